@@ -1,0 +1,4 @@
+// Bluetooth data channel.
+#pragma once
+
+void *BT_MessageHandle_Thread(void *);

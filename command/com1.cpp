@@ -1,0 +1,5 @@
+// Not yet built.
+#include "command/com1.h"
+
+void COM1_InitUartPort() {}
+void *Com1_Rec_Thread(void *) { return nullptr; }

@@ -1,0 +1,162 @@
+#include "core/runtime.h"
+
+#include <dirent.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/log.h"
+#include "device/board_hardware.h"
+#include "gnss/gnss_link.h"
+#include "platform/platform.h"
+#include "platform/ql_gpio.h"
+
+static int debug = 1;
+
+pthread_t WorkThread[WORK_THREAD_SLOTS];
+pthread_t Timer_Thread;
+pthread_t LED_KEY_Thread;
+std::atomic<uint32_t> ec20_timer{0};
+uint32_t Ask_version_Timer = 0;
+std::atomic<uint8_t> init_over{0};
+std::atomic<uint8_t> is_charge_sta{0};
+uint32_t DateCallErr = 0;
+int i2c_file = -1;
+int fd_i2c = -1;
+RadioBlock Radio_Info;
+RadioBlock Radio_msg;
+WlanBlock wifiConfig;
+
+namespace {
+
+constexpr int BEEP_PIN = 26;
+std::atomic<int> g_watchdog_divider{0};
+
+}  // namespace
+
+void setTimer(int seconds, int milliseconds)
+{
+    struct timeval wait {};
+    wait.tv_sec = seconds;
+    wait.tv_usec = (milliseconds % 1000) * 1000;
+    select(0, nullptr, nullptr, nullptr, &wait);
+    ec20_timer.fetch_add(1, std::memory_order_relaxed);
+}
+
+void *Timer_Count_Thread(void *)
+{
+    for (;;)
+        setTimer(0, 1);
+    return nullptr;
+}
+
+int SystemCallExe(const char *command)
+{
+    int status = Platform_System(command);
+    if (status == -1) {
+        LOG_ERROR("System call:%s error!", command);
+        return 0;
+    }
+    if (WIFEXITED(status)) {
+        if (WEXITSTATUS(status) == 0) {
+            LOG_INFO("System call:%s success!", command);
+            return 2;
+        }
+        LOG_ERROR("System call:%s error at last!", command);
+        return 0;
+    }
+    LOG_ERROR("System call:%s command exe error;error code:%d", command, status);
+    return 0;
+}
+
+void SystemBeep(int pattern)
+{
+    static const int kDurationsMs[] = {2000, 1000, 600, 300};
+    if (pattern < 0 || pattern > 3)
+        return;
+    static std::once_flag pin_ready;
+    std::call_once(pin_ready, [] { Ql_GPIO_Init(BEEP_PIN, PINDIRECTION_OUT, PINLEVEL_LOW, PINPULLSEL_DISABLE); });
+    Ql_GPIO_SetLevel(BEEP_PIN, PINLEVEL_HIGH);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kDurationsMs[pattern]));
+    Ql_GPIO_SetLevel(BEEP_PIN, PINLEVEL_LOW);
+}
+
+void timer_watch_dog()
+{
+    int before = g_watchdog_divider.fetch_add(1);
+    if (before >= 11) {
+        J61_WatchDog();
+        g_watchdog_divider.store(0);
+    }
+}
+
+int timer_watch_dog_divider()
+{
+    return g_watchdog_divider.load();
+}
+
+void RadioOperate(ShareMemory *config)
+{
+    (void)config;
+    uint8_t flags[3] = {};  // Uart2-Channel-Select, Radio_Enable, GNSS_Enable
+    GetReceiverConfigParaFromShareMemory(53, flags);
+    J61_RadioCtrl(flags[1] ? 1 : 0);
+}
+
+void SystemLastExe(ShareMemory *config)
+{
+    RadioOperate(config);
+    WlanBlock wlan;
+    GetReceiverConfigParaFromShareMemory(52, &wlan);
+    if (wlan.Enable)
+        PostMonitorOperate(53);
+}
+
+void auto_rec_handle()
+{
+    RecordChannelBlock rec;
+    GetReceiverConfigParaFromShareMemory(39, &rec);
+    bool automatic = rec.RecMode == 1;
+    if (automatic) {
+        std::printf("\nRecPara.RecMode Auto!!!!!!!!!!!!!!");
+        std::fflush(stdout);
+        rec.DS.hdr.Enable = 1;
+        PostMonitorOperate(26);
+        SetReceiverRecUsrState(1, 1);
+        uint8_t flag = 1;
+        SetMonitorParaToShareMemory(MONITOR_DS_UPDATE_FLAG, &flag);
+    } else if (rec.RecMode == 0) {
+        rec.DS.hdr.Enable = 0;
+    }
+    SetReceiverConfigParaToShareMemory(39, &rec);
+    if (automatic)
+        SendLogRecordCommandToOEMBoard(0);
+}
+
+// The first line of "ls /app/ -l": the folder's allocated size in KiB.
+int Detect_Sim()
+{
+    std::string folder = Platform_Path("/app/");
+    DIR *dir = opendir(folder.c_str());
+    if (!dir) {
+        LOG_ERROR("Detect_Sim failed!");
+        return -1;
+    }
+    unsigned long long blocks = 0;
+    while (struct dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        struct stat st {};
+        if (lstat((folder + entry->d_name).c_str(), &st) == 0)
+            blocks += static_cast<unsigned long long>(st.st_blocks);
+    }
+    closedir(dir);
+    std::printf("buff:total %llu\n", blocks / 2);
+    return 0;
+}

@@ -1,0 +1,217 @@
+// The start-up order of the controller and the once-per-second main loop.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "command/com1.h"
+#include "core/config_check.h"
+#include "core/config_file.h"
+#include "core/log.h"
+#include "core/operate.h"
+#include "core/runtime.h"
+#include "device/board_hardware.h"
+#include "device/dev_detect.h"
+#include "device/device_table.h"
+#include "device/display.h"
+#include "device/power.h"
+#include "gnss/gnss_link.h"
+#include "net/network.h"
+#include "platform/platform.h"
+#include "platform/ql_gpio.h"
+#include "record/record_manager.h"
+#include "serial/uart.h"
+
+static int debug = 1;
+
+namespace {
+
+constexpr int CHARGER_ENABLE_PIN = 5;
+constexpr int CHARGER_PRESENT_PIN = 62;
+constexpr int STARTUP_DONE_PIN = 27;
+
+bool PathExists(const char *system_path)
+{
+    struct stat st {};
+    return ::stat(Platform_Path(system_path).c_str(), &st) == 0;
+}
+
+void SleepMs(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+}  // namespace
+
+void Startup_Run(MainLoopState *state)
+{
+    state->network_state = 0;
+    state->free_space_counter = 0;
+    bool wait_before_network = true;
+
+    if (PathExists("/dev/mmcblk0p1")) {
+        SystemCallExe("/home/root/fdisk/deldisk.sh");
+        SystemCallExe("sync");
+    }
+    check_Config_file();
+    InitShareMemory();
+    ReadTolvanConfigFile(&TolvanConfig);
+
+    GetReceiverConfigParaFromShareMemory(54, &Radio_Info);
+    GetReceiverConfigParaFromShareMemory(54, &Radio_msg);
+    GetReceiverConfigParaFromShareMemory(52, &wifiConfig);
+
+    J61_gpio_init();
+
+    {
+        RecordChannelBlock rec;
+        GetReceiverConfigParaFromShareMemory(39, &rec);
+        rec.DS.hdr.Enable = 0;  // auto_rec_handle sets it again for automatic recording
+        SetReceiverConfigParaToShareMemory(39, &rec);
+    }
+
+    i2c_file = ::open(Platform_Path("/dev/i2c-2").c_str(), O_RDWR | O_CLOEXEC);
+    if (i2c_file < 0)
+        std::perror("Unable to open i2c control file");
+
+    dev_detect();
+    Creat_Timer_WorkThread();
+
+    bool charger_variant = Dev_IsChargerVariant(DevTypeNum);
+    if (charger_variant) {
+        Ql_GPIO_Init(CHARGER_ENABLE_PIN, PINDIRECTION_OUT, PINLEVEL_HIGH, PINPULLSEL_DISABLE);
+        Ql_GPIO_SetLevel(CHARGER_ENABLE_PIN, PINLEVEL_HIGH);
+        SystemCallExe("i2cset -f -y 2 0x6a 0x00 0x7f");
+        SystemCallExe("i2cset -f -y 2 0x6a 0x03 0x0a");
+    } else {
+        Ql_GPIO_Init(CHARGER_ENABLE_PIN, PINDIRECTION_OUT, PINLEVEL_LOW, PINPULLSEL_DISABLE);
+    }
+
+    init_i2c_tca6424L();
+    J61_I2c_Init();
+    fd_i2c = Ql_I2C_Init("/dev/i2c-2");
+
+    if (!charger_variant) {
+        int ac = J61_AC_Read();
+        if (ac == 1 || ac == 2)
+            Ql_GPIO_SetLevel(CHARGER_ENABLE_PIN, PINLEVEL_LOW);
+    }
+
+    J61_USB_SelectCtrl(0);
+    OLED_InitUartPort();
+    SystemCallExe("i2cset -f -y 2 0x6a 0x04 0x0d");
+
+    Creat_WorkThread1();
+    Creat_LED_KEY_WorkThread();
+
+    // Power-on decision.
+    uint8_t flags[3] = {};  // Uart2-Channel-Select, Radio_Enable, GNSS_Enable
+    GetReceiverConfigParaFromShareMemory(53, flags);
+    if (flags[2] != 0) {
+        std::printf("auto open dev!\r\n");
+        if (flags[2] == 2) {
+            flags[2] = 0;  // the file keeps 2 until the configuration is next saved
+            SetReceiverConfigParaToShareMemory(53, flags);
+        }
+        J61_AutoStartDev(1);
+        if (charger_variant) {
+            Boost_en_output();
+            Boost_en_level(1);
+        }
+    } else {
+        if (Ql_GPIO_GetLevel(CHARGER_PRESENT_PIN) == 0)
+            wait_before_network = false;
+        std::printf("normal open dev!\r\n");
+        J61_AutoStartDev(0);
+    }
+
+    // Charging-only phase: the device stays here while it only charges.
+    if (charge_status_det()) {
+        if (charger_variant) {
+            charging_config_BQ25890H();
+            J61_set_bat_charge();
+        }
+        while (charge_status_det()) {
+            SleepMs(800);
+            handle_charging_status();
+        }
+    }
+    is_charge_sta = 1;
+
+    if (charger_variant) {
+        SystemCallExe("i2cset -f -y 2 0x6a 0x03 0x0a");
+        SystemCallExe("i2cset -f -y 2 0x6a 0x07 0x88");
+    }
+    J61_set_bat_input();
+    Dev_interrupt_init();
+    J61_RadioCtrl(1);
+
+    WriteMsgToUartx(&Uart2Info, "log lcd version\r\n", 17);
+    Ask_version_Timer = ec20_timer.load();
+
+    if (wait_before_network)
+        std::this_thread::sleep_for(std::chrono::seconds(6));
+
+    state->network_state = Network_SystemInit();
+    GNSS_UartInit();
+    OEM_CancelRoverMode(2);
+    Creat_WorkThread2();
+    DateCallErr = DataCall_Handle();
+    GNSS_SystemInit(&TolvanConfig);
+    Ql_GPIO_SetLevel(STARTUP_DONE_PIN, PINLEVEL_LOW);
+    COM1_InitUartPort();
+    Creat_Com1_WorkThread();
+    SystemBeep(0);
+    auto_rec_handle();
+    init_over = 1;
+    std::printf("start-up complete, main loop running\r\n");
+    std::fflush(stdout);
+}
+
+void MainLoop_Steps(MainLoopState *state)
+{
+    if (DateCallErr == 0xffffffffu)
+        DateCallErr = DataCall_Handle();
+
+    uint8_t update = 0;
+    GetReceiverConfigParaFromShareMemory(57, &update);
+    if (update == 2) {
+        std::printf("ConfigFile already error!!!\r\n");
+        SystemBeep(3);
+    }
+
+    GNSS_DSParaSampleUpdateHandle(&TolvanConfig);
+
+    if (Tolvan_OperateHandle(&TolvanConfig) == 9) {
+        uint8_t auto_ip = 0;
+        GetReceiverConfigParaFromShareMemory(18, &auto_ip);
+        state->network_state = auto_ip;
+    }
+
+    if (state->network_state == 1) {
+        if (Network_UDHCPC() == 0) {
+            state->network_state = 2;
+            Network_GetNetConfig();
+        } else {
+            LOG_ERROR("network udhcpc failed!");
+        }
+    }
+}
+
+void MainLoop_FreeSpaceRefresh(MainLoopState *state)
+{
+    if (state->free_space_counter++ != 21)
+        return;
+    state->free_space_counter = 0;
+    float free_space = GetMMCFreeSpace("/mnt/mmc/mmcblk0");
+    SetMonitorParaToShareMemory(MONITOR_CARD_FREE_SPACE, &free_space);
+}
+
+void MainLoop_Pass(MainLoopState *state)
+{
+    MainLoop_Steps(state);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    MainLoop_FreeSpaceRefresh(state);
+}

@@ -1,0 +1,4 @@
+// Device detection and provisioning.
+#pragma once
+
+void dev_detect();

@@ -1,0 +1,5 @@
+// Display panel link.
+#pragma once
+
+void OLED_InitUartPort();
+void *DISPLAY_Thread(void *);

@@ -1,0 +1,4 @@
+// Not yet built.
+#include "device/keys_leds.h"
+
+void *LED_KEY_Control_Thread(void *) { return nullptr; }

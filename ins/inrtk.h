@@ -1,0 +1,4 @@
+// Inertial RTK link.
+#pragma once
+
+void *INRTK_Manage_Thread(void *);

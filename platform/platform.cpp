@@ -1,0 +1,108 @@
+#include "platform/platform.h"
+#include "platform/host_shell.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+namespace {
+
+std::string g_root;
+
+const std::map<int, const char *> kPortVariables = {
+    {12345, "RECEIVER_PORT_TCP1"},
+    {12346, "RECEIVER_PORT_TCP2"},
+    {17777, "RECEIVER_PORT_UPGRADE"},
+    {59510, "RECEIVER_PORT_CLOUD"},
+};
+
+// FNV-1a over the root path; spreads roots over the upper key bits.
+unsigned RootHash(const std::string &root)
+{
+    unsigned h = 2166136261u;
+    for (unsigned char c : root) {
+        h ^= c;
+        h *= 16777619u;
+    }
+    return h;
+}
+
+}  // namespace
+
+void Platform_InitWithRoot(const std::string &root)
+{
+    g_root.clear();
+    if (root.empty())
+        return;
+    std::error_code ec;
+    std::filesystem::path canonical = std::filesystem::weakly_canonical(root, ec);
+    g_root = ec ? root : canonical.string();
+    while (g_root.size() > 1 && g_root.back() == '/')
+        g_root.pop_back();
+}
+
+void Platform_Init()
+{
+    const char *root = std::getenv("RECEIVER_ROOT");
+    Platform_InitWithRoot(root ? root : "");
+}
+
+const std::string &Platform_Root()
+{
+    return g_root;
+}
+
+std::string Platform_Path(const std::string &system_path)
+{
+    if (g_root.empty())
+        return system_path;
+    if (!system_path.empty() && system_path.front() == '/')
+        return g_root + system_path;
+    return g_root + "/" + system_path;
+}
+
+int Platform_System(const std::string &command)
+{
+    if (g_root.empty())
+        return std::system(command.c_str());
+    return HostShell_Run(command);
+}
+
+int Platform_IpcKey(int fixed_key)
+{
+    if (g_root.empty())
+        return fixed_key;
+    // Fixed keys are all below 0x10000; the root decides bits 16..30, never 0.
+    unsigned high = (RootHash(g_root) & 0x7fff0000u);
+    if (high == 0)
+        high = 0x00010000u;
+    return static_cast<int>(high | (static_cast<unsigned>(fixed_key) & 0xffffu));
+}
+
+int Platform_Port(int fixed_port)
+{
+    auto it = kPortVariables.find(fixed_port);
+    if (it == kPortVariables.end())
+        return fixed_port;
+    const char *value = std::getenv(it->second);
+    if (!value || !*value)
+        return fixed_port;
+    char *end = nullptr;
+    long port = std::strtol(value, &end, 10);
+    if (*end != '\0' || port <= 0 || port > 65535)
+        return fixed_port;
+    return static_cast<int>(port);
+}
+
+std::string Platform_CloudHost(const std::string &fixed_host)
+{
+    const char *value = std::getenv("RECEIVER_CLOUD_HOST");
+    return (value && *value) ? std::string(value) : fixed_host;
+}
+
+std::string Platform_I2cImagePath(int bus, int address)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "/var/i2c-%d/0x%02x", bus, address & 0xff);
+    return Platform_Path(name);
+}

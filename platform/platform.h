@@ -1,0 +1,43 @@
+// The only code that knows whether the controller runs on the LTE module or on
+// a PC.  Above this layer every path, shell command, IPC key and port goes
+// through these functions and nothing asks which platform it is on.
+#pragma once
+
+#include <string>
+
+// Exit statuses a host run ends with when the system reboots or powers off, so
+// that a supervising script can tell them apart and restart like a reboot.
+constexpr int PLATFORM_EXIT_REBOOT = 100;
+constexpr int PLATFORM_EXIT_SHUTDOWN = 101;
+
+// Reads RECEIVER_ROOT (host platform when set and non-empty) and the port
+// overrides.  Called once at the top of main() and by every tool; tests call
+// Platform_InitWithRoot directly.  An empty root selects the module platform.
+void Platform_Init();
+void Platform_InitWithRoot(const std::string &root);
+
+// Root prefix of the host platform, "" on the module.
+const std::string &Platform_Root();
+
+// Resolves an absolute system path ("/app/ConfigFile.txt") to the file used on
+// this platform.
+std::string Platform_Path(const std::string &system_path);
+
+// Runs one shell command line exactly as built.  Returns a wait status in the
+// form system() returns it (-1 when no shell could be started).  On the host
+// the command is journalled and emulated on the files under the root.
+int Platform_System(const std::string &command);
+
+// System V IPC key for one of the system's fixed keys (3456, 3000, ...).
+int Platform_IpcKey(int fixed_key);
+
+// TCP port for one of the system's fixed ports (12345, 12346, 17777, 59510),
+// or the host override from the environment.
+int Platform_Port(int fixed_port);
+
+// Host name or address of the cloud platform.
+std::string Platform_CloudHost(const std::string &fixed_host);
+
+// Register image of one device on an I2C bus (host platform only: on the
+// module the bus is real).  256 bytes, created zeroed on first use.
+std::string Platform_I2cImagePath(int bus, int address);

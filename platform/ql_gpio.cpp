@@ -1,0 +1,157 @@
+#include "platform/ql_gpio.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace {
+
+struct PinEntry {
+    int pin;
+    int gpio;
+};
+
+constexpr PinEntry kPins[] = {
+    {1, 25},   {2, 10},   {3, 74},   {4, 11},   {5, 24},   {13, 34},  {23, 26},  {24, 76},
+    {25, 77},  {26, 79},  {27, 78},  {37, 22},  {38, 20},  {39, 21},  {40, 23},  {41, 7},
+    {42, 6},   {62, 75},  {63, 4},   {64, 3},   {65, 2},   {66, 5},   {67, 0},   {68, 1},
+    {73, 49},  {119, 29}, {120, 30}, {121, 28}, {122, 27}, {129, 12}, {130, 13}, {131, 14},
+    {132, 15}, {133, 16}, {134, 17}, {135, 59}, {136, 38}, {137, 37}, {138, 36}, {141, 19},
+    {142, 18}, {143, 53}, {144, 52}, {6, 1018}, {139, 1019}, {127, 1020}, {61, 1021}, {118, 1023},
+};
+
+std::string GpioPath(const std::string &name)
+{
+    return Platform_Path("/sys/class/gpio/" + name);
+}
+
+bool WriteText(const std::string &path, const std::string &text)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | (Platform_Root().empty() ? 0 : O_CREAT | O_TRUNC), 0644);
+    if (fd < 0)
+        return false;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+// On a PC the sysfs tree is plain files: exporting creates the pin's folder.
+bool Export(int gpio)
+{
+    std::string dir = GpioPath("gpio" + std::to_string(gpio));
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec))
+        return true;
+    if (!Platform_Root().empty()) {
+        std::filesystem::create_directories(dir, ec);
+        WriteText(dir + "/value", "0\n");
+        WriteText(dir + "/direction", "in\n");
+        WriteText(dir + "/edge", "none\n");
+        return !ec;
+    }
+    return WriteText(GpioPath("export"), std::to_string(gpio));
+}
+
+}  // namespace
+
+int Ql_GPIO_Number(int pin)
+{
+    if (pin < 0 || pin > 144)
+        return -2;
+    for (const auto &e : kPins)
+        if (e.pin == pin)
+            return e.gpio;
+    std::printf("Not support Pin %d\r\n", pin);
+    return -2;
+}
+
+int Ql_GPIO_SetPullSelection(int pin, int pull)
+{
+    int gpio = Ql_GPIO_Number(pin);
+    if (gpio < 0)
+        return -2;
+    if (!Platform_Root().empty())
+        return 0;  // pad registers exist only on the module
+    int fd = ::open("/dev/mem", O_RDWR | O_SYNC | O_CLOEXEC);
+    if (fd < 0) {
+        std::printf("cannot open /dev/mem\r\n");
+        return -3;
+    }
+    off_t base = static_cast<off_t>(gpio + 4096) * 4096;
+    void *map = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, base);
+    ::close(fd);
+    if (map == MAP_FAILED) {
+        std::printf("cannot mmap region\r\n");
+        return -3;
+    }
+    volatile unsigned *reg = static_cast<volatile unsigned *>(map);
+    *reg = (*reg & ~3u) | (static_cast<unsigned>(pull) & 3u);
+    ::munmap(map, 4096);
+    return 0;
+}
+
+int Ql_GPIO_Init(int pin, int direction, int level, int pull)
+{
+    int gpio = Ql_GPIO_Number(pin);
+    if (gpio < 0)
+        return -2;
+    if (pin != 6 && pin != 139 && pin != 118 && pin != 127 && pin != 61)
+        Ql_GPIO_SetPullSelection(pin, pull);
+    if (!Export(gpio)) {
+        std::printf("GpioSysfs_ExportGpio, PIN:%d, ret: %d\r\n", pin, -3);
+        return -3;
+    }
+    std::string dir = GpioPath("gpio" + std::to_string(gpio));
+    if (!WriteText(dir + "/direction", direction == PINDIRECTION_OUT ? "out" : "in"))
+        return -3;
+    if (direction == PINDIRECTION_OUT && !WriteText(dir + "/value", std::to_string(level)))
+        return -3;
+    return 0;
+}
+
+int Ql_GPIO_SetLevel(int pin, int level)
+{
+    int gpio = Ql_GPIO_Number(pin);
+    if (gpio < 0)
+        return -2;
+    return WriteText(GpioPath("gpio" + std::to_string(gpio) + "/value"), std::to_string(level)) ? 0 : -3;
+}
+
+int Ql_GPIO_GetLevel(int pin)
+{
+    int gpio = Ql_GPIO_Number(pin);
+    if (gpio < 0)
+        return -2;
+    int fd = ::open(GpioPath("gpio" + std::to_string(gpio) + "/value").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -3;
+    char text[8] = {};
+    ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    return n > 0 ? std::atoi(text) : -3;
+}
+
+int Ql_GPIO_Uninit(int pin)
+{
+    int gpio = Ql_GPIO_Number(pin);
+    if (gpio < 0)
+        return -2;
+    if (!Platform_Root().empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(GpioPath("gpio" + std::to_string(gpio)), ec);
+        return 0;
+    }
+    return WriteText(GpioPath("unexport"), std::to_string(gpio)) ? 0 : -3;
+}
+
+int Ql_I2C_Init(const char *path)
+{
+    return ::open(Platform_Path(path).c_str(), O_RDWR | O_CLOEXEC);
+}

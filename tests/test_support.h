@@ -1,0 +1,42 @@
+// Shared fixtures: a fresh host root per test and the segments keyed by it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/share_memory.h"
+
+// A temporary host root; the platform resolves every system path under it.
+class HostRoot {
+public:
+    HostRoot();
+    ~HostRoot();
+    HostRoot(const HostRoot &) = delete;
+    HostRoot &operator=(const HostRoot &) = delete;
+    const std::string &path() const { return path_; }
+    // Path of a system file under this root.
+    std::string at(const std::string &system_path) const { return path_ + system_path; }
+    void write(const std::string &system_path, const std::string &content) const;
+    std::string read(const std::string &system_path) const;
+    // Installs the factory configuration file as the active file and both backups.
+    void install_factory_config() const;
+
+private:
+    std::string path_;
+};
+
+// A host root with the three segments created in it, removed afterwards.
+class SharedMemoryTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    HostRoot root_;
+};
+
+std::string FactoryConfigText();
+std::string SourcePath(const std::string &relative);
+std::string BinaryPath(const std::string &relative);
+std::string ReadFile(const std::string &path);
+// Lines of a file without their CR LF.
+std::vector<std::string> FileLines(const std::string &path);
