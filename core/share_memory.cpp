@@ -305,7 +305,7 @@ void DeleteShareMemory() { DeleteConfigShareMemory(); }
 int RemoveShareMemory(ShareMemory *handle)
 {
     int rc = 0;
-    if (handle->semid > 0 && del_semaphore(handle->semid) != 0)
+    if (handle->shm && del_semaphore(handle->semid) != 0)
         rc = -1;
     if (handle->shm && shmdt(handle->shm) == -1)
         rc = -1;

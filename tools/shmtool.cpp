@@ -82,6 +82,7 @@ void Usage()
         "                                    pending), then wait up to SECONDS (default 30)\n"
         "                                    for the controller's result state\n"
         "  shmtool config-file               the configuration record in its file form\n"
+        "  shmtool remove                    remove the three segments and their semaphores\n"
         "\n"
         "examples:\n"
         "  shmtool get config MaskAngle\n"
@@ -329,6 +330,10 @@ int main(int argc, char **argv)
     std::string command = argv[1];
     if (command == "op" && argc >= 3)
         return CommandOperate(std::atoi(argv[2]), argc >= 4 ? std::atoi(argv[3]) : 30);
+    if (command == "remove") {
+        int rc = RemoveShareMemory(&TolvanConfig) | RemoveShareMemory(&TolvanMonitor) | RemoveShareMemory(&TolvanGNSS);
+        return rc == 0 ? 0 : 1;
+    }
     if (command == "config-file") {
         static ConfigRecord record;
         semaphore_p(TolvanConfig.semid);
