@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -97,4 +98,70 @@ std::vector<std::string> FileLines(const std::string &path)
         lines.push_back(line);
     }
     return lines;
+}
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+extern char **environ;
+
+pid_t SpawnWithRoot(const std::string &program, const std::vector<std::string> &args, const std::string &root,
+                    const std::string &out_path)
+{
+    std::vector<std::string> env_storage;
+    for (char **e = environ; *e; ++e)
+        if (std::strncmp(*e, "RECEIVER_ROOT=", 14) != 0)
+            env_storage.emplace_back(*e);
+    env_storage.push_back("RECEIVER_ROOT=" + root);
+    std::vector<char *> envp;
+    for (auto &e : env_storage)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argv_storage{program};
+    argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : argv_storage)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int RunWithRoot(const std::string &program, const std::vector<std::string> &args, const std::string &root,
+                std::string *out)
+{
+    std::string out_path = root + "/var/run-output.txt";
+    fs::create_directories(root + "/var");
+    fs::remove(out_path);
+    pid_t pid = SpawnWithRoot(program, args, root, out_path);
+    if (pid < 0)
+        return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (out)
+        *out = ReadFile(out_path);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool WaitForText(const std::string &path, const std::string &text, int timeout_s)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ReadFile(path).find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
 }

@@ -40,3 +40,13 @@ std::string BinaryPath(const std::string &relative);
 std::string ReadFile(const std::string &path);
 // Lines of a file without their CR LF.
 std::vector<std::string> FileLines(const std::string &path);
+
+// Starts a program with RECEIVER_ROOT set to root, its output (both streams)
+// appended to out_path.  Returns the pid.
+pid_t SpawnWithRoot(const std::string &program, const std::vector<std::string> &args, const std::string &root,
+                    const std::string &out_path);
+// Runs a program to its end and returns its exit status; output in *out.
+int RunWithRoot(const std::string &program, const std::vector<std::string> &args, const std::string &root,
+                std::string *out);
+// Waits until the file contains text; false after timeout_s seconds.
+bool WaitForText(const std::string &path, const std::string &text, int timeout_s);
