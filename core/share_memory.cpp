@@ -61,6 +61,36 @@ constexpr ShareMemoryItem kGNSSItems[10] = {
     {4992, 72},  {5064, 12},  {5076, 3272}, {8348, 24}, {8376, 32},
 };
 
+// The item tables agree with the record layout and stay inside their segments.
+constexpr bool ItemsFit(const ShareMemoryItem *items, int count, int segment_size)
+{
+    for (int i = 0; i < count; ++i)
+        if (items[i].offset < 0 || items[i].offset + items[i].size > segment_size)
+            return false;
+    return true;
+}
+static_assert(ItemsFit(kConfigItems, 60, CONFIG_RECORD_SIZE));
+static_assert(ItemsFit(kGNSSItems, 10, GNSS_SHM_SIZE));
+static_assert(kGNSSItems[9].offset + kGNSSItems[9].size == GNSS_SHM_SIZE);
+static_assert(kMonitorItems[25].where.offset == 14188 && kMonitorItems[26].where.offset + 4 == MONITOR_SHM_SIZE);
+static_assert(kConfigItems[9].offset == offsetof(ConfigRecord, MAC) && kConfigItems[9].size == sizeof(ConfigRecord::MAC));
+static_assert(kConfigItems[35].offset == offsetof(ConfigRecord, DataCall) && kConfigItems[35].size == sizeof(DataCallBlock));
+static_assert(kConfigItems[36].offset == offsetof(ConfigRecord, Station) && kConfigItems[36].size == sizeof(BasePosition));
+static_assert(kConfigItems[37].offset == offsetof(ConfigRecord, ObserverName));
+static_assert(kConfigItems[38].offset == offsetof(ConfigRecord, Antenna) && kConfigItems[38].size == sizeof(AntennaBlock));
+static_assert(kConfigItems[39].offset == offsetof(ConfigRecord, Rec) && kConfigItems[39].size == sizeof(RecordChannelBlock));
+static_assert(kConfigItems[43].offset == offsetof(ConfigRecord, COM) && kConfigItems[43].size == sizeof(SerialPortBlock));
+static_assert(kConfigItems[45].offset == offsetof(ConfigRecord, TCP) && kConfigItems[45].size == sizeof(TCPLinkBlock));
+static_assert(kConfigItems[47].offset == offsetof(ConfigRecord, NtripClient) && kConfigItems[47].size == sizeof(NtripClientBlock));
+static_assert(kConfigItems[48].offset == offsetof(ConfigRecord, NtripServer) && kConfigItems[48].size == sizeof(NtripServerBlock));
+static_assert(kConfigItems[49].offset == offsetof(ConfigRecord, FtpPush) && kConfigItems[49].size == sizeof(FtpPushBlock));
+static_assert(kConfigItems[51].offset == offsetof(ConfigRecord, Mail) && kConfigItems[51].size == sizeof(MailServiceBlock));
+static_assert(kConfigItems[52].offset == offsetof(ConfigRecord, Wlan) && kConfigItems[52].size == sizeof(WlanBlock));
+static_assert(kConfigItems[53].offset == offsetof(ConfigRecord, Uart2ChannelSelect));
+static_assert(kConfigItems[54].offset == offsetof(ConfigRecord, Radio) && kConfigItems[54].size == sizeof(RadioBlock));
+static_assert(kConfigItems[55].offset == offsetof(ConfigRecord, BT_SW) && kConfigItems[55].size == 42);
+static_assert(kConfigItems[59].offset == offsetof(ConfigRecord, FreeBlock) && kConfigItems[59].size == 1024);
+
 // Holds a segment's semaphore for one copy.
 class SemaphoreHold {
 public:
