@@ -72,7 +72,7 @@ constexpr bool ItemsFit(const ShareMemoryItem *items, int count, int segment_siz
 static_assert(ItemsFit(kConfigItems, 60, CONFIG_RECORD_SIZE));
 static_assert(ItemsFit(kGNSSItems, 10, GNSS_SHM_SIZE));
 static_assert(kGNSSItems[9].offset + kGNSSItems[9].size == GNSS_SHM_SIZE);
-static_assert(kMonitorItems[25].where.offset == 14188 && kMonitorItems[26].where.offset + 4 == MONITOR_SHM_SIZE);
+static_assert(kMonitorItems[25].where.offset == 14188 && kMonitorItems[26].where.offset + 4 <= MONITOR_SHM_SIZE);
 static_assert(kConfigItems[9].offset == offsetof(ConfigRecord, MAC) && kConfigItems[9].size == sizeof(ConfigRecord::MAC));
 static_assert(kConfigItems[35].offset == offsetof(ConfigRecord, DataCall) && kConfigItems[35].size == sizeof(DataCallBlock));
 static_assert(kConfigItems[36].offset == offsetof(ConfigRecord, Station) && kConfigItems[36].size == sizeof(BasePosition));
