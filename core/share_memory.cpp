@@ -182,29 +182,16 @@ T ReadRecField(int ch, Field field)
     return field(rec);
 }
 
-// Entry of data-stream group `group` (1..10) of a full selection, or null.
-DSMsgEntry *FullGroupEntry(DSConfigFull &ds, int group, int entry)
+// Entry of data-stream group `group` (1..10) in the groups of an output kind
+// that start at `first`, or null.
+DSMsgEntry *GroupEntry(DSMsgEntry *first, int kind, int group, int entry)
 {
     int count = 0;
-    const DSGroupInfo *groups = DS_GroupsOfKind(DS_OUTPUT_TCP, &count);
-    DSMsgEntry *base = ds.NMEA;
+    const DSGroupInfo *groups = DS_GroupsOfKind(kind, &count);
     for (int i = 0; i < count; ++i) {
         if (groups[i].type == group)
-            return (entry >= 0 && entry < groups[i].capacity) ? base + entry : nullptr;
-        base += groups[i].capacity;
-    }
-    return nullptr;
-}
-
-DSMsgEntry *DiffGroupEntry(DSConfigDiff &ds, int group, int entry)
-{
-    int count = 0;
-    const DSGroupInfo *groups = DS_GroupsOfKind(DS_OUTPUT_NTRIP_SERVER, &count);
-    DSMsgEntry *base = ds.R23;
-    for (int i = 0; i < count; ++i) {
-        if (groups[i].type == group)
-            return (entry >= 0 && entry < groups[i].capacity) ? base + entry : nullptr;
-        base += groups[i].capacity;
+            return (entry >= 0 && entry < groups[i].capacity) ? first + entry : nullptr;
+        first += groups[i].capacity;
     }
     return nullptr;
 }
@@ -449,7 +436,7 @@ void SetReceiverTCPMsgSampleTimestamp(int item, int group, int entry, uint32_t t
     ConfigRecord *cfg = Config_Record(&TolvanConfig);
     DSConfigFull &ds = cfg->TCP[item == 46 ? 1 : 0].DS;
     SemaphoreHold hold(TolvanConfig);
-    if (DSMsgEntry *e = FullGroupEntry(ds, group, entry))
+    if (DSMsgEntry *e = GroupEntry(ds.NMEA, DS_OUTPUT_TCP, group, entry))
         e->SampleTime = time;
 }
 
@@ -457,7 +444,7 @@ void SetReceiverNtripServerMsgSampleTimestamp(int group, int entry, uint32_t tim
 {
     ConfigRecord *cfg = Config_Record(&TolvanConfig);
     SemaphoreHold hold(TolvanConfig);
-    if (DSMsgEntry *e = DiffGroupEntry(cfg->NtripServer.DS, group, entry))
+    if (DSMsgEntry *e = GroupEntry(cfg->NtripServer.DS.R23, DS_OUTPUT_NTRIP_SERVER, group, entry))
         e->SampleTime = time;
 }
 

@@ -254,16 +254,12 @@ TEST(ShareMemoryRoots, TwoRootsNeverShareSegments)
         GetGNSSInfoFromShareMemory(0, text);
         EXPECT_STREQ(text, "") << "root B sees root A's segment";
         EXPECT_NE(TolvanGNSS.shmid, shmid_a);
-        RemoveShareMemory(&TolvanConfig);
-        RemoveShareMemory(&TolvanMonitor);
-        RemoveShareMemory(&TolvanGNSS);
+        RemoveAllSegments();
     }
     TolvanConfig = keep_config;
     TolvanMonitor = keep_monitor;
     TolvanGNSS = keep_gnss;
-    RemoveShareMemory(&TolvanConfig);
-    RemoveShareMemory(&TolvanMonitor);
-    RemoveShareMemory(&TolvanGNSS);
+    RemoveAllSegments();
 }
 
 TEST(ShareMemoryRoots, AnotherProcessWithTheSameRootSeesTheSameItems)
@@ -288,9 +284,7 @@ TEST(ShareMemoryRoots, AnotherProcessWithTheSameRootSeesTheSameItems)
     GetGNSSInfoFromShareMemory(0, text);
     EXPECT_STREQ(text, "$GPGGA,from the other process");
     EXPECT_EQ(Config_Record(&TolvanConfig)->MaskAngle, 42);
-    RemoveShareMemory(&TolvanConfig);
-    RemoveShareMemory(&TolvanMonitor);
-    RemoveShareMemory(&TolvanGNSS);
+    RemoveAllSegments();
 }
 
 TEST(MemStream, ReadsStopAtTheEndAndWritesStayInTheBuffer)

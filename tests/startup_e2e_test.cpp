@@ -46,9 +46,7 @@ protected:
             ::waitpid(pid_, nullptr, 0);
         }
         if (AttachShareMemory() == 0) {
-            RemoveShareMemory(&TolvanConfig);
-            RemoveShareMemory(&TolvanMonitor);
-            RemoveShareMemory(&TolvanGNSS);
+            RemoveAllSegments();
         }
     }
     std::string Shmtool(const std::vector<std::string> &args, int *status = nullptr)
@@ -157,9 +155,7 @@ TEST(Shmtool, PostsAfterTheBusyWaitAndReportsTheResult)
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_NE(ReadFile(out_path).find("operation 41 finished: state 1"), std::string::npos) << ReadFile(out_path);
-    RemoveShareMemory(&TolvanConfig);
-    RemoveShareMemory(&TolvanMonitor);
-    RemoveShareMemory(&TolvanGNSS);
+    RemoveAllSegments();
 }
 
 TEST(Shmtool, TellsThePersonWhenNoControllerRuns)

@@ -57,11 +57,16 @@ void SharedMemoryTest::SetUp()
     InitShareMemory();
 }
 
-void SharedMemoryTest::TearDown()
+void RemoveAllSegments()
 {
     RemoveShareMemory(&TolvanConfig);
     RemoveShareMemory(&TolvanMonitor);
     RemoveShareMemory(&TolvanGNSS);
+}
+
+void SharedMemoryTest::TearDown()
+{
+    RemoveAllSegments();
 }
 
 std::string SourcePath(const std::string &relative)

@@ -34,6 +34,8 @@ protected:
     HostRoot root_;
 };
 
+// Removes the three segments this process created or attached.
+void RemoveAllSegments();
 std::string FactoryConfigText();
 std::string SourcePath(const std::string &relative);
 std::string BinaryPath(const std::string &relative);
