@@ -110,7 +110,8 @@ void Startup_Run(MainLoopState *state)
     uint8_t flags[3] = {};  // Uart2-Channel-Select, Radio_Enable, GNSS_Enable
     GetReceiverConfigParaFromShareMemory(53, flags);
     if (flags[2] != 0) {
-        std::printf("auto open dev!\r\n");
+        std::printf("auto open dev!\r");
+        std::fflush(stdout);
         if (flags[2] == 2) {
             flags[2] = 0;  // the file keeps 2 until the configuration is next saved
             SetReceiverConfigParaToShareMemory(53, flags);
@@ -123,7 +124,8 @@ void Startup_Run(MainLoopState *state)
     } else {
         if (Ql_GPIO_GetLevel(CHARGER_PRESENT_PIN) == 0)
             wait_before_network = false;
-        std::printf("normal open dev!\r\n");
+        std::printf("normal open dev!\r");
+        std::fflush(stdout);
         J61_AutoStartDev(0);
     }
 
@@ -178,7 +180,8 @@ void MainLoop_Steps(MainLoopState *state)
     uint8_t update = 0;
     GetReceiverConfigParaFromShareMemory(57, &update);
     if (update == 2) {
-        std::printf("ConfigFile already error!!!\r\n");
+        std::printf("ConfigFile already error!!!\r");
+        std::fflush(stdout);
         SystemBeep(3);
     }
 
