@@ -215,6 +215,39 @@ TEST_F(UartLineTest, LargeAndConcurrentWritesArriveWhole)
     }
 }
 
+// Threads started on demand are stopped by cancellation: a writer cancelled
+// while it waits for a full line must not leave the line's write lock held.
+TEST_F(UartLineTest, WriterCancelledInsideAWriteReleasesTheLock)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // GCC's AddressSanitizer runtime aborts in the forced unwind of a
+    // cancelled thread (a CHECK in its no-return stack handling).
+    GTEST_SKIP() << "thread cancellation is not supported under AddressSanitizer";
+#endif
+    OpenLine(2, "/dev/ttyHSL1");
+    struct Job {
+        UART_INFO *uart;
+        std::string block;
+    } job{uart_.get(), std::string(1 << 20, 'x')};  // far more than the line holds; nobody reads
+    pthread_t writer;
+    ASSERT_EQ(pthread_create(
+                  &writer, nullptr,
+                  [](void *arg) -> void * {
+                      auto *j = static_cast<Job *>(arg);
+                      Write_Msg_To_Uart(j->uart, j->block.data(), static_cast<int>(j->block.size()));
+                      return nullptr;
+                  },
+                  &job),
+              0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pthread_cancel(writer);
+    void *result = nullptr;
+    pthread_join(writer, &result);
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+    ASSERT_EQ(pthread_mutex_trylock(&uart_->write_mutex), 0);
+    pthread_mutex_unlock(&uart_->write_mutex);
+}
+
 TEST_F(UartLineTest, ReadOfFullChunkFillsLastChunkAndShorterReadClearsIt)
 {
     OpenLine(2, "/dev/ttyHSL1");
