@@ -5,6 +5,3 @@ void GNSS_UartInit() {}
 void *GNSS_ReadHandle_Thread(void *) { return nullptr; }
 void *GNSS_MessageHandle_Thread(void *) { return nullptr; }
 int GNSS_SystemInit(ShareMemory *) { return 0; }
-int OEM_CancelRoverMode(int) { return 0; }
-int GNSS_DSParaSampleUpdateHandle(ShareMemory *config) { return config ? 0 : -1; }
-int SendLogRecordCommandToOEMBoard(int) { return 0; }
