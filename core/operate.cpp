@@ -20,7 +20,7 @@
 #include "device/board_hardware.h"
 #include "device/device_table.h"
 #include "gnss/gnss_link.h"
-#include "gnss/oem_command_set.h"
+#include "gnss/oem_command.h"
 #include "gnss/work_mode.h"
 #include "net/network.h"
 #include "net/ntrip_client.h"
@@ -49,7 +49,7 @@ void SleepMs(int ms)
 
 void SendText(const char *text)
 {
-    GNSS_WriteCMDText(text, static_cast<int>(std::strlen(text)));
+    GNSS_WriteCMDToOEM(&GNSSUartInfo, text, static_cast<int>(std::strlen(text)));
 }
 
 int ApplyAddress(int item, int (*apply)(const int32_t *))
@@ -185,7 +185,7 @@ void RawBoardCommand()
     char text[513] = {};
     GetMonitorParaFromShareMemory(MONITOR_OPERATE_ARGUMENT, text);
     std::printf("\r\n\r\n%s\r\n", text);
-    GNSS_WriteCMDText(text, static_cast<int>(std::strlen(text)));
+    GNSS_WriteCMDToOEM(&GNSSUartInfo, text, static_cast<int>(std::strlen(text)));
 }
 
 void InstallWebPages()

@@ -1,0 +1,255 @@
+#include "gnss/ds_sample.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "core/log.h"
+#include "gnss/oem_command.h"
+
+static int debug = 0;
+
+List MsgCtrlList;
+
+namespace {
+
+constexpr auto kNodePause = std::chrono::microseconds(500);
+
+// The walk over a configuration record holds its semaphore throughout.
+class ConfigHold {
+public:
+    explicit ConfigHold(const ShareMemory *config) : semid_(config->semid) { semaphore_p(semid_); }
+    ~ConfigHold() { semaphore_v(semid_); }
+    ConfigHold(const ConfigHold &) = delete;
+    ConfigHold &operator=(const ConfigHold &) = delete;
+
+private:
+    int semid_;
+};
+
+// The group of `kind` with the header's selected type, when the selection is
+// enabled and the type belongs to the kind.
+DSMsgEntry *SelectedGroup(DSConfigHeader *header, int kind, int *capacity)
+{
+    if (!header || header->Enable == 0)
+        return nullptr;
+    int count = 0;
+    const DSGroupInfo *groups = DS_GroupsOfKind(kind, &count);
+    auto *entry = reinterpret_cast<DSMsgEntry *>(header + 1);
+    for (int i = 0; i < count; ++i) {
+        if (groups[i].type == header->Type) {
+            if (capacity)
+                *capacity = groups[i].capacity;
+            return entry;
+        }
+        entry += groups[i].capacity;
+    }
+    return nullptr;
+}
+
+void MergeSelected(List *list, DSMsgEntry *group, int capacity)
+{
+    if (group)
+        MsgSampleCtrlInfoWrite(list, group, capacity);
+}
+
+std::mutex g_cycle_mutex;
+
+}  // namespace
+
+DSMsgEntry *GetCOMOrTCPEnableTransDSMsgPointer(DSConfigFull *ds, int *capacity)
+{
+    return ds ? SelectedGroup(&ds->hdr, DS_OUTPUT_TCP, capacity) : nullptr;
+}
+
+DSMsgEntry *GetNtripServerEnableTransDSMsgPointer(DSConfigDiff *ds, int *capacity)
+{
+    return ds ? SelectedGroup(&ds->hdr, DS_OUTPUT_NTRIP_SERVER, capacity) : nullptr;
+}
+
+DSMsgEntry *GetRecordEnableTransDSMsgPointer(DSConfigRecord *ds, int *capacity)
+{
+    return ds ? SelectedGroup(&ds->hdr, DS_OUTPUT_RECORD, capacity) : nullptr;
+}
+
+void MsgSampleCtrlListInit(List *list)
+{
+    if (!list)
+        return;
+    list_destroy(list);
+    list_init(list, MsgSampleCtrlInfoDelete);
+    list->match = MsgSampleCtrlInfoMatch;
+}
+
+int MsgSampleCtrlInfoMatch(const void *a, const void *b)
+{
+    if (!a || !b)
+        return -1;
+    return static_cast<const MsgSampleCtrlInfo *>(a)->MsgID == static_cast<const MsgSampleCtrlInfo *>(b)->MsgID
+               ? 0
+               : 1;
+}
+
+void MsgSampleCtrlInfoDelete(void *node)
+{
+    std::free(node);
+}
+
+ListElmt *MsgSampleCtrlInfoFind(List *list, uint16_t id)
+{
+    if (!list)
+        return nullptr;
+    MsgSampleCtrlInfo key = {id, 0, 0};
+    for (ListElmt *e = list->head; e; e = e->next)
+        if (MsgSampleCtrlInfoMatch(e->data, &key) == 0)
+            return e;
+    return nullptr;
+}
+
+int MsgSampleCtrlInfoWrite(List *list, const DSMsgEntry *group, int capacity)
+{
+    if (!list || !group)
+        return -1;
+    int merged = 0;
+    for (int i = 0; i < capacity; ++i) {
+        const DSMsgEntry &entry = group[i];
+        // An empty slot is no message even when its enable byte is set.
+        if (entry.Enable != 1 || entry.MsgID == 0)
+            continue;
+        if (ListElmt *found = MsgSampleCtrlInfoFind(list, entry.MsgID)) {
+            auto *node = static_cast<MsgSampleCtrlInfo *>(found->data);
+            if (entry.Interval > node->Interval)
+                node->Interval = entry.Interval;
+            if (node->Count < UINT8_MAX)
+                ++node->Count;
+            ++merged;
+            continue;
+        }
+        auto *node = static_cast<MsgSampleCtrlInfo *>(std::malloc(sizeof(MsgSampleCtrlInfo)));
+        if (!node) {
+            LOG_ERROR("no memory for message %d", entry.MsgID);
+            continue;
+        }
+        *node = {entry.MsgID, entry.Interval, 1};
+        if (list_ins_next(list, list->tail, node) != 0) {
+            LOG_ERROR("list insert of message %d failed", entry.MsgID);
+            std::free(node);
+            continue;
+        }
+        ++merged;
+    }
+    return merged;
+}
+
+int CreateMsgSampleCtrlInfoList(List *list, ShareMemory *config)
+{
+    if (!list || !config || !config->data)
+        return -1;
+    // The record states live in the monitor segment: read them before taking
+    // the configuration semaphore so that only one semaphore is held.
+    bool recording[2] = {GetReceiverRecUsrState(1) != 0, GetReceiverRecUsrState(2) != 0};
+
+    ConfigRecord *cfg = Config_Record(config);
+    ConfigHold hold(config);
+    int capacity = 0;
+    for (TCPLinkBlock &tcp : cfg->TCP) {
+        DSMsgEntry *group = GetCOMOrTCPEnableTransDSMsgPointer(&tcp.DS, &capacity);
+        MergeSelected(list, group, capacity);
+    }
+    DSMsgEntry *ntrip = GetNtripServerEnableTransDSMsgPointer(&cfg->NtripServer.DS, &capacity);
+    MergeSelected(list, ntrip, capacity);
+    for (int ch = 0; ch < 2; ++ch) {
+        RecordChannelBlock &rec = cfg->Rec[ch];
+        if (!recording[ch] && rec.RecMode != 1)
+            continue;
+        DSMsgEntry *group = GetRecordEnableTransDSMsgPointer(&rec.DS, &capacity);
+        MergeSelected(list, group, capacity);
+    }
+    MsgSampleCtrlInfoWrite(list, cfg->SystemDS, DS_SYSTEM_SLOTS);
+    return 0;
+}
+
+int MsgSampleCtrlInfoExecute(List *list)
+{
+    if (!list)
+        return -1;
+    int kept = 0;
+    ListElmt *last_kept = nullptr;
+    ListElmt *element = list->head;
+    while (element) {
+        auto *node = static_cast<MsgSampleCtrlInfo *>(element->data);
+        ListElmt *next = element->next;
+        if (node->Count != 0) {
+            SendLogMsgCommandToOEMBoard(OEM_CMD_LOG, OEM_PORT_SYSTEM, node->MsgID, node->Interval);
+            last_kept = element;
+            ++kept;
+        } else {
+            SendLogMsgCommandToOEMBoard(OEM_CMD_UNLOG, OEM_PORT_SYSTEM, node->MsgID, 0);
+            void *data = nullptr;
+            if (list_rem_next(list, last_kept, &data) == 0)
+                std::free(data);
+        }
+        element = next;
+        std::this_thread::sleep_for(kNodePause);
+    }
+    return kept;
+}
+
+void MsgSampleCtrlInfoResetting(List *list)
+{
+    if (!list)
+        return;
+    for (ListElmt *e = list->head; e; e = e->next) {
+        auto *node = static_cast<MsgSampleCtrlInfo *>(e->data);
+        node->Interval = DS_INTERVAL_RESET;
+        node->Count = 0;
+    }
+}
+
+void MsgSampleCtrlInfoTraverse(List *list)
+{
+    if (!list)
+        return;
+    for (ListElmt *e = list->head; e; e = e->next) {
+        auto *node = static_cast<MsgSampleCtrlInfo *>(e->data);
+        LOG_DETAIL("addr:%p MsgID:%d Interval:%d Count:%d", static_cast<void *>(node), node->MsgID,
+                   node->Interval, node->Count);
+    }
+}
+
+int GNSS_DSSampleCycle(List *list, ShareMemory *config)
+{
+    if (!list || !config)
+        return -1;
+    std::lock_guard<std::mutex> lock(g_cycle_mutex);
+    if (CreateMsgSampleCtrlInfoList(list, config) != 0)
+        return -1;
+    MsgSampleCtrlInfoTraverse(list);
+    MsgSampleCtrlInfoExecute(list);
+    MsgSampleCtrlInfoResetting(list);
+    return 0;
+}
+
+int GNSS_DSParaSampleUpdateHandle(ShareMemory *config)
+{
+    if (!config)
+        return -1;
+    uint8_t flag = 0;
+    GetMonitorParaFromShareMemory(MONITOR_DS_UPDATE_FLAG, &flag);
+    if (flag == 0)
+        return 0;
+    flag = 0;
+    SetMonitorParaToShareMemory(MONITOR_DS_UPDATE_FLAG, &flag);
+    LOG_INFO("data-stream selections changed");
+    GNSS_DSSampleCycle(&MsgCtrlList, config);
+    return 1;
+}
+
+int GNSS_SystemDSParaInit(ShareMemory *config)
+{
+    if (!config)
+        return -1;
+    SendLogMsgCommandToOEMBoard(OEM_CMD_LOG, OEM_PORT_SYSTEM, 218, 1);
+    return GNSS_DSSampleCycle(&MsgCtrlList, config);
+}

@@ -1,0 +1,57 @@
+// The sample-control list: the merged set of messages the OEM board must emit
+// on its port 2 so that every output fed through this system (TCP links, the
+// NTRIP server, the record channels and the system itself) gets what its
+// data-stream selection asks for.
+#pragma once
+
+#include <cstdint>
+
+#include "core/share_memory.h"
+#include "gnss/ds_config.h"
+#include "gnss/list.h"
+
+struct MsgSampleCtrlInfo {
+    uint16_t MsgID;
+    int8_t Interval;  // merged interval code: the largest wanted; -128 after a reset
+    uint8_t Count;    // selections that want the message
+};
+static_assert(sizeof(MsgSampleCtrlInfo) == 4);
+
+constexpr int8_t DS_INTERVAL_RESET = -128;
+constexpr int DS_SYSTEM_SLOTS = 10;
+
+extern List MsgCtrlList;
+
+// Selected group of an output's selection and its capacity, or null when the
+// selection is missing, disabled or its type is not one of the output's.
+DSMsgEntry *GetCOMOrTCPEnableTransDSMsgPointer(DSConfigFull *ds, int *capacity);
+DSMsgEntry *GetNtripServerEnableTransDSMsgPointer(DSConfigDiff *ds, int *capacity);
+DSMsgEntry *GetRecordEnableTransDSMsgPointer(DSConfigRecord *ds, int *capacity);
+
+// Empties the list (freeing its nodes) and sets it up to own them.  The
+// list must be zeroed or initialised before.
+void MsgSampleCtrlListInit(List *list);
+
+// Merges TCP1, TCP2, the NTRIP server, the recording channels (while
+// recording or in automatic record mode) and the system list into the list,
+// holding the configuration semaphore for the whole walk.  0 or -1.
+int CreateMsgSampleCtrlInfoList(List *list, ShareMemory *config);
+// Merges the enabled entries of one group; returns how many were merged.
+int MsgSampleCtrlInfoWrite(List *list, const DSMsgEntry *group, int capacity);
+ListElmt *MsgSampleCtrlInfoFind(List *list, uint16_t id);
+// Logs every wanted node on port 2, unlogs and removes the others; returns
+// the number of nodes kept.
+int MsgSampleCtrlInfoExecute(List *list);
+void MsgSampleCtrlInfoResetting(List *list);
+void MsgSampleCtrlInfoTraverse(List *list);
+int MsgSampleCtrlInfoMatch(const void *a, const void *b);
+void MsgSampleCtrlInfoDelete(void *node);
+
+// One update cycle on a list: build, execute, reset.  0 or -1.
+int GNSS_DSSampleCycle(List *list, ShareMemory *config);
+// Main loop: runs a cycle on MsgCtrlList when the data-stream update flag
+// (monitor item 18) is set, clearing the flag first so that a change made
+// during the cycle is not lost.  -1 without a handle, 0 when idle, 1 when run.
+int GNSS_DSParaSampleUpdateHandle(ShareMemory *config);
+// Logs GPGGA on port 2 at 1 Hz, then runs a cycle on MsgCtrlList.
+int GNSS_SystemDSParaInit(ShareMemory *config);

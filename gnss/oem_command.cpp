@@ -1,0 +1,218 @@
+// Fixed commands and the set routines that turn one configuration value into
+// its OEM board command.
+#include "gnss/oem_command.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "core/log.h"
+#include "core/share_memory.h"
+
+static int debug = 0;
+
+namespace {
+
+constexpr int kItemPPS = 25, kItemEvent = 26, kItemMaskAngle = 28, kItemMoothFun = 30;
+constexpr int kItemGPSEnable = 31, kItemBDEnable = 32, kItemGLOEnable = 33, kItemGALEnable = 34;
+constexpr int kItemAntenna = 38, kItemRecord1 = 39;
+constexpr int kSmallBlock = 32, kSatelliteBlock = 64;
+
+// Keeps the last write's result, or -1 once any write failed.
+class Results {
+public:
+    void add(int r) { last_ = (r < 0 || last_ < 0) ? -1 : r; }
+    int value() const { return last_; }
+
+private:
+    int last_ = 0;
+};
+
+int SendText(const char *text)
+{
+    return GNSS_WriteCMDToOEM(&GNSSUartInfo, text, static_cast<int>(std::strlen(text)));
+}
+
+// The text followed by zero bytes up to `size`, written as one block.
+int SendBlock(const char *text, int size)
+{
+    char block[kSatelliteBlock] = {};
+    std::snprintf(block, static_cast<size_t>(size), "%s", text);
+    return GNSS_WriteCMDToOEM(&GNSSUartInfo, block, size);
+}
+
+uint8_t ConfigByte(int item)
+{
+    uint8_t value = 0;
+    GetReceiverConfigParaFromShareMemory(item, &value);
+    return value;
+}
+
+}  // namespace
+
+int GNSS_WriteCMDToOEM(UART_INFO *uart, const void *text, int length)
+{
+    if (!uart || !text)
+        return -1;
+    LOG_DETAIL("OEM command: %.*s", length, static_cast<const char *>(text));
+    int written = Write_Msg_To_Uart(uart, text, length);
+    if (written != length)
+        LOG_ERROR("OEM command write failed (%d of %d bytes)", written, length);
+    return written;
+}
+
+int SendSetCOMCommandToOEMBoard(int port, int baud)
+{
+    if (baud > 921600)
+        return -1;
+    char command[OEM_CMD_SIZE];
+    std::snprintf(command, sizeof command, "com com%d %d\r\n", port, baud);
+    return SendText(command);
+}
+
+int SendRestartCommandToOEMBoard()
+{
+    return SendText("reset\r\n");
+}
+
+int GNSS_Saveconfig()
+{
+    return SendText("saveconfig\r\n");
+}
+
+int GNSS_UnlogAll()
+{
+    return SendText("unlogall\r\n");
+}
+
+int GNSS_UnAutoPosition(int on)
+{
+    return SendText(on ? "set autotobase on\r\n" : "set autotobase off\r\n");
+}
+
+int OEM_CancelRoverMode(int port)
+{
+    char command[OEM_CMD_SIZE];
+    int length = std::snprintf(command, sizeof command, "interfacemode com%d compass compass on\r\n", port);
+    return Write_Msg_To_Uart(&GNSSUartInfo, command, length);
+}
+
+int GNSS_OEMPPSFuncControl()
+{
+    return SendText(ConfigByte(kItemPPS) ? "ppscontrol enable positive 1 1000\r\n" : "ppscontrol disable\r\n");
+}
+
+int GNSS_OEMEventFuncControl()
+{
+    return SendText(ConfigByte(kItemEvent) ? "markcontrol mark1 enable negative 0 0\r\n"
+                                           : "markcontrol mark1 disable negative 0 0\r\n");
+}
+
+int GNSS_OEMCutoffAngleControl()
+{
+    int32_t angle = 0;
+    GetReceiverConfigParaFromShareMemory(kItemMaskAngle, &angle);
+    if (angle > 90 || angle < -90) {
+        LOG_ERROR("mask angle %d out of range", angle);
+        return -1;
+    }
+    char command[OEM_CMD_SIZE];
+    std::snprintf(command, sizeof command, "ECUTOFF %d\r\n", angle);
+    return SendText(command);
+}
+
+int GNSS_OEMMoothFuncControl()
+{
+    return SendText(ConfigByte(kItemMoothFun) ? "set cpsmoothpr on 20 15\r\n" : "set cpsmoothpr off\r\n");
+}
+
+int GNSS_SetAntennaPara()
+{
+    AntennaBlock antenna = {};
+    GetReceiverConfigParaFromShareMemory(kItemAntenna, &antenna);
+    if (!std::isfinite(antenna.High)) {
+        LOG_ERROR("antenna height is not a number");
+        return -1;
+    }
+    char command[OEM_CMD_SIZE];
+    std::snprintf(command, sizeof command, "set antennaheight %.4f\r\n", static_cast<double>(antenna.High));
+    return SendText(command);
+}
+
+int GNSS_OEMCleanRawEph()
+{
+    Results results;
+    results.add(SendBlock("tst erase gpseph\r\n", kSmallBlock));
+    results.add(SendBlock("tst erase bd2eph\r\n", kSmallBlock));
+    results.add(SendBlock("tst erase gloeph\r\n", kSmallBlock));
+    return results.value();
+}
+
+int GNSS_OEMVersionLog()
+{
+    return SendText("log versiona\r\n");
+}
+
+int GNSS_OEMVersionBLog()
+{
+    return SendText("log versionb\r\n");
+}
+
+int GNSS_OEMSatelliteSystemControl(int system)
+{
+    switch (system) {
+    case 18:
+        return SendBlock(ConfigByte(kItemGPSEnable) ? "unlockout gps\r\n" : "lockout gps\r\n", kSatelliteBlock);
+    case 19:
+        return SendBlock(ConfigByte(kItemBDEnable) ? "unlockout bd2\r\nunlockout bd3\r\n"
+                                                   : "lockout bd2\r\nlockout bd3\r\n",
+                         kSatelliteBlock);
+    case 20:
+        return SendBlock(ConfigByte(kItemGLOEnable) ? "unlockout glonass\r\n" : "lockout glonass\r\n",
+                         kSatelliteBlock);
+    case 21: {
+        uint8_t mask = ConfigByte(kItemGALEnable);
+        Results results;
+        results.add(SendBlock((mask & 1) ? "unlockout galileo\r\n" : "lockout galileo\r\n", kSatelliteBlock));
+        results.add(SendBlock((mask & 2) ? "unlockout qzss\r\n" : "lockout qzss\r\n", kSatelliteBlock));
+        results.add(SendBlock((mask & 4) ? "unlockout sbas\r\n" : "lockout sbas\r\n", kSatelliteBlock));
+        return results.value();
+    }
+    default:
+        return -1;
+    }
+}
+
+int OEM_DEFAULT_CMD()
+{
+    Results results;
+    results.add(SendLogMsgCommandToOEMBoard(OEM_CMD_LOG, OEM_PORT_SYSTEM, 218, 1));
+    results.add(SendLogMsgCommandToOEMBoard(OEM_CMD_LOG, OEM_PORT_SYSTEM, 227, 1));
+    results.add(SendText("log m925b ontime 1\r\n"));
+    results.add(SendText("log bestposb ontime 1\r\n"));
+    results.add(SendText("log psrdopa ontime 1\r\n"));
+    results.add(SendText("log timea ontime 1\r\n"));
+    results.add(SendText("undulation user 0\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    results.add(SendText("log timea ontime 1\r\n"));
+    return results.value();
+}
+
+int SendLogRecordCommandToOEMBoard(int mode)
+{
+    int code = 0;
+    if (mode == OEM_CMD_LOG) {
+        RecordChannelBlock rec1 = {};
+        GetReceiverConfigParaFromShareMemory(kItemRecord1, &rec1);
+        code = rec1.DS.EPH[0].Interval;
+    }
+    Results results;
+    results.add(SendLogMsgCommandToOEMBoard(mode, OEM_PORT_SYSTEM, 140, code));
+    for (int id : {412, 41, 792, 1122})
+        results.add(SendLogMsgCommandToOEMBoard(mode, OEM_PORT_SYSTEM, id, OEM_CODE_ONCHANGED));
+    results.add(SendLogMsgCommandToOEMBoard(mode, OEM_PORT_SYSTEM, 1178, -10));
+    results.add(SendLogMsgCommandToOEMBoard(mode, OEM_PORT_SYSTEM, 140, code));
+    return results.value();
+}
