@@ -9,17 +9,19 @@
 #include "core/operate.h"
 #include "core/runtime.h"
 #include "platform/platform.h"
+#include "tests/oem_line_fixture.h"
 #include "tests/test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class Operation : public SharedMemoryTest {
+// The operation handler with the OEM board line on a pseudo-terminal.
+class Operation : public OemLineTest {
 protected:
     void SetUp() override
     {
-        SharedMemoryTest::SetUp();
+        OemLineTest::SetUp();
         root_.install_factory_config();
         ASSERT_EQ(ReadTolvanConfigFile(&TolvanConfig), 0);
     }
@@ -93,6 +95,37 @@ TEST_F(Operation, AddressModeChangeStartsDhcpInTheMainLoop)
     EXPECT_EQ(ConfigLine(14), "AutoGetIP:1");
 }
 
+TEST_F(Operation, SettingsReachTheBoardAsTheirCommands)
+{
+    const struct {
+        uint8_t code;
+        void (*set)(ConfigRecord *);
+        const char *board_receives;
+    } cases[] = {
+        {16, [](ConfigRecord *c) { c->MaskAngle = 33; }, "ECUTOFF 33\r\n"},
+        {14, [](ConfigRecord *c) { c->PPS = 1; }, "ppscontrol enable positive 1 1000\r\n"},
+        {15, [](ConfigRecord *c) { c->Event = 0; }, "markcontrol mark1 disable negative 0 0\r\n"},
+        {17, [](ConfigRecord *c) { c->MoothFun = 1; }, "set cpsmoothpr on 20 15\r\n"},
+        {18, [](ConfigRecord *c) { c->GPSEnable = 0; }, "lockout gps\r\n"},
+        {25, [](ConfigRecord *c) { c->Antenna.High = 2.25f; }, "set antennaheight 2.2500\r\n"},
+        {26, [](ConfigRecord *c) { c->Rec[0].DS.hdr.Enable = 1; c->Rec[0].DS.EPH[0].Interval = 1; },
+         "log com2 rangecmpb ontime 1.00\r\n"},
+        {27, [](ConfigRecord *c) { c->Rec[1].DS.hdr.Enable = 0; }, "unlog com2 rangecmpb\r\n"},
+        {37, [](ConfigRecord *) {}, "tst erase gpseph\r\n"},
+        {58, [](ConfigRecord *c) { c->NtripServer.Enable = 1; }, "saveconfig\r\n"},
+        {59, [](ConfigRecord *c) { c->NtripClient.Enable = 1; }, "unlogall\r\n"},
+    };
+    for (const auto &c : cases) {
+        Received();
+        c.set(Record());
+        Run(c.code);
+        EXPECT_NE(Received().find(c.board_receives), std::string::npos) << "operation " << int(c.code);
+    }
+    Record()->MaskAngle = 91;
+    Run(16);
+    EXPECT_EQ(Received().find("ECUTOFF"), std::string::npos) << "a mask above 90 degrees is not sent";
+}
+
 TEST_F(Operation, Operation44RaisesTheWebServersFlag)
 {
     Run(44);
@@ -155,9 +188,11 @@ TEST_F(Operation, ARawBoardCommandIsPrintedFramed)
 {
     char text[512] = "log com1 gpgsv ontime 1\r\n";
     SetMonitorParaToShareMemory(MONITOR_OPERATE_ARGUMENT, text);
+    Received();
     testing::internal::CaptureStdout();
     Run(63);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("\r\n\r\nlog com1 gpgsv ontime 1\r\n\r\n"), std::string::npos);
+    EXPECT_EQ(Received(), "log com1 gpgsv ontime 1\r\n") << "written to the board unchanged";
 }
 
 TEST_F(Operation, RestoringWithoutTheFactoryFileChangesNothing)
@@ -185,6 +220,7 @@ TEST_F(Operation, RestoreRestartAndPowerOffEndTheProcess)
     PostMonitorOperate(38);
     EXPECT_EXIT(Tolvan_OperateHandle(&TolvanConfig), ::testing::ExitedWithCode(PLATFORM_EXIT_REBOOT), "");
     EXPECT_EQ(root_.read("/app/ConfigFile.txt"), factory);
+    EXPECT_EQ(Received(), "freset\r\nfreset\r\n");
     EXPECT_EQ(Journal(), (std::vector<std::string>{"cp /app/ConfigFileBackup.txt /app/ConfigFile.txt -rf", "sync",
                                                    "sync", "reboot"}));
 
