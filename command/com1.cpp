@@ -3,3 +3,4 @@
 
 void COM1_InitUartPort() {}
 void *Com1_Rec_Thread(void *) { return nullptr; }
+void Com1_SetUpdateProgress(int) {}

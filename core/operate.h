@@ -1,8 +1,25 @@
 // Operation requests posted through the monitor segment's mailbox.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <string>
+
 #include "core/share_memory.h"
 
-// Executes a pending request; returns the operation's result code
-// (9 = network settings changed).
+// 1 while a restart or shutdown is in progress, 2 while the factory
+// configuration is being restored.
+extern std::atomic<uint8_t> RestartFlag;
+
+// Executes a pending request; returns 9 after operation 9 (address mode
+// changed), else 0.
 int Tolvan_OperateHandle(ShareMemory *config);
+
+void Operate_Restart();
+void Operate_Shutdown();
+int Restore_ConfigFileHandle();
+void Restore_Lighttpd_Handle();
+// PID (as text) of the process whose first command-line argument is `name`;
+// empty when there is none.
+std::string GetPidByName(const char *name);
+void *RadioStart_Thread(void *);

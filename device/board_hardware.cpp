@@ -15,3 +15,5 @@ void J61_set_bat_input() {}
 void Dev_interrupt_init() {}
 void J61_RadioCtrl(int) {}
 void J61_WatchDog() {}
+void J61_OEM_Reset(int) {}
+void J61_DevClose() {}

@@ -14,3 +14,5 @@ void J61_set_bat_input();
 void Dev_interrupt_init();
 void J61_RadioCtrl(int on);
 void J61_WatchDog();
+void J61_OEM_Reset(int run);
+void J61_DevClose();

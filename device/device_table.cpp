@@ -3,6 +3,7 @@
 #include <cstring>
 
 uint16_t DevTypeNum = 0;
+uint8_t Dev_Check_Lcd = 0;
 
 namespace {
 

@@ -20,5 +20,7 @@ char DevTable_SeriesLetter(int device_type);
 
 // Device type chosen by detection (0 or 100..114).
 extern uint16_t DevTypeNum;
+// 1 when a display panel is expected, 2 when there is none (0 before detection).
+extern uint8_t Dev_Check_Lcd;
 // The charger-chip family: device types 0, 106, 107 and 111.
 bool Dev_IsChargerVariant(int device_type);

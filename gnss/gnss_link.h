@@ -10,3 +10,6 @@ int GNSS_SystemInit(ShareMemory *config);
 int OEM_CancelRoverMode(int mode);
 int GNSS_DSParaSampleUpdateHandle(ShareMemory *config);
 int SendLogRecordCommandToOEMBoard(int channel);
+int GNSS_SerialPortTransferHandle(int port);
+int GNSS_RadioTransferHandle(int port);
+int GNSS_NtripServerTransferHandle(int port);

@@ -8,6 +8,9 @@
 #include "platform/platform.h"
 
 void *Record_Manage_Thread(void *) { return nullptr; }
+int Storage_DeviceFormat() { return 0; }
+int Record_DeleteFileHandle() { return 0; }
+void Record_CloseAllFile() {}
 
 float GetMMCFreeSpace(const char *mount_point)
 {

@@ -1,0 +1,4 @@
+// Radio modem messages.
+#pragma once
+
+int SendConfig2Radio();

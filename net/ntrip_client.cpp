@@ -1,0 +1,4 @@
+// Not yet built.
+#include "net/ntrip_client.h"
+
+void DestroyNtripClientThread() {}

@@ -1,0 +1,4 @@
+// NTRIP client.
+#pragma once
+
+void DestroyNtripClientThread();
