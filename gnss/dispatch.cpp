@@ -54,6 +54,7 @@ bool RunCorrectionFramer(GNSSFramerState *s, uint8_t byte)
 {
     constexpr int sync_index = Kind == GNSS_FRAME_RTCM3 ? SYNC_RTCM3 : Kind == GNSS_FRAME_RTCM2 ? SYNC_RTCM2 : SYNC_CMR;
     DecodedOEMMsg *msg = Kind == GNSS_FRAME_RTCM3 ? &s->rtcm3 : Kind == GNSS_FRAME_RTCM2 ? &s->rtcm2 : &s->cmr;
+    bool was_idle = s->sync[sync_index] == 0;
     int result;
     if constexpr (Kind == GNSS_FRAME_RTCM3)
         result = DecodeRTCM3XFormatMsg(byte, msg, s->sync);
@@ -66,6 +67,14 @@ bool RunCorrectionFramer(GNSSFramerState *s, uint8_t byte)
             OEMMsg_Clear(msg);
         s->sync[sync_index] = 0;
         return false;
+    }
+    if constexpr (Kind != GNSS_FRAME_RTCM2) {
+        // Their start bytes never occur in text: a sentence in progress is
+        // broken, and text-like payload must not complete a sentence.
+        if (was_idle && s->sync[sync_index]) {
+            NMEASentence_Clear(&s->sentence);
+            s->sync[SYNC_ASCII] = 0;
+        }
     }
     if (!msg->complete)
         return false;
@@ -157,7 +166,8 @@ void GNSS_DispatchByte(GNSSFramerState *s, uint8_t byte)
     // An inactive ASCII framer only starts behind one of its prefixes, all of
     // which begin with '$', '#' or 'F'.
     uint8_t lead = s->history[0];
-    if (!sync[SYNC_BINARY] && !binary_took_byte &&
+    // Bytes inside an RTCM 3 or CMR frame are not text.
+    if (!sync[SYNC_BINARY] && !binary_took_byte && !sync[SYNC_RTCM3] && !sync[SYNC_CMR] &&
         (sync[SYNC_ASCII] || lead == '$' || lead == '#' || lead == 'F')) {
         int result = DecodeNMEAFormatMsg(byte, &s->sentence, sync, s->history);
         if (result < 0) {

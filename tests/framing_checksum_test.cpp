@@ -50,11 +50,11 @@ TEST(FramingChecksum, NmeaXorCases)
     for (const auto &c : cases)
         EXPECT_EQ(CalcNMEAMsgCheckSum(c.text), c.expected) << c.text;
     // Either case of hexadecimal digit.
-    std::string lower = Sentence("GPZDA,120000.00,18,12,2009,00,00");
-    for (char &ch : lower)
-        if (ch >= 'A' && ch <= 'F' && &ch > &lower[lower.find('*')])
-            ch = static_cast<char>(ch - 'A' + 'a');
-    EXPECT_EQ(CalcNMEAMsgCheckSum(lower.c_str()), 0) << lower;
+    std::string lower = "$GPZDA,120000.00,18,12,2009,00,08*6c\r\n";
+    std::string upper = "$GPZDA,120000.00,18,12,2009,00,08*6C\r\n";
+    ASSERT_EQ(Sentence("GPZDA,120000.00,18,12,2009,00,08"), upper);
+    EXPECT_EQ(CalcNMEAMsgCheckSum(lower.c_str()), 0);
+    EXPECT_EQ(CalcNMEAMsgCheckSum(upper.c_str()), 0);
     // The '*' must lie within the first 255 characters.
     std::string long_body(300, 'A');
     EXPECT_EQ(CalcNMEAMsgCheckSum(Sentence(long_body).c_str()), 1);
