@@ -26,15 +26,18 @@ time_t ZdaToUtc(const NMEASentence *sentence)
 {
     if (!sentence)
         return -1;
-    long hhmmss = static_cast<long>(std::atof(NMEA_Field(sentence, 1)));
+    double time = std::atof(NMEA_Field(sentence, 1));
+    if (!(time >= 0.0 && time < 240000.0))
+        return -1;
+    long hhmmss = static_cast<long>(time);
     int day = std::atoi(NMEA_Field(sentence, 2));
     int month = std::atoi(NMEA_Field(sentence, 3));
     int year = std::atoi(NMEA_Field(sentence, 4));
     int hours = static_cast<int>(hhmmss / 10000);
     int minutes = static_cast<int>((hhmmss % 10000) / 100);
     int seconds = static_cast<int>(hhmmss % 100);
-    if (year < 1980 || year > 2200 || month < 1 || month > 12 || day < 1 || day > 31 || hhmmss < 0 ||
-        hours > 23 || minutes > 59 || seconds > 60)
+    if (year < 1980 || year > 2200 || month < 1 || month > 12 || day < 1 || day > 31 || minutes > 59 ||
+        seconds > 60)
         return -1;
     struct tm t {};
     t.tm_year = year - 1900;

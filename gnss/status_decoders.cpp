@@ -1,5 +1,6 @@
 #include "gnss/status_decoders.h"
 
+#include <cfloat>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -149,6 +150,17 @@ char FirstChar(const char *text)
     return text[0];
 }
 
+// A text number as a float, held to the float range.
+float FloatField(const char *text)
+{
+    double value = std::atof(text);
+    if (value > FLT_MAX)
+        return FLT_MAX;
+    if (value < -FLT_MAX)
+        return -FLT_MAX;
+    return static_cast<float>(value);
+}
+
 }  // namespace
 
 int GNSS_StoreItem(int item, const void *data)
@@ -184,17 +196,17 @@ const char *BestposPositionTypeName(uint32_t type)
 void DecodeGGAMessage(const NMEASentence *s, GGAInfo *gga)
 {
     std::memset(gga, 0, sizeof *gga);
-    gga->utc = static_cast<float>(std::atof(NMEA_Field(s, 1)));
+    gga->utc = FloatField(NMEA_Field(s, 1));
     gga->latitude = std::atof(NMEA_Field(s, 2));
     gga->lat_hemisphere = FirstChar(NMEA_Field(s, 3));
     gga->longitude = std::atof(NMEA_Field(s, 4));
     gga->lon_hemisphere = FirstChar(NMEA_Field(s, 5));
     gga->quality = static_cast<uint8_t>(std::atoi(NMEA_Field(s, 6)));
     gga->satellites = static_cast<uint16_t>(std::atoi(NMEA_Field(s, 7)));
-    gga->hdop = static_cast<float>(std::atof(NMEA_Field(s, 8)));
+    gga->hdop = FloatField(NMEA_Field(s, 8));
     gga->altitude = std::atof(NMEA_Field(s, 9));
     gga->altitude_unit = FirstChar(NMEA_Field(s, 10));
-    gga->geoid_separation = static_cast<float>(std::atof(NMEA_Field(s, 11)));
+    gga->geoid_separation = FloatField(NMEA_Field(s, 11));
     gga->geoid_unit = FirstChar(NMEA_Field(s, 12));
     gga->age = static_cast<uint8_t>(std::atoi(NMEA_Field(s, 13)));
     gga->station = static_cast<uint8_t>(FirstChar(NMEA_Field(s, 14)));
@@ -205,7 +217,7 @@ int DecodeZDAMessage(const NMEASentence *s, ZDAInfo *zda)
     std::memset(zda, 0, sizeof *zda);
     if (ZdaToUtc(s) < 0)
         return -1;
-    zda->utc = static_cast<float>(std::atof(NMEA_Field(s, 1)));
+    zda->utc = FloatField(NMEA_Field(s, 1));
     zda->day = static_cast<uint8_t>(std::atoi(NMEA_Field(s, 2)));
     zda->month = static_cast<uint8_t>(std::atoi(NMEA_Field(s, 3)));
     zda->year = static_cast<uint16_t>(std::atoi(NMEA_Field(s, 4)));

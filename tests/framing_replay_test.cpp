@@ -187,12 +187,16 @@ void ExpectCutIndependent(const std::string &stream, const std::vector<Collected
     ExpectSameFrames(FeedInRuns(stream, {1}), whole, "runs of 1");
     ExpectSameFrames(FeedInRuns(stream, cycling), whole, "runs of 1..61");
     ExpectSameFrames(FeedInRuns(stream, scattered), whole, "scattered runs");
-    // One cut at each offset of the first frames.
-    for (size_t cut = 1; cut < 4000 && cut < stream.size(); cut += 7) {
+    // A single cut at every offset of the first frames.
+    std::string window = stream.substr(0, 4000);
+    FrameCollector uncut;
+    uncut.feed(window);
+    ASSERT_FALSE(uncut.frames.empty());
+    for (size_t cut = 1; cut < 2000; ++cut) {
         FrameCollector c;
-        c.feed(stream.substr(0, cut));
-        c.feed(stream.substr(cut));
-        ExpectSameFrames(c.frames, whole, "cut at " + std::to_string(cut));
+        c.feed(window.substr(0, cut));
+        c.feed(window.substr(cut));
+        ExpectSameFrames(c.frames, uncut.frames, "cut at " + std::to_string(cut));
     }
 }
 
