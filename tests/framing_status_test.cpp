@@ -10,6 +10,8 @@
 #include "bluetooth/bt_send.h"
 #include "gnss/checksum.h"
 #include "gnss/frame_handlers.h"
+#include "gnss/framers.h"
+#include "gnss/gnss_time.h"
 #include "gnss/status_decoders.h"
 #include "tests/framing_support.h"
 #include "tests/test_support.h"
@@ -486,4 +488,49 @@ TEST_F(FramingStatus, DebugCaptureOfSelectedLogs)
     for (size_t at = 0; (at = commands.find("sync", at)) != std::string::npos; ++at)
         ++syncs;
     EXPECT_EQ(syncs, 1u) << commands;  // after the 22nd frame
+}
+
+TEST_F(FramingStatus, PassThroughCollectsOutsideBinaryFramesOnlyWithInertialSwitch)
+{
+    ConfigRecord *config = Config_Record(&TolvanConfig);
+    FrameCollector c;
+    config->InsRTKSW = 0;
+    c.feed("$GPGSV,1,1*00\r\n");
+    EXPECT_EQ(BTbuff_length(), 0);
+
+    config->InsRTKSW = 1;
+    c.feed(std::string("abc\xAA\x44", 5));
+    EXPECT_EQ(BTbuff_length(), 5);
+    c.feed(std::string("\x12", 1) + BinaryFrame(140, "body").substr(3));  // the sync flushes the buffer
+    EXPECT_EQ(BTbuff_length(), 0);
+    c.feed(std::string(5000, 'z'));  // a full buffer is sent on, keeping the last two bytes
+    EXPECT_GT(BTbuff_length(), 0);
+    EXPECT_LE(BTbuff_length(), BT_PASSTHROUGH_SIZE);
+    EXPECT_EQ(BTbuff_length(), static_cast<int>((5000 - 2) % (BT_PASSTHROUGH_SIZE - 2)) + 2);
+    config->InsRTKSW = 0;
+    c.feed(BinaryFrame(42, std::string(72, '\0')));
+    EXPECT_EQ(BTbuff_length(), 0);
+    ASSERT_EQ(c.of_kind(GNSS_FRAME_BINARY).size(), 2u);
+}
+
+TEST(FramingTime, FramesCarryTheMillisecondOfTheMinute)
+{
+    uint32_t before = GetTimestamp();
+    DecodedOEMMsg msg{};
+    uint8_t sync[SYNC_COUNT] = {};
+    for (unsigned char b : Rtcm3Frame("\x3E\xD0"))
+        ASSERT_EQ(DecodeRTCM3XFormatMsg(b, &msg, sync), 0);
+    uint32_t after = GetTimestamp();
+    ASSERT_EQ(msg.complete, 1);
+    EXPECT_LT(msg.time_tag, 61000u);
+    if (after >= before) {  // the minute did not turn meanwhile
+        EXPECT_GE(msg.time_tag, before);
+        EXPECT_LE(msg.time_tag, after);
+    }
+    time_t now = std::time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    uint32_t second = static_cast<uint32_t>(local.tm_sec);
+    uint32_t tag = GetTimestamp() / 1000;
+    EXPECT_TRUE(tag == second || tag == (second + 1) % 60 || tag == 60) << tag << " " << second;
 }
