@@ -127,6 +127,7 @@ void GNSS_DispatchByte(GNSSFramerState *s, uint8_t byte)
         sync[SYNC_RTCM2] = 0;
         sync[SYNC_CMR] = 0;
     }
+    bool in_correction_frame = sync[SYNC_RTCM3] || sync[SYNC_CMR];
     if (!sync[SYNC_BINARY]) {
         if ((s->mask & DECODE_RTCM3) &&
             (sync[SYNC_RTCM3] || (byte == 0xD3 && !sync[SYNC_RTCM2] && !sync[SYNC_CMR]))) {
@@ -166,8 +167,9 @@ void GNSS_DispatchByte(GNSSFramerState *s, uint8_t byte)
     // An inactive ASCII framer only starts behind one of its prefixes, all of
     // which begin with '$', '#' or 'F'.
     uint8_t lead = s->history[0];
-    // Bytes inside an RTCM 3 or CMR frame are not text.
-    if (!sync[SYNC_BINARY] && !binary_took_byte && !sync[SYNC_RTCM3] && !sync[SYNC_CMR] &&
+    // Bytes of an RTCM 3 or CMR frame, its last one included, are not text.
+    in_correction_frame = in_correction_frame || sync[SYNC_RTCM3] || sync[SYNC_CMR];
+    if (!sync[SYNC_BINARY] && !binary_took_byte && !in_correction_frame &&
         (sync[SYNC_ASCII] || lead == '$' || lead == '#' || lead == 'F')) {
         int result = DecodeNMEAFormatMsg(byte, &s->sentence, sync, s->history);
         if (result < 0) {
