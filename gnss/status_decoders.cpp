@@ -331,8 +331,9 @@ int BestposBtoA(const DecodedOEMMsg *msg, char *out, size_t size)
     const uint8_t *body = msg->frame + OEM_BINARY_HEADER;
     char station[5] = {};
     std::memcpy(station, body + 52, 4);
+    // Four characters with no terminator; nothing in them may break the line.
     for (char &c : station)
-        if (c == '"')
+        if (c != '\0' && (c < 0x20 || c > 0x7E || c == '"' || c == ',' || c == '*'))
             c = ' ';
     TextBuilder text(out, size);
     text.add("#BESTPOSA,COM1,0,60.0,FINESTEERING,%04d,%010.3f,%08x,%04d,%04d;", OEM_U16(msg->frame + 14),

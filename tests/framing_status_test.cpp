@@ -392,11 +392,13 @@ TEST_F(FramingStatus, BestposText)
 
     Put(body, 36, uint32_t{0});
     Put(body, 0, uint32_t{99});
+    std::memcpy(&body[52], "1\"*\n", 4);
     DecodedOEMMsg other = MakeMsg(BinaryFrame(42, body));
     ASSERT_EQ(DecodeBestPosBMessageInfo(&other), 0);
     std::string text = TextItem(GNSS_ITEM_BESTPOS_TEXT);
     EXPECT_NE(text.find(";UNKNOWN,NARROW_INT,"), std::string::npos) << text;
     EXPECT_NE(text.find(",CGCS2000,"), std::string::npos) << text;
+    EXPECT_NE(text.find(",\"1   \","), std::string::npos) << text;
 
     DecodedOEMMsg short_body = MakeMsg(BinaryFrame(42, body.substr(0, 60)));
     EXPECT_EQ(DecodeBestPosBMessageInfo(&short_body), -1);
