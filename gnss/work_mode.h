@@ -4,3 +4,5 @@
 int GNSS_WorkModeHandle();
 int GNSS_SetCurPosition();
 int GNSS_StartupRoverMode(int port);
+// Base station falls back to an automatically determined position.
+int GNSS_AutoStationMode();

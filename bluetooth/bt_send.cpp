@@ -1,0 +1,10 @@
+// Sending is not yet built.
+#include "bluetooth/bt_send.h"
+
+uint8_t BT_VersionBMsg[BT_VERSIONB_SIZE];
+char BT_VersionAMsg[BT_VERSIONA_SIZE];
+
+int SendMsg2BT(const void *, int)
+{
+    return 0;
+}

@@ -1,0 +1,16 @@
+// Sending to the controller over Bluetooth SPP, and the stored version replies.
+#pragma once
+
+#include <cstdint>
+
+constexpr int BT_VERSIONB_SIZE = 150;
+constexpr int BT_VERSIONA_SIZE = 251;
+
+// The OEM board's version logs as rewritten for the controller: the binary
+// version log (receiver serial number in place of the board's) and the ASCII
+// version log.  Written by the GNSS handler thread.
+extern uint8_t BT_VersionBMsg[BT_VERSIONB_SIZE];
+extern char BT_VersionAMsg[BT_VERSIONA_SIZE];
+
+// Number of bytes written, 0 when nothing could be sent.
+int SendMsg2BT(const void *data, int length);

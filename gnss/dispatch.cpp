@@ -1,0 +1,210 @@
+#include "gnss/dispatch.h"
+
+#include <bit>
+#include <cstring>
+
+#include "core/log.h"
+#include "gnss/checksum.h"
+#include "gnss/frame_handlers.h"
+#include "gnss/framers.h"
+
+static int debug = 0;
+
+void OEMMsg_Clear(DecodedOEMMsg *msg)
+{
+    msg->header_byte9 = 0;
+    msg->sub_type = 0;
+    msg->msg_id = 0;
+    msg->body_length = 0;
+    std::memset(msg->work, 0, sizeof msg->work);
+    msg->frame_length = 0;
+    msg->complete = 0;
+    msg->count = 0;
+    msg->time_tag = 0;
+    msg->ready = 0;
+}
+
+void NMEASentence_Clear(NMEASentence *sentence)
+{
+    sentence->text[0] = '\0';
+    std::memset(sentence->comma_index, 0, sizeof sentence->comma_index);
+    sentence->length = 0;
+    sentence->msg_id = 0;
+    sentence->time_tag = 0;
+    sentence->complete = 0;
+}
+
+namespace {
+
+void ClearSync(GNSSFramerState *s)
+{
+    std::memset(s->sync, 0, sizeof s->sync);
+}
+
+void Tap(GNSSFramerState *s, int kind, const DecodedOEMMsg *msg, const NMEASentence *sentence)
+{
+    if (s->tap)
+        s->tap(s->tap_context, kind, msg, sentence);
+}
+
+// Runs one of the correction framers on the byte; true when its frame
+// completed (and was handed on).
+template <int Kind>
+bool RunCorrectionFramer(GNSSFramerState *s, uint8_t byte)
+{
+    constexpr int sync_index = Kind == GNSS_FRAME_RTCM3 ? SYNC_RTCM3 : Kind == GNSS_FRAME_RTCM2 ? SYNC_RTCM2 : SYNC_CMR;
+    DecodedOEMMsg *msg = Kind == GNSS_FRAME_RTCM3 ? &s->rtcm3 : Kind == GNSS_FRAME_RTCM2 ? &s->rtcm2 : &s->cmr;
+    bool was_idle = s->sync[sync_index] == 0;
+    int result;
+    if constexpr (Kind == GNSS_FRAME_RTCM3)
+        result = DecodeRTCM3XFormatMsg(byte, msg, s->sync);
+    else if constexpr (Kind == GNSS_FRAME_RTCM2)
+        result = DecodeRTCM2XFormatMsg(byte, msg, s->sync);
+    else
+        result = DecodeCMRFormatMsg(byte, msg, s->sync, s->history);
+    if (result < 0) {
+        if (msg->count || s->sync[sync_index])
+            OEMMsg_Clear(msg);
+        s->sync[sync_index] = 0;
+        return false;
+    }
+    if constexpr (Kind != GNSS_FRAME_RTCM2) {
+        // Their start bytes never occur in text: a sentence in progress is
+        // broken, and text-like payload must not complete a sentence.
+        if (was_idle && s->sync[sync_index]) {
+            NMEASentence_Clear(&s->sentence);
+            s->sync[SYNC_ASCII] = 0;
+        }
+    }
+    if (!msg->complete)
+        return false;
+    Tap(s, Kind, msg, nullptr);
+    if constexpr (Kind == GNSS_FRAME_RTCM3)
+        DecodeTolvanRTCM3XMsg(msg);
+    else if constexpr (Kind == GNSS_FRAME_RTCM2)
+        DecodeTolvanRTCM2XMsg(msg);
+    else
+        DecodeTolvanCMRMsg(msg);
+    OEMMsg_Clear(msg);
+    ClearSync(s);
+    return true;
+}
+
+void ShiftHistory(GNSSFramerState *s, uint8_t byte)
+{
+    static_assert(std::endian::native == std::endian::little);
+    uint32_t h;
+    std::memcpy(&h, s->history, sizeof h);
+    h = ((h >> 8) & 0xFFFFu) | (static_cast<uint32_t>(byte) << 16);
+    std::memcpy(s->history, &h, sizeof h);
+}
+
+}  // namespace
+
+void GNSS_FramerInit(GNSSFramerState *state)
+{
+    std::memset(state, 0, sizeof *state);
+    state->mask = DECODE_ALL;
+}
+
+void GNSS_DispatchByte(GNSSFramerState *s, uint8_t byte)
+{
+    uint8_t *sync = s->sync;
+    bool binary_took_byte = false;
+
+    bool binary_was_active = sync[SYNC_BINARY] != 0;
+    int binary_result = 0;
+    // Outside a frame the binary framer only looks for the sync's last byte
+    // and, with the inertial switch on, collects the pass-through bytes.
+    if (binary_was_active || byte == 0x12 || GNSS_InsSwitch())
+        binary_result = DecodeNovatelFormatMsg(byte, &s->binary, sync, s->history);
+    if (sync[SYNC_BINARY] && !binary_was_active) {
+        // A binary start discards a sentence, RTCM 2 or CMR frame in progress.
+        NMEASentence_Clear(&s->sentence);
+        OEMMsg_Clear(&s->rtcm2);
+        OEMMsg_Clear(&s->cmr);
+        sync[SYNC_ASCII] = 0;
+        sync[SYNC_RTCM2] = 0;
+        sync[SYNC_CMR] = 0;
+    }
+    bool in_correction_frame = sync[SYNC_RTCM3] || sync[SYNC_CMR];
+    if (!sync[SYNC_BINARY]) {
+        if ((s->mask & DECODE_RTCM3) &&
+            (sync[SYNC_RTCM3] || (byte == 0xD3 && !sync[SYNC_RTCM2] && !sync[SYNC_CMR]))) {
+            RunCorrectionFramer<GNSS_FRAME_RTCM3>(s, byte);
+        } else if ((s->mask & DECODE_RTCM2) && !sync[SYNC_CMR] &&
+                   (sync[SYNC_RTCM2] || (byte >= 0x40 && byte <= 0x7F))) {
+            // A byte outside the six-of-eight range breaks an RTCM 2 frame.
+            RunCorrectionFramer<GNSS_FRAME_RTCM2>(s, byte);
+        } else if ((s->mask & DECODE_CMR) && !sync[SYNC_RTCM2]) {
+            RunCorrectionFramer<GNSS_FRAME_CMR>(s, byte);
+        }
+    } else {
+        binary_took_byte = true;
+        // A binary sync met inside an RTCM 3 frame: the RTCM 3 framer keeps
+        // its bytes until one of the two frames proves itself by its checksum.
+        bool contested = sync[SYNC_RTCM3] != 0 && (s->mask & DECODE_RTCM3);
+        if (contested && RunCorrectionFramer<GNSS_FRAME_RTCM3>(s, byte)) {
+            OEMMsg_Clear(&s->binary);  // the binary "sync" was RTCM 3 payload
+        } else if (binary_result < 0) {
+            LOG_ERROR("Decode Novatel message failed!");
+            OEMMsg_Clear(&s->binary);
+            sync[SYNC_BINARY] = 0;
+        } else if (s->binary.complete) {
+            if (sync[SYNC_RTCM3] && CalcBinaryMsgCRC(&s->binary) != 0) {
+                OEMMsg_Clear(&s->binary);  // RTCM 3 goes on
+                sync[SYNC_BINARY] = 0;
+            } else {
+                GNSS_InertialHandOn(&s->binary);
+                Tap(s, GNSS_FRAME_BINARY, &s->binary, nullptr);
+                DecodeTolvanBinaryMsg(&s->binary);
+                OEMMsg_Clear(&s->binary);
+                ClearSync(s);
+            }
+        }
+    }
+
+    // An inactive ASCII framer only starts behind one of its prefixes, all of
+    // which begin with '$', '#' or 'F'.
+    uint8_t lead = s->history[0];
+    // Bytes of an RTCM 3 or CMR frame, its last one included, are not text.
+    in_correction_frame = in_correction_frame || sync[SYNC_RTCM3] || sync[SYNC_CMR];
+    if (!sync[SYNC_BINARY] && !binary_took_byte && !in_correction_frame &&
+        (sync[SYNC_ASCII] || lead == '$' || lead == '#' || lead == 'F')) {
+        int result = DecodeNMEAFormatMsg(byte, &s->sentence, sync, s->history);
+        if (result < 0) {
+            NMEASentence_Clear(&s->sentence);
+            sync[SYNC_ASCII] = 0;
+        } else if (s->sentence.complete) {
+            Tap(s, GNSS_FRAME_ASCII, nullptr, &s->sentence);
+            DecodeNMEAMessageInfo(&s->sentence);
+            NMEASentence_Clear(&s->sentence);
+            ClearSync(s);
+        }
+    }
+
+    ShiftHistory(s, byte);
+}
+
+void GNSS_DispatchBytes(GNSSFramerState *s, const uint8_t *data, size_t length)
+{
+    size_t i = 0;
+    while (i < length) {
+        DecodedOEMMsg &binary = s->binary;
+        // Inside a binary frame of known length, with no RTCM 3 frame
+        // contesting it, every byte but the last is only stored.
+        if (s->sync[SYNC_BINARY] && !s->sync[SYNC_RTCM3] && binary.count >= 10 &&
+            binary.count + 1 < binary.frame_length) {
+            size_t run = static_cast<size_t>(binary.frame_length - binary.count - 1);
+            if (run > length - i)
+                run = length - i;
+            std::memcpy(binary.frame + binary.count, data + i, run);
+            binary.count = static_cast<uint16_t>(binary.count + run);
+            for (size_t k = run > FRAMER_HISTORY ? run - FRAMER_HISTORY : 0; k < run; ++k)
+                ShiftHistory(s, data[i + k]);
+            i += run;
+            continue;
+        }
+        GNSS_DispatchByte(s, data[i++]);
+    }
+}

@@ -1,0 +1,181 @@
+#include "gnss/frame_handlers.h"
+
+#include <cstring>
+
+#include "bluetooth/bt_send.h"
+#include "core/log.h"
+#include "core/share_memory.h"
+#include "gnss/checksum.h"
+#include "gnss/gnss_time.h"
+#include "gnss/status_decoders.h"
+#include "gnss/work_mode.h"
+#include "net/network_trans.h"
+#include "record/raw_data.h"
+
+static int debug = 0;
+
+std::atomic<uint8_t> flag_get_timea{0};
+std::atomic<uint64_t> utc{0};
+char board_version[BOARD_VERSION_SIZE];
+
+namespace {
+
+struct PrefixID {
+    const char *prefix;
+    uint16_t id;
+};
+
+constexpr PrefixID kSentenceIDs[] = {
+    {"$GPZDA", 227},    {"$GPGGA", 218},    {"$GPYBM", 217}, {"$GPGLL", 219},    {"$GPRMC", 225},
+    {"$GPVTG", 226},    {"$GPHDT", 228},    {"$GPTRA", 207}, {"$PTNL,PJK", 229}, {"$PTNL,AVR", 224},
+    {"$KSXT", 233},     {"$HEADING", 971},  {"$GPGST", 222},
+};
+
+// Field 14 of the version log is the firmware version in quotes.
+void StoreBoardVersion(const char *field)
+{
+    if (field[0] == '"')
+        ++field;
+    size_t length = std::strcspn(field, "\"");
+    if (length == 0)
+        return;
+    char version[BOARD_VERSION_SIZE] = {};
+    if (length > sizeof version - 1)
+        length = sizeof version - 1;
+    std::memcpy(version, field, length);
+    std::memcpy(board_version, version, sizeof version);
+    if (TolvanConfig.data)
+        SetReceiverConfigParaToShareMemory(3, version);
+}
+
+}  // namespace
+
+uint16_t NMEA_MessageID(const char *text)
+{
+    for (const auto &entry : kSentenceIDs)
+        if (std::strncmp(text, entry.prefix, std::strlen(entry.prefix)) == 0)
+            return entry.id;
+    return 0;
+}
+
+int DecodeTolvanBinaryMsg(DecodedOEMMsg *msg)
+{
+    if (!msg)
+        return -1;
+    Record_RawDataHandle(msg);
+    NetworkTrans_DataHandle(msg, nullptr);
+    switch (msg->msg_id) {
+    case 925:
+        return DecodeM925BMessageInfo(msg);
+    case 42:
+        return DecodeBestPosBMessageInfo(msg);
+    case 37:
+        return DecodeVERSIONBMessageToBT(msg);
+    case 71:
+    case 723:
+    case 918:
+    case 919:
+        return GNSS_DebugCapture(msg);
+    default:
+        return 0;
+    }
+}
+
+int DecodeTolvanRTCM3XMsg(DecodedOEMMsg *msg)
+{
+    return NetworkTrans_DataHandle(msg, nullptr);
+}
+
+int DecodeTolvanRTCM2XMsg(DecodedOEMMsg *msg)
+{
+    return NetworkTrans_DataHandle(msg, nullptr);
+}
+
+int DecodeTolvanCMRMsg(DecodedOEMMsg *msg)
+{
+    return NetworkTrans_DataHandle(msg, nullptr);
+}
+
+int DecodeNMEAMessageInfo(NMEASentence *s)
+{
+    if (!s)
+        return -1;
+    size_t length = s->length < NMEA_TEXT_SIZE ? s->length : NMEA_TEXT_SIZE;
+    s->text[length] = '\0';
+    const char *text = s->text;
+
+    if (std::strstr(text, "#M925")) {
+        GNSS_StoreTextItem(GNSS_ITEM_M925_TEXT, text);
+        return 1;
+    }
+    if (std::strstr(text, "#TIMEA")) {
+        GNSS_StoreTextItem(GNSS_ITEM_TIMEA_TEXT, text);
+        flag_get_timea = 1;
+        return 1;
+    }
+    if (std::strstr(text, "#BESTPOSA")) {
+        GNSS_StoreTextItem(GNSS_ITEM_BESTPOS_TEXT, text);
+        return 1;
+    }
+    if (std::strstr(text, "#PSRDOPA")) {
+        GNSS_StoreTextItem(GNSS_ITEM_PSRDOP_TEXT, text);
+        return 1;
+    }
+    if (std::strstr(text, "Fixed position is not correct!")) {
+        GNSS_AutoStationMode();
+        return 1;
+    }
+
+    // The version log carries a CRC-32, not the XOR check.
+    bool version = std::strstr(text, "#VERSIONA") != nullptr;
+    if (!version && CalcNMEAMsgCheckSum(text) != 0) {
+        LOG_ERROR("NMEA message checksum error!");
+        return -1;
+    }
+    if (version) {
+        s->msg_id = NMEA_MSG_ID_VERSION;
+        if (length < BT_VERSIONA_SIZE) {
+            std::memset(BT_VersionAMsg, 0, sizeof BT_VersionAMsg);
+            std::memcpy(BT_VersionAMsg, text, length);
+        }
+    } else {
+        s->msg_id = NMEA_MessageID(text);
+        if (s->msg_id == 218)
+            GNSS_StoreTextItem(GNSS_ITEM_GGA_TEXT, text);
+        NetworkTrans_DataHandle(nullptr, s);
+    }
+
+    // Only the first 300 characters are split into fields.
+    if (length > ASCII_TEXT_END_BYTE) {
+        if (!version)
+            return 0;
+        s->text[ASCII_TEXT_END_BYTE] = '\0';
+    }
+    if (Create_ASCII_Msg_Comma_Index(s->text, s->comma_index) == 0)
+        return 0;
+    switch (s->msg_id) {
+    case 218: {
+        GGAInfo gga;
+        DecodeGGAMessage(s, &gga);
+        GNSS_StoreItem(GNSS_ITEM_GGA, &gga);
+        break;
+    }
+    case 227: {
+        ZDAInfo zda;
+        time_t seconds = ZdaToUtc(s);
+        if (seconds < 0 || DecodeZDAMessage(s, &zda) < 0) {
+            LOG_ERROR("ZDA without a valid date");
+            break;
+        }
+        utc = static_cast<uint64_t>(seconds) * 1000u;
+        GNSS_StoreItem(GNSS_ITEM_ZDA, &zda);
+        break;
+    }
+    case NMEA_MSG_ID_VERSION:
+        StoreBoardVersion(NMEA_Field(s, 14));
+        break;
+    default:
+        break;
+    }
+    return 0;
+}

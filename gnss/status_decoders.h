@@ -1,0 +1,108 @@
+// Decoders that keep the latest position, time and receiver status in the
+// GNSS information segment.  The records below are read by the web server.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "gnss/oem_msg.h"
+
+// GNSS information items written here.
+enum GNSSInfoItem {
+    GNSS_ITEM_GGA_TEXT = 0,
+    GNSS_ITEM_M925_TEXT = 1,
+    GNSS_ITEM_TIMEA_TEXT = 2,
+    GNSS_ITEM_BESTPOS_TEXT = 3,
+    GNSS_ITEM_PSRDOP_TEXT = 4,
+    GNSS_ITEM_GGA = 5,
+    GNSS_ITEM_ZDA = 6,
+    GNSS_ITEM_RECEIVER_STATUS = 7,
+};
+
+struct GGAInfo {  // item 5
+    float utc;              // hhmmss.ss as a number
+    uint8_t reserved0[4];
+    double latitude;        // ddmm.mmmm
+    char lat_hemisphere;
+    uint8_t reserved1[7];
+    double longitude;       // dddmm.mmmm
+    char lon_hemisphere;
+    uint8_t quality;
+    uint16_t satellites;
+    float hdop;
+    double altitude;
+    char altitude_unit;
+    uint8_t reserved2[3];
+    float geoid_separation;
+    char geoid_unit;
+    uint8_t age;            // whole seconds of the differential age
+    uint8_t reserved3[2];
+    uint32_t station;       // first character of the reference station ID
+    uint8_t reserved4[8];
+};
+static_assert(sizeof(GGAInfo) == 72);
+static_assert(offsetof(GGAInfo, latitude) == 8 && offsetof(GGAInfo, lat_hemisphere) == 16 &&
+              offsetof(GGAInfo, longitude) == 24 && offsetof(GGAInfo, lon_hemisphere) == 32 &&
+              offsetof(GGAInfo, quality) == 33 && offsetof(GGAInfo, satellites) == 34 &&
+              offsetof(GGAInfo, hdop) == 36 && offsetof(GGAInfo, altitude) == 40 &&
+              offsetof(GGAInfo, altitude_unit) == 48 && offsetof(GGAInfo, geoid_separation) == 52 &&
+              offsetof(GGAInfo, geoid_unit) == 56 && offsetof(GGAInfo, age) == 57 &&
+              offsetof(GGAInfo, station) == 60);
+
+struct ZDAInfo {  // item 6
+    float utc;
+    uint8_t day;
+    uint8_t month;
+    uint16_t year;
+    uint8_t reserved0;
+    uint8_t valid;
+    uint8_t reserved1[2];
+};
+static_assert(sizeof(ZDAInfo) == 12);
+static_assert(offsetof(ZDAInfo, day) == 4 && offsetof(ZDAInfo, month) == 5 && offsetof(ZDAInfo, year) == 6 &&
+              offsetof(ZDAInfo, valid) == 9);
+
+constexpr int M925_BLOCK_SIZE = 64;
+constexpr int M925_MAX_SATELLITES = 100;
+constexpr int M925_ENTRY_SIZE = 32;
+
+struct ReceiverStatus {  // item 7, from binary log 925
+    uint16_t week;
+    uint8_t reserved[2];
+    uint32_t milliseconds;
+    uint8_t block[M925_BLOCK_SIZE];  // the body's leading block
+    uint8_t satellite[M925_MAX_SATELLITES][M925_ENTRY_SIZE];
+};
+static_assert(sizeof(ReceiverStatus) == 3272);
+static_assert(offsetof(ReceiverStatus, milliseconds) == 4 && offsetof(ReceiverStatus, block) == 8 &&
+              offsetof(ReceiverStatus, satellite) == 72);
+
+// NMEA decoders over an indexed sentence.
+void DecodeGGAMessage(const NMEASentence *sentence, GGAInfo *gga);
+// -1 when the ZDA fields do not form a date.
+int DecodeZDAMessage(const NMEASentence *sentence, ZDAInfo *zda);
+
+// Receiver status from log 925: -1 on a bad CRC, else stores items 7 and 1.
+int DecodeM925BMessageInfo(const DecodedOEMMsg *msg);
+// Builds the status record from a 925 frame (CRC not checked); -1 when the
+// frame is too short.
+int BuildReceiverStatus(const DecodedOEMMsg *msg, ReceiverStatus *status);
+// ASCII form of the status record, complete with CRC and CR LF; the number of
+// satellites is cut so that the text fits in `size` bytes.  Returns its length.
+int M925BtoA(const ReceiverStatus *status, char *out, size_t size);
+
+// Position log 42 (BESTPOS): -1 on a bad CRC or short body, else stores item 3.
+int DecodeBestPosBMessageInfo(const DecodedOEMMsg *msg);
+// ASCII form of a BESTPOS frame; returns its length, -1 when the body is short.
+int BestposBtoA(const DecodedOEMMsg *msg, char *out, size_t size);
+const char *BestposSolutionStatusName(uint32_t status);
+const char *BestposPositionTypeName(uint32_t type);
+
+// Version log 37 rewritten for the controller into BT_VersionBMsg: 1 on
+// success, -1 on a CRC error or a log too short to carry a serial number.
+int DecodeVERSIONBMessageToBT(const DecodedOEMMsg *msg);
+
+// Stores a text item, cut so that it ends with a NUL inside the item.
+int GNSS_StoreTextItem(int item, const char *text);
+// Stores a binary item when the segment is attached.
+int GNSS_StoreItem(int item, const void *data);
