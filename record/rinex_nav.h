@@ -44,7 +44,7 @@ int bProcessEphemeris(const uint8_t *frame, size_t length, RecordConfig *rec);
 int DecodeNovatelGpsEphemeris(const OemFrame &frame, COrbit *orbit, CNavEphemeris *eph);
 // Ten 24-bit words (parity removed) of one 30-byte subframe.
 void vConvertFromHex(const uint8_t *subframe, uint32_t words[10]);
-// Accuracy in metres of a GPS / BeiDou URA index.
+// Nominal accuracy in metres of a GPS / BeiDou URA index.
 double Rinex_UraMeters(int index);
 
 // BeiDou BD2RAWEPHEM (412): D1 (IGSO/MEO) or D2 (GEO: PRN 1-5 and 17)

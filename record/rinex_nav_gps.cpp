@@ -74,11 +74,15 @@ void vConvertFromHex(const uint8_t *subframe, uint32_t words[10])
 
 double Rinex_UraMeters(int index)
 {
-    static constexpr double kUra[15] = {2.4, 3.4, 4.85, 6.85, 9.65, 13.65, 24.0, 48.0,
-                                        96.0, 192.0, 384.0, 768.0, 1536.0, 3072.0, 6144.0};
+    // Nominal accuracy of the index as RINEX states it: 2^(1 + N/2) to one
+    // decimal for N = 0..6, 2^(N - 2) for N = 7..15.
     if (index < 0)
-        return kUra[0];
-    return index < 15 ? kUra[index] : 6144.0;
+        index = 0;
+    if (index > 15)
+        index = 15;
+    if (index <= 6)
+        return std::round(std::pow(2.0, 1.0 + index / 2.0) * 10.0) / 10.0;
+    return std::ldexp(1.0, index - 2);
 }
 
 int DecodeNovatelGpsEphemeris(const OemFrame &frame, COrbit *orbit, CNavEphemeris *eph)

@@ -80,7 +80,7 @@ inline std::vector<Frame> ScanFrames(const std::string &data)
 inline std::vector<uint8_t> BuildFrame(uint16_t id, uint16_t week, uint32_t milliseconds,
                                        const std::vector<uint8_t> &body, uint8_t timeStatus = 180)
 {
-    std::vector<uint8_t> f(28, 0);
+    std::vector<uint8_t> f(28 + body.size() + 4, 0);
     f[0] = 0xAA;
     f[1] = 0x44;
     f[2] = 0x12;
@@ -94,10 +94,11 @@ inline std::vector<uint8_t> BuildFrame(uint16_t id, uint16_t week, uint32_t mill
     f[15] = week >> 8;
     for (int i = 0; i < 4; ++i)
         f[16 + i] = (milliseconds >> (8 * i)) & 0xFF;
-    f.insert(f.end(), body.begin(), body.end());
-    uint32_t crc = Crc32(f.data(), f.size());
+    for (size_t i = 0; i < body.size(); ++i)
+        f[28 + i] = body[i];
+    uint32_t crc = Crc32(f.data(), 28 + body.size());
     for (int i = 0; i < 4; ++i)
-        f.push_back((crc >> (8 * i)) & 0xFF);
+        f[28 + body.size() + i] = (crc >> (8 * i)) & 0xFF;
     return f;
 }
 
@@ -166,6 +167,63 @@ struct BitWriter {
         put(position + 1, length - 1, static_cast<uint64_t>(value < 0 ? -value : value));
     }
 };
+
+// One observation of a compressed range message.
+struct RangeObs {
+    int system;  // 0 GPS, 1 GLONASS, 3 Galileo, 4 BeiDou
+    int signal;
+    int prn;
+    double psr;
+    double phase;  // cycles as they should be written (0: none)
+    double doppler;
+    int cno;
+    uint32_t lock;  // seconds
+    int state = 4;
+};
+
+// The 24-byte record: status, Doppler (28 bits, 1/256 Hz), pseudorange (36
+// bits, 1/128 m), ADR (1/256 cycle, folded by the 2^23-cycle rollover as
+// the board reports it), PRN, lock time (1/32 s) and C/No - 20.
+inline void PutRangeRecord(std::vector<uint8_t> &out, const RangeObs &o)
+{
+    uint8_t r[24] = {};
+    uint32_t status = static_cast<uint32_t>(o.state) | (static_cast<uint32_t>(o.system) << 16) |
+                      (static_cast<uint32_t>(o.signal) << 21);
+    uint64_t psr = static_cast<uint64_t>(std::llround(o.psr * 128.0));
+    uint32_t dop = static_cast<uint32_t>(std::llround(o.doppler * 256.0)) & 0x0FFFFFFF;
+    double adr_true = -o.phase;
+    double adr_folded = adr_true - 8388608.0 * std::round(adr_true / 8388608.0);
+    int32_t adr = static_cast<int32_t>(std::llround(adr_folded * 256.0));
+    uint32_t words[4] = {status, dop | static_cast<uint32_t>((psr & 0xF) << 28), static_cast<uint32_t>(psr >> 4),
+                         static_cast<uint32_t>(adr)};
+    for (int w = 0; w < 4; ++w)
+        for (int i = 0; i < 4; ++i)
+            r[4 * w + i] = (words[w] >> (8 * i)) & 0xFF;
+    r[17] = static_cast<uint8_t>(o.prn);
+    uint32_t lock_cno = ((o.lock * 32) & 0x1FFFFF) | (static_cast<uint32_t>(o.cno - 20) & 31) << 21;
+    for (int i = 0; i < 4; ++i)
+        r[18 + i] = (lock_cno >> (8 * i)) & 0xFF;
+    out.insert(out.end(), r, r + 24);
+}
+
+inline std::vector<uint8_t> RangeCmp(uint16_t week, uint32_t milliseconds, const std::vector<RangeObs> &obs,
+                                     uint8_t timeStatus = 180)
+{
+    std::vector<uint8_t> body;
+    uint32_t n = static_cast<uint32_t>(obs.size());
+    for (int i = 0; i < 4; ++i)
+        body.push_back((n >> (8 * i)) & 0xFF);
+    for (const RangeObs &o : obs)
+        PutRangeRecord(body, o);
+    return BuildFrame(140, week, milliseconds, body, timeStatus);
+}
+
+// A GPS L1 observation with a consistent phase (pseudorange / wavelength
+// plus a small offset).
+inline RangeObs GpsL1(int prn, double psr, int cno = 45, uint32_t lock = 300)
+{
+    return RangeObs{0, 0, prn, psr, psr / 0.19029367279836487 + 123.25, -1000.5 + prn, cno, lock};
+}
 
 // A record user with the RINEX header parameters of a file set and the
 // staged text of each file collected as the file storage would move it.
