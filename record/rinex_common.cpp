@@ -314,6 +314,17 @@ void RinexText_NavLine(RinexText *text, const char *format, ...)
         stre2d(start);
 }
 
+void RinexText_Put(RinexText *text, const char *characters, size_t length)
+{
+    if (text->Overflow || text->Len + length >= text->Cap) {
+        text->Overflow = true;
+        return;
+    }
+    std::memcpy(text->Buf + text->Len, characters, length);
+    text->Len += length;
+    text->Buf[text->Len] = '\0';
+}
+
 void RinexText_PadLine(RinexText *text, size_t column)
 {
     size_t line_start = text->Len;
@@ -322,6 +333,45 @@ void RinexText_PadLine(RinexText *text, size_t column)
     size_t used = text->Len - line_start;
     if (used < column)
         RinexText_Printf(text, "%*s", static_cast<int>(column - used), "");
+}
+
+void RinexText_Fixed14_3(RinexText *text, double value)
+{
+    // Integer rounding of value x 1000 gives printf's digits unless the exact
+    // value lies near a rounding tie, where the two could differ: those
+    // values, and any that do not fit 14 columns, go through printf.
+    double scaled = value * 1000.0;
+    if (std::fabs(scaled) < 1e15) {
+        double whole = std::floor(scaled);
+        double frac = scaled - whole;
+        if (std::fabs(frac - 0.5) > 1e-3) {
+            unsigned long long n = static_cast<unsigned long long>(std::fabs(frac < 0.5 ? whole : whole + 1.0));
+            bool negative = std::signbit(value);
+            char digits[32];
+            int len = 0;
+            for (int i = 0; i < 3; ++i) {
+                digits[len++] = static_cast<char>('0' + n % 10);
+                n /= 10;
+            }
+            digits[len++] = '.';
+            do {
+                digits[len++] = static_cast<char>('0' + n % 10);
+                n /= 10;
+            } while (n);
+            if (negative)
+                digits[len++] = '-';
+            if (len <= 14) {
+                char field[14];
+                int pad = 14 - len;
+                std::memset(field, ' ', pad);
+                for (int i = 0; i < len; ++i)
+                    field[pad + i] = digits[len - 1 - i];
+                RinexText_Put(text, field, 14);
+                return;
+            }
+        }
+    }
+    RinexText_Printf(text, "%14.3lf", value);
 }
 
 char *stre2d(char *line)

@@ -109,8 +109,14 @@ void RinexText_Init(RinexText *text, char *buffer, size_t capacity);
 void RinexText_Printf(RinexText *text, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // A navigation line: formatted, then its exponents written with D.
 void RinexText_NavLine(RinexText *text, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Appends `length` characters as they are.
+void RinexText_Put(RinexText *text, const char *characters, size_t length);
 // Pads the current line with blanks up to `column` characters.
 void RinexText_PadLine(RinexText *text, size_t column);
+
+// Appends `value` as "%14.3lf" would print it, without the cost of the C
+// library's floating-point formatting on the common path.
+void RinexText_Fixed14_3(RinexText *text, double value);
 
 // Replaces the exponent letter E or e by D where a sign follows it.
 char *stre2d(char *line);

@@ -633,26 +633,29 @@ char cSingleStrength(int cno)
     return '9';
 }
 
+// One field: 14 columns of value (or blanks) and two indicator characters.
+static void PrintField(RinexText *text, double value, char first, char second)
+{
+    if (std::fabs(value) < 1e-20) {
+        RinexText_Put(text, "                ", 16);
+        return;
+    }
+    RinexText_Fixed14_3(text, value);
+    const char indicators[2] = {first, second};
+    RinexText_Put(text, indicators, 2);
+}
+
 void PrintStringInRinexFormat_LD(RinexText *text, double value)
 {
-    if (std::fabs(value) < 1e-20)
-        RinexText_Printf(text, "%16s", "");
-    else
-        RinexText_Printf(text, "%14.3lf  ", value);
+    PrintField(text, value, ' ', ' ');
 }
 
 void PrintStringInRinexFormat_LDLS(RinexText *text, double value, char lli, char strength)
 {
-    if (std::fabs(value) < 1e-20)
-        RinexText_Printf(text, "%16s", "");
-    else
-        RinexText_Printf(text, "%14.3lf%c%c", value, lli, strength);
+    PrintField(text, value, lli, strength);
 }
 
 void PrintStringInRinexFormat_LDS(RinexText *text, double value, char strength)
 {
-    if (std::fabs(value) < 1e-20)
-        RinexText_Printf(text, "%16s", "");
-    else
-        RinexText_Printf(text, "%14.3lf %c", value, strength);
+    PrintField(text, value, ' ', strength);
 }

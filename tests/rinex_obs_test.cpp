@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -142,6 +144,31 @@ TEST(RinexObservation, SignalStrengthCharacters)
                  {47, '9'}, {48, '9'}, {71, '9'}, {72, ' '}, {90, ' '}};
     for (const auto &c : cases)
         EXPECT_EQ(c.expected, cSingleStrength(c.cno)) << c.cno;
+}
+
+// The observation field formatter writes exactly what "%14.3lf" writes: for
+// the board's values (multiples of 1/256, ties included), for arbitrary
+// doubles, and for values printf widens or spells out.
+TEST(RinexObservation, FieldFormatterMatchesPrintf)
+{
+    std::mt19937_64 random(20091218);
+    std::vector<double> values = {0.0005, -0.0005, 0.0015, 2.5e-4, -4e-4, 1e-3, 9999999999.9995, 99999999999.0,
+                                  -9999999999.999, 1e15, -1e300, std::numeric_limits<double>::infinity(),
+                                  std::numeric_limits<double>::quiet_NaN(), 20213930.640625, 106224932.51171875};
+    std::uniform_int_distribution<long long> board(-(1LL << 43), 1LL << 43);
+    std::uniform_real_distribution<double> exponent(-6.0, 11.0);
+    for (int i = 0; i < 200000; ++i) {
+        values.push_back(board(random) / 256.0);
+        values.push_back((random() & 1 ? 1 : -1) * std::pow(10.0, exponent(random)));
+    }
+    char buffer[512], expected[512];
+    for (double v : values) {
+        RinexText text;
+        RinexText_Init(&text, buffer, sizeof buffer);
+        RinexText_Fixed14_3(&text, v);
+        std::snprintf(expected, sizeof expected, "%14.3lf", v);
+        ASSERT_STREQ(expected, buffer) << v;
+    }
 }
 
 CRinexEpoch Epoch(double time, std::vector<std::pair<int, uint32_t>> sats, double phase = 1e8)
