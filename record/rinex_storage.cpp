@@ -1,0 +1,108 @@
+// Set-up of a record-user object and of the RINEX state of a new file set.
+#include <cstring>
+
+#include "core/share_memory.h"
+#include "record/record_config.h"
+#include "record/rinex_nav.h"
+#include "record/rinex_obs.h"
+
+namespace {
+
+void ClearHalf(RecordBuf *half, pthread_mutex_t *mutex)
+{
+    pthread_mutex_lock(mutex);
+    std::memset(half, 0, sizeof *half);
+    pthread_mutex_unlock(mutex);
+}
+
+// Observation interval of a data-stream interval code: n > 0 is n per
+// second, n < 0 one every |n| seconds; 0 when the code gives none.
+double IntervalOfCode(int code)
+{
+    if (code > 0)
+        return 1.0 / code;
+    if (code < 0 && code > -128)
+        return -code;
+    return 0.0;
+}
+
+// Copies at most `width` bytes of a field that is not terminated when full.
+template <size_t N>
+void CopyField(char (&out)[N], const char *field, size_t width)
+{
+    size_t n = strnlen(field, width < N - 1 ? width : N - 1);
+    std::memcpy(out, field, n);
+    out[n] = '\0';
+}
+
+}  // namespace
+
+void Storage_InitRecordConfigPara(RecordConfig *rec)
+{
+    uint8_t user = rec->RecUsrNum;
+    std::memset(rec, 0, sizeof *rec);
+    rec->RecUsrNum = user;
+    pthread_mutex_init(&rec->TVBRecInfo.Buf1Mutex, nullptr);
+    pthread_mutex_init(&rec->TVBRecInfo.Buf2Mutex, nullptr);
+    rec->TVBRecInfo.w_flag = 1;
+    for (RinexRecInfo &file : rec->Rinex) {
+        pthread_mutex_init(&file.Buf1Mutex, nullptr);
+        pthread_mutex_init(&file.Buf2Mutex, nullptr);
+        file.w_flag = 1;
+    }
+    pthread_mutex_init(&rec->RinexHeadMutex, nullptr);
+}
+
+void Storage_InitRinexStorageBuf(RecordConfig *rec)
+{
+    for (RinexRecInfo &file : rec->Rinex) {
+        std::memset(&file.TmpBuf, 0, sizeof file.TmpBuf);
+        ClearHalf(&file.Buf1, &file.Buf1Mutex);
+        ClearHalf(&file.Buf2, &file.Buf2Mutex);
+    }
+    CObsFile_Init(&rec->ObsFile);
+    COrbit_Init(&rec->Orbit);
+}
+
+int Storage_GetRinexFileHeadPara(int user, RecordConfig *rec)
+{
+    if ((user != 1 && user != 2) || !rec || !Config_Record(&TolvanConfig) || !TolvanGNSS.data)
+        return -1;
+    RecordChannelBlock channel{};
+    GetReceiverConfigParaFromShareMemory(user == 1 ? 39 : 40, &channel);
+    AntennaBlock antenna{};
+    GetReceiverConfigParaFromShareMemory(38, &antenna);
+    char names[60] = {};
+    GetReceiverConfigParaFromShareMemory(37, names);
+    double position[4] = {};  // X, Y, Z and a valid word
+    GetGNSSInfoFromShareMemory(9, position);
+
+    // The interval is the thinning applied to the range messages: the
+    // RANGECMP entry of the selected group, else the group's first EPH entry.
+    const DSMsgEntry *entries = channel.DS.hdr.Type == DS_GROUP_EPH ? channel.DS.EPH : channel.DS.CUSTOM;
+    int count = channel.DS.hdr.Type == DS_GROUP_EPH ? DS_CAP_EPH : DS_CAP_CUSTOM;
+    int code = channel.DS.EPH[0].Interval;
+    for (int i = 0; i < count; ++i) {
+        if (entries[i].MsgID == 140) {
+            code = entries[i].Interval;
+            break;
+        }
+    }
+
+    pthread_mutex_lock(&rec->RinexHeadMutex);
+    RinexHeadPara &head = rec->RinexHead;
+    head = RinexHeadPara{};
+    for (uint32_t &pending : head.HeadPending)
+        pending = 1;
+    head.VersionSelect = channel.FileType == 2 ? 1 : 0;
+    head.Interval = IntervalOfCode(code);
+    for (int i = 0; i < 3; ++i)
+        head.ApproxPos[i] = position[i];
+    CopyField(head.MarkerName, antenna.RinexName, sizeof antenna.RinexName);
+    CopyField(head.AntennaType, antenna.Type, sizeof antenna.Type);
+    CopyField(head.Observer, names, 20);
+    CopyField(head.Agency, names + 20, 40);
+    pthread_mutex_unlock(&rec->RinexHeadMutex);
+    GetRinexVersion(rec);
+    return 0;
+}
