@@ -1,0 +1,21 @@
+// The NTRIP server feed ring: the transfer manager's feed appends the selected
+// messages, the NTRIP server thread takes them out.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+constexpr int NTRIP_SERVER_RING_SIZE = 5120;
+
+struct NtripServerTransInfo {
+    uint8_t ring[NTRIP_SERVER_RING_SIZE];
+    uint32_t write_index;  // next byte the feed writes
+    uint32_t read_index;   // next byte the server reads
+    pthread_mutex_t mutex;
+};
+
+extern NtripServerTransInfo NtripServerInfo;
+
+// Zeroes the ring and initialises its mutex.
+void NetworkTrans_InitNtripServerTransInfo();
