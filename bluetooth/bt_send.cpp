@@ -8,3 +8,10 @@ int SendMsg2BT(const void *, int)
 {
     return 0;
 }
+
+pthread_mutex_t NFBT_mutex_t = PTHREAD_MUTEX_INITIALIZER;
+
+int BT_ControllerConnected()
+{
+    return 0;
+}

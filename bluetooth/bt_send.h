@@ -1,6 +1,8 @@
 // Sending to the controller over Bluetooth SPP, and the stored version replies.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 
 constexpr int BT_VERSIONB_SIZE = 150;
@@ -11,6 +13,11 @@ constexpr int BT_VERSIONA_SIZE = 251;
 // version log.  Written by the GNSS handler thread.
 extern uint8_t BT_VersionBMsg[BT_VERSIONB_SIZE];
 extern char BT_VersionAMsg[BT_VERSIONA_SIZE];
+
+// The Bluetooth stack's write lock, set up by the GNSS reader thread.
+extern pthread_mutex_t NFBT_mutex_t;
+// 1 while a controller is connected over Bluetooth SPP.
+int BT_ControllerConnected();
 
 // Number of bytes written, 0 when nothing could be sent.
 int SendMsg2BT(const void *data, int length);

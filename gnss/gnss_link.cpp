@@ -1,10 +1,176 @@
-// Not yet built.
 #include "gnss/gnss_link.h"
 
-void GNSS_UartInit() {}
-void *GNSS_ReadHandle_Thread(void *) { return nullptr; }
-void *GNSS_MessageHandle_Thread(void *) { return nullptr; }
-int GNSS_SystemInit(ShareMemory *) { return 0; }
-int GNSS_SerialPortTransferHandle(int) { return 0; }
-int GNSS_RadioTransferHandle(int) { return 0; }
-int GNSS_NtripServerTransferHandle(int) { return 0; }
+#include <csignal>
+#include <thread>
+
+#include "bluetooth/bt_send.h"
+#include "command/otg_send.h"
+#include "core/log.h"
+#include "gnss/dispatch.h"
+#include "gnss/ds_sample.h"
+#include "gnss/ds_text.h"
+#include "gnss/oem_command.h"
+#include "gnss/work_mode.h"
+
+static int debug = 1;
+
+namespace {
+
+constexpr int OEM_LINE_BAUD = 921600;
+constexpr int ITEM_WORK_MODE = 23, ITEM_COM1 = 43, ITEM_COM2 = 44, ITEM_NTRIP_SERVER = 48, ITEM_RADIO = 54,
+              ITEM_INS_RTK = 56;
+
+void SleepMs(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// The shared pattern of the three transfer handlers.
+int ApplySelection(int port, const DSConfigHeader *header, int kind)
+{
+    int count = 0;
+    const DSGroupInfo *groups = DS_GroupsOfKind(kind, &count);
+    const auto *entry = reinterpret_cast<const DSMsgEntry *>(header + 1);
+    for (int i = 0; i < count; ++i) {
+        if (groups[i].type != header->Type) {
+            entry += groups[i].capacity;
+            continue;
+        }
+        int mode = header->Enable ? OEM_CMD_LOG : OEM_CMD_UNLOG;
+        for (int k = 0; k < groups[i].capacity; ++k)
+            if (entry[k].Enable == 1)
+                SendLogMsgCommandToOEMBoard(mode, port, entry[k].MsgID, entry[k].Interval);
+        return groups[i].capacity;
+    }
+    return -1;
+}
+
+}  // namespace
+
+void GNSS_UartInit()
+{
+    Init_UartInfo(&GNSSUartInfo);
+    GNSS_InitUartPort(OEM_PORT_SYSTEM);
+}
+
+// The switch is made twice so that a board already at 921600 (the controller
+// restarted, the board did not) still ends on the same speed as the line.
+int GNSS_InitUartPort(int port)
+{
+    int fd = Open_Uart_Port(UART_LINE_GNSS);
+    if (fd < 0) {
+        GNSSUartInfo.fd = -1;
+        LOG_ERROR("open gnss uart error!\r\n");
+        return -1;
+    }
+    GNSSUartInfo.fd = fd;
+    int result = Set_Uart_Port(fd, 115200, 8, 'N', 1);
+    for (int i = 0; i < 2; ++i) {
+        SendSetCOMCommandToOEMBoard(port, OEM_LINE_BAUD);
+        SleepMs(500);
+        Set_Uart_Port(fd, OEM_LINE_BAUD, 8, 'N', 1);
+        SleepMs(1000);
+    }
+    return result;
+}
+
+void *GNSS_ReadHandle_Thread(void *)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    pthread_mutex_init(&NFBT_mutex_t, nullptr);
+    for (;;) {
+        int n = Read_UartPort(&GNSSUartInfo);
+        if (n < 0) {
+            SleepMs(500);  // no line: nothing will arrive
+            continue;
+        }
+        if (n > 0 && BT_ControllerConnected()) {
+            int32_t ins[2] = {};
+            GetReceiverConfigParaFromShareMemory(ITEM_INS_RTK, ins);
+            if (ins[0] == 0) {
+                if (Otg_HostConnected())
+                    SendMsg2Otg(GNSSUartInfo.last_chunk, n);
+                else
+                    SendMsg2BT(GNSSUartInfo.last_chunk, n);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return nullptr;
+}
+
+// Bytes are taken from the ring in runs; the dispatch gives the same frames
+// as byte by byte, and the handler sleeps only while the ring is empty.
+void GNSS_MessageHandle(UART_INFO *uart, const volatile int *running)
+{
+    static GNSSFramerState state;
+    GNSS_FramerInit(&state);
+    uint8_t run[4096];
+    while (!running || *running) {
+        size_t n = Uart_RingTake(uart, run, sizeof run, 100);
+        if (n > 0)
+            GNSS_DispatchBytes(&state, run, n);
+    }
+}
+
+void *GNSS_MessageHandle_Thread(void *)
+{
+    GNSS_MessageHandle(&GNSSUartInfo);
+    return nullptr;
+}
+
+int GNSS_SystemInit(ShareMemory *config)
+{
+    uint8_t work_mode = 0;
+    GetReceiverConfigParaFromShareMemory(ITEM_WORK_MODE, &work_mode);
+    if (work_mode == 0 || work_mode == 2) {
+        GNSS_CancelStationMode();
+    } else if (work_mode == 3) {
+        GNSS_UnlogAll();
+        GNSS_CancelStationMode();
+    }
+    for (int i = 0; i < 2; ++i) {
+        GNSS_OEMVersionLog();
+        SleepMs(5);
+    }
+    for (int i = 0; i < 2; ++i) {
+        GNSS_OEMVersionBLog();
+        SleepMs(5);
+    }
+    MsgSampleCtrlListInit(&MsgCtrlList);
+    CreateMsgSampleCtrlInfoList(&MsgCtrlList, config);
+    MsgSampleCtrlInfoTraverse(&MsgCtrlList);
+    MsgSampleCtrlInfoExecute(&MsgCtrlList);
+    MsgSampleCtrlInfoResetting(&MsgCtrlList);
+    GNSS_SerialPortTransferHandle(OEM_PORT_COM1);
+    OEM_DEFAULT_CMD();
+    GNSS_WorkModeHandle();
+    return 0;
+}
+
+int GNSS_SerialPortTransferHandle(int port)
+{
+    if (port != 1 && port != 2)
+        return -1;
+    SerialPortBlock block;
+    GetReceiverConfigParaFromShareMemory(port == 1 ? ITEM_COM1 : ITEM_COM2, &block);
+    return ApplySelection(port, &block.DS.hdr, DS_OUTPUT_COM) < 0 ? -1 : 0;
+}
+
+int GNSS_RadioTransferHandle(int port)
+{
+    if (port != OEM_PORT_RADIO)
+        return -1;
+    RadioBlock block;
+    GetReceiverConfigParaFromShareMemory(ITEM_RADIO, &block);
+    return ApplySelection(port, &block.DS.hdr, DS_OUTPUT_RADIO);
+}
+
+int GNSS_NtripServerTransferHandle(int port)
+{
+    if (port != OEM_PORT_SYSTEM)
+        return -1;
+    NtripServerBlock block;
+    GetReceiverConfigParaFromShareMemory(ITEM_NTRIP_SERVER, &block);
+    return ApplySelection(port, &block.DS.hdr, DS_OUTPUT_NTRIP_SERVER);
+}

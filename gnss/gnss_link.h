@@ -1,15 +1,26 @@
-// The OEM board link: UART, reader and handler threads, board configuration.
+// The OEM board link: the line's start-up, the reader and handler threads,
+// the board's configuration at start and the per-output log commands.
 #pragma once
 
 #include "core/share_memory.h"
+#include "serial/uart.h"
 
 void GNSS_UartInit();
+// Opens the board's line, switches the board's port 2 and the line to
+// 921600 baud; the result of the first line set-up, or -1.
+int GNSS_InitUartPort(int port);
 void *GNSS_ReadHandle_Thread(void *);
 void *GNSS_MessageHandle_Thread(void *);
+// The handler loop over one line's receive ring; returns only when `running`
+// (when given) becomes 0.
+void GNSS_MessageHandle(UART_INFO *uart, const volatile int *running = nullptr);
 int GNSS_SystemInit(ShareMemory *config);
 int OEM_CancelRoverMode(int mode);
 int GNSS_DSParaSampleUpdateHandle(ShareMemory *config);
 int SendLogRecordCommandToOEMBoard(int channel);
+// Log (output enabled) or unlog (disabled) every enabled entry of an output's
+// selected group on the board port that feeds it.  -1 for a port or group
+// type the handler does not serve; else 0 (serial) or the group's capacity.
 int GNSS_SerialPortTransferHandle(int port);
 int GNSS_RadioTransferHandle(int port);
 int GNSS_NtripServerTransferHandle(int port);

@@ -85,6 +85,11 @@ void Init_UartInfo(UART_INFO *uart)
     std::memset(uart, 0, sizeof *uart);
     pthread_mutex_init(&uart->write_mutex, nullptr);
     pthread_mutex_init(&uart->ring_mutex, nullptr);
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&uart->data_ready, &attr);
+    pthread_condattr_destroy(&attr);
 }
 
 int Open_Uart_Port(int number)
@@ -227,6 +232,7 @@ void RingAppendLocked(UART_INFO *uart, const uint8_t *data, size_t length)
         w = static_cast<uint32_t>((w + step) % UART_RING_SIZE);
     }
     uart->write_index = w;
+    pthread_cond_signal(&uart->data_ready);
 
     // Equal indexes mean empty, so the ring holds at most SIZE - 1 unread
     // bytes; keep the newest and let the consumer continue with them.
@@ -315,6 +321,40 @@ int Uart_RingNextByte(UART_INFO *uart, uint8_t *byte)
         return 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return 0;
+}
+
+size_t Uart_RingTake(UART_INFO *uart, uint8_t *out, size_t max, int wait_ms)
+{
+    if (!uart || !out || max == 0)
+        return 0;
+    MutexHold hold(&uart->ring_mutex);
+    if (uart->read_index == uart->write_index && wait_ms > 0) {
+        timespec until{};
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_sec += wait_ms / 1000;
+        until.tv_nsec += static_cast<long>(wait_ms % 1000) * 1000000L;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec += 1;
+            until.tv_nsec -= 1000000000L;
+        }
+        while (uart->read_index == uart->write_index)
+            if (pthread_cond_timedwait(&uart->data_ready, &uart->ring_mutex, &until) != 0)
+                break;
+    }
+    uart->read_moved = 0;
+    size_t taken = 0;
+    uint32_t r = uart->read_index;
+    const uint32_t w = uart->write_index;
+    while (taken < max && r != w) {
+        size_t run = (w > r ? w : UART_RING_SIZE) - r;
+        if (run > max - taken)
+            run = max - taken;
+        std::memcpy(out + taken, uart->ring + r, run);
+        taken += run;
+        r = static_cast<uint32_t>((r + run) % UART_RING_SIZE);
+    }
+    uart->read_index = r;
+    return taken;
 }
 
 uint32_t Uart_RingPending(UART_INFO *uart)

@@ -25,6 +25,7 @@ struct UART_INFO {
     uint8_t last_chunk[UART_CHUNK_SIZE];  // bytes of the most recent read()
     uint32_t dropped;               // unread bytes overwritten because the consumer fell behind
     uint8_t read_moved;             // the writer moved the read index since the last peek
+    pthread_cond_t data_ready;      // signalled with ring_mutex held when bytes arrive
 };
 
 extern UART_INFO Com1Info;      // COM1, line 0
@@ -79,5 +80,8 @@ void Uart_RingAppend(UART_INFO *uart, const uint8_t *data, size_t length);
 int Uart_RingPeek(UART_INFO *uart, uint8_t *byte);
 void Uart_RingAdvance(UART_INFO *uart);
 int Uart_RingNextByte(UART_INFO *uart, uint8_t *byte);
+// Takes up to `max` unread bytes in order into `out` and consumes them,
+// waiting at most wait_ms for the first one.  Returns the count (0 on time-out).
+size_t Uart_RingTake(UART_INFO *uart, uint8_t *out, size_t max, int wait_ms);
 // Unread bytes in the ring.
 uint32_t Uart_RingPending(UART_INFO *uart);

@@ -1,0 +1,132 @@
+#include <termios.h>
+
+#include <cstring>
+#include <thread>
+
+#include "core/config_file.h"
+#include "gnss/gnss_link.h"
+#include "tests/oem_line_fixture.h"
+
+namespace {
+
+class GnssLink : public OemLineTest {
+protected:
+    void LoadFactory()
+    {
+        root_.install_factory_config();
+        ASSERT_EQ(ReadTolvanConfigFile(&TolvanConfig), 0);
+    }
+};
+
+// Lines of what the board received, one command per line.
+std::vector<std::string> Commands(const std::string &received)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < received.size()) {
+        size_t end = received.find("\r\n", start);
+        if (end == std::string::npos)
+            end = received.size();
+        lines.push_back(received.substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
+}
+
+}  // namespace
+
+TEST_F(GnssLink, HandlersServeOnlyTheirPorts)
+{
+    LoadFactory();
+    Received();
+    EXPECT_EQ(GNSS_RadioTransferHandle(2), -1);
+    EXPECT_EQ(GNSS_NtripServerTransferHandle(3), -1);
+    EXPECT_EQ(GNSS_SerialPortTransferHandle(3), -1);
+    EXPECT_EQ(Received(), "") << "a refused port sends nothing";
+    Config()->COM[0].DS.hdr.Type = 11;
+    EXPECT_EQ(GNSS_SerialPortTransferHandle(1), -1) << "unknown group type";
+    EXPECT_EQ(Received(), "");
+}
+
+TEST_F(GnssLink, OnlyEnabledEntriesAreLoggedOrUnlogged)
+{
+    LoadFactory();
+    DSConfigFull &ds = Config()->COM[0].DS;
+    ds.hdr.Type = DS_GROUP_CMR;
+    ds.CMR[0] = DSMsgEntry{147, -1, 0, 0, 1, {}};
+    ds.CMR[1] = DSMsgEntry{391, -1, 0, 0, 0, {}};
+    Received();
+    ds.hdr.Enable = 1;
+    EXPECT_EQ(GNSS_SerialPortTransferHandle(1), 0);
+    EXPECT_EQ(Received(), "log com1 cmrobsb ontime 1.00\r\n");
+    ds.hdr.Enable = 0;
+    GNSS_SerialPortTransferHandle(1);
+    EXPECT_EQ(Received(), "unlog com1 cmrobsb\r\n");
+
+    EXPECT_EQ(GNSS_NtripServerTransferHandle(2), 20) << "the R32 group's capacity";
+    auto commands = Commands(Received());
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands[0], "log com2 rtcm1074b ontime 1.00");
+    EXPECT_EQ(GNSS_RadioTransferHandle(3), 20);
+    EXPECT_EQ(Commands(Received())[0], "log com3 rtcm1074b ontime 1.00");
+}
+
+TEST_F(GnssLink, StartUpConfiguresTheBoardInOrder)
+{
+    LoadFactory();
+    Received();
+    GNSS_SystemInit(&TolvanConfig);
+    auto commands = Commands(Received());
+    auto at = [&](const std::string &c) {
+        auto it = std::find(commands.begin(), commands.end(), c);
+        return it == commands.end() ? -1 : static_cast<int>(it - commands.begin());
+    };
+    ASSERT_GE(commands.size(), 8u);
+    EXPECT_EQ(std::vector<std::string>(commands.begin(), commands.begin() + 4),
+              (std::vector<std::string>{"log versiona", "log versiona", "log versionb", "log versionb"}));
+    int sampled = at("log com2 gpgga ontime 1.00");
+    int com1 = at("log com1 gpgga ontime 1.00");
+    int defaults = at("log m925b ontime 1");
+    EXPECT_GT(sampled, 3) << "the sampling list follows the version logs";
+    EXPECT_GT(com1, sampled) << "COM1's selection follows the sampling list";
+    EXPECT_GT(defaults, com1) << "the default log set comes last";
+    EXPECT_GE(at("log com2 gpzda ontime 1.00"), 0);
+    EXPECT_EQ(commands.back(), "log timea ontime 1");
+}
+
+TEST_F(GnssLink, TheLineEndsAt921600AfterTheDoubleSwitch)
+{
+    Received();
+    ::close(GNSSUartInfo.fd);
+    GNSS_UartInit();
+    ASSERT_GT(GNSSUartInfo.fd, 0);
+    EXPECT_EQ(Received(), "com com2 921600\r\ncom com2 921600\r\n");
+    termios tio{};
+    ASSERT_EQ(tcgetattr(GNSSUartInfo.fd, &tio), 0);
+    EXPECT_EQ(cfgetospeed(&tio), B921600);
+}
+
+TEST_F(GnssLink, RecordedBoardOutputReachesTheInformationSegment)
+{
+    volatile int running = 1;
+    std::thread reader([&] {
+        while (running)
+            Read_UartPort(&GNSSUartInfo);
+    });
+    std::thread handler([&] { GNSS_MessageHandle(&GNSSUartInfo, &running); });
+    std::string recording = ReadFile(SourcePath("../shared/data/oemv_200911218.gps"));
+    ASSERT_GT(recording.size(), 100000u);
+    board_->send(recording.substr(0, 120000));
+    std::string bestpos;
+    for (int i = 0; i < 100 && bestpos.find("#BESTPOSA") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        char text[257] = {};
+        GetGNSSInfoFromShareMemory(3, text);
+        bestpos = text;
+    }
+    running = 0;
+    reader.join();
+    handler.join();
+    EXPECT_EQ(bestpos.rfind("#BESTPOSA", 0), 0u) << bestpos;
+    EXPECT_NE(bestpos.find("SOL_COMPUTED"), std::string::npos) << bestpos;
+}
