@@ -93,6 +93,17 @@ TEST_F(Operation, AddressModeChangeStartsDhcpInTheMainLoop)
     MainLoop_Steps(&state);
     EXPECT_EQ(state.network_state, 2) << "DHCP ran and the address was obtained";
     EXPECT_EQ(ConfigLine(14), "AutoGetIP:1");
+    EXPECT_EQ(Journal().back(), "udhcpc -x hostname:GNSS-Receiver -n");
+}
+
+TEST_F(Operation, ADeviceNameThatIsNoHostNameStaysOffTheCommandLine)
+{
+    MainLoopState state{};
+    Record()->AutoGetIP = 1;
+    std::strcpy(Record()->DeviceName, "rx$(reboot);x");
+    PostMonitorOperate(9);
+    MainLoop_Steps(&state);
+    EXPECT_EQ(Journal().back(), "udhcpc -n");
 }
 
 TEST_F(Operation, SettingsReachTheBoardAsTheirCommands)
