@@ -768,3 +768,68 @@ TEST_F(OemSimulator, ResetComesBackAt115200WithTheSavedLogs)
     EXPECT_EQ(s.ascii["TIMEA"], 0) << "log not saved is gone";
     EXPECT_EQ(StateValue(root_, "com2_baud"), "115200");
 }
+
+TEST_F(OemSimulator, EveryCommandTextOfTheControllerIsAccepted)
+{
+    Start();
+    SwitchTo921600();
+    std::vector<std::string> commands = {
+        "interfacemode com2 compass compass on", "interfacemode com3 auto auto on", "log versiona", "log versionb",
+        "log com2 versiona", "log com2 gpgga ontime 1.00", "log com2 gpzda ontime 1.00", "log m925b ontime 1",
+        "log bestposb ontime 1", "log psrdopa ontime 1", "log timea ontime 1", "undulation user 0",
+        "log com2 m925a ontime 5", "log com2 bestposa ontime 1.00", "log com2 timea ontime 0.50",
+        "log com2 psrdopa ontime 2.00"};
+    for (const char *name : {"rtcm1b", "rtcm3b", "rtcm9b", "rtcm1819b", "rtcm31b", "rtcm42bdsb", "rtcm42gpsb",
+                             "rtcm59b", "rtcm59b3b", "rtcm59sm9b", "rtcm0063b", "cmrobsb", "cmrrefb"})
+        commands.push_back(std::string("log com3 ") + name + " ontime 128.00");
+    for (int n : {1002, 1004, 1006, 1007, 1008, 1010, 1012, 1019, 1020, 1045, 1046, 1074, 1075, 1085, 1095, 1104,
+                  1114, 1115, 1125, 1230, 4011})
+        commands.push_back("log com1 rtcm" + std::to_string(n) + "b ontime 0.20");
+    for (int n : {1005, 1033, 1084})
+        commands.push_back("log com1 rtcm" + std::to_string(n) + "b ontime 3 2");
+    for (int n : {1094, 1124})
+        commands.push_back("log com1 rtcm" + std::to_string(n) + "b ontime 3 1");
+    for (const char *name : {"rawephemb", "bd2ephemb", "rangecmpb", "bd2rawephemb", "gpsephemb", "gloephemerisb",
+                             "glorawephemb", "galephemerisb", "irnephemb"})
+        commands.push_back(std::string("log com2 ") + name + " onchanged");
+    for (const char *name : {"gptra", "gpybm", "gpgll", "gpgsa", "gpgst", "gpgsv", "ptnlavr", "gprmc", "gpvtg",
+                             "gphdt", "ptnlpjk", "ksxt", "bestxyzb", "bestxyz", "heading"})
+        commands.push_back(std::string("log com2 ") + name + " ontime 1.00");
+    commands.insert(commands.end(),
+                    {"log com2 rangecmpb ontime 5.00", "log com2 irnephemb ontime 10.00", "unlog com3 rtcm59b",
+                     "unlog com3 rtcm59b3b", "unlog com1 rtcm1074b", "unlog com2 bestxyz", "set autotobase on",
+                     "set autotobase off", "ppscontrol enable positive 1 1000", "ppscontrol disable",
+                     "markcontrol mark1 enable negative 0 0", "markcontrol mark1 disable negative 0 0", "ECUTOFF 10",
+                     "set cpsmoothpr on 20 15", "set cpsmoothpr off", "set antennaheight 1.8000",
+                     "set appscene refstation", "fix position 35.87299418 138.38966170 964.64000000", "fix none",
+                     "fix auto", "com com1 115200", "com com3 38400", "saveconfig"});
+    for (const std::string &c : commands)
+        line_.Send(c + "\r\n");
+    for (const char *system : {"gpseph", "bd2eph", "gloeph"})
+        line_.Send(Block(std::string("tst erase ") + system + "\r\n", 32));
+    for (const char *block : {"unlockout gps\r\n", "lockout bd2\r\nlockout bd3\r\n", "unlockout glonass\r\n",
+                              "unlockout galileo\r\n", "unlockout qzss\r\n", "lockout sbas\r\n"})
+        line_.Send(Block(block, 64));
+    line_.Capture(300ms);
+    Scan s = ScanStream(line_.Capture(1200ms));
+
+    auto log = CommandLog(root_);
+    ASSERT_EQ(log.size(), 2 + commands.size() + 3 + 7);
+    for (size_t k = 2; k < log.size(); ++k)
+        EXPECT_EQ(log[k].rfind("ok ", 0), 0u) << log[k];
+    EXPECT_EQ(StateValue(root_, "lockout"), "bd2,bd3,sbas");
+    EXPECT_EQ(StateValue(root_, "com3_baud"), "38400");
+    // Every sentence of the controller's table, framed by its prefixes.
+    EXPECT_EQ(s.Bad(), 0);
+    for (const char *n : {"GPGGA", "GPZDA", "GPYBM", "GPGLL", "GPRMC", "GPVTG", "GPHDT", "GPTRA", "PTNL", "KSXT",
+                          "HEADING", "GPGST", "GPGSA", "GPGSV"})
+        EXPECT_GE(s.nmea[n], 1) << n;
+    EXPECT_GE(s.nmea["PTNL"], 2) << "PJK and AVR";
+    EXPECT_GE(s.BinaryCount(241), 1);
+
+    line_.Send("freset\r\n");
+    ASSERT_TRUE(WaitForText(root_.at("/var/log/oem-commands.log"), "ok freset\\r\\n -- factory settings", 3));
+    ASSERT_TRUE(WaitForText(root_.at("/var/run/oemsim.state"), "state=running", 3));
+    EXPECT_EQ(StateValue(root_, "logs_com1"), "-");
+    EXPECT_EQ(StateValue(root_, "com3_baud"), "115200");
+}
