@@ -263,13 +263,22 @@ public:
         if (fd_ >= 0)
             ::close(fd_);
     }
-    bool Open(const std::string &path)
+    void Close()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+    // Opens like the controller: raw at 115200, or at the given speed
+    // without discarding anything already waiting.
+    bool Open(const std::string &path, speed_t keep_speed = 0)
     {
         fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (fd_ < 0)
             return false;
-        SetSpeed(B115200);
-        tcflush(fd_, TCIOFLUSH);
+        SetSpeed(keep_speed ? keep_speed : B115200);
+        if (!keep_speed)
+            tcflush(fd_, TCIOFLUSH);
         return true;
     }
     void SetSpeed(speed_t speed)
@@ -832,4 +841,22 @@ TEST_F(OemSimulator, EveryCommandTextOfTheControllerIsAccepted)
     ASSERT_TRUE(WaitForText(root_.at("/var/run/oemsim.state"), "state=running", 3));
     EXPECT_EQ(StateValue(root_, "logs_com1"), "-");
     EXPECT_EQ(StateValue(root_, "com3_baud"), "115200");
+}
+
+TEST_F(OemSimulator, OutputWhileTheLineIsClosedIsNotDeliveredLater)
+{
+    Start();
+    SwitchTo921600();
+    line_.Send("interfacemode com2 compass compass off\r\nlog com2 rangecmpb ontime 0.05\r\n");
+    EXPECT_GE(ScanStream(line_.Capture(500ms)).BinaryCount(140), 5);
+    line_.Close();
+    std::this_thread::sleep_for(1500ms);
+    int64_t reopened = HostGpsMs();
+    ASSERT_TRUE(line_.Open(root_.at("/dev/ttyHSL1"), B921600));
+    Scan s = ScanStream(line_.Capture(500ms));
+    ASSERT_GE(s.BinaryCount(140), 5);
+    // Every frame read after the reopen was made after it: about 30 kB made
+    // while the line was closed went nowhere.
+    for (const BinaryFrame &f : s.binary)
+        EXPECT_GE(static_cast<int64_t>(f.week) * 604800000 + f.ms, reopened - 300) << "made before the reopen";
 }

@@ -275,9 +275,10 @@ int main(int argc, char **argv)
     if (n2 < 0)
         std::fprintf(stderr, "oemsim: no RTCM 2 replay: cannot read %s\n", g_options.rtcm2.c_str());
 
-    int64_t start = g_options.recording_time ? SimRec_FirstTime() : SimClock_HostGpsMs() / 1000 * 1000;
+    int64_t start = g_options.recording_time ? SimRec_FirstTime() : SimClock_HostGpsMs();
     SimClock_Start(start);
-    SimBoard_Init(g_options.baud, start);
+    // Recorded epochs change on whole seconds of the board's clock.
+    SimBoard_Init(g_options.baud, start / 1000 * 1000);
 
     std::string error;
     if (SimPty_Open(Platform_Path("/dev/ttyHSL1"), &error) != 0) {

@@ -123,16 +123,11 @@ SimVerdict FieldError(int port, size_t field, const std::string &note)
     return Error(port, "Invalid Message. Field = " + std::to_string(field), note);
 }
 
+// The first t >= now with t = k * period + offset (GPS times are positive).
 int64_t NextGrid(int64_t now, int64_t period, int64_t offset)
 {
-    // The first t >= now with t = k * period + offset.
     int64_t k = (now - offset + period - 1) / period;
-    if (now - offset < 0)
-        k = -((offset - now) / period);
-    int64_t t = k * period + offset;
-    while (t < now)
-        t += period;
-    return t;
+    return k * period + offset;
 }
 
 void Schedule(SimLogEntry &e, int64_t now)

@@ -163,7 +163,7 @@ bool SimOut_Garbled()
 
 void SimOut_SetListening(bool listening)
 {
-    if (listening && !g_listening) {
+    if (listening != g_listening) {
         g_queue.clear();
         g_sent = 0;
     }

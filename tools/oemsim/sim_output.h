@@ -39,7 +39,7 @@ std::string SimOut_FaultText();
 void SimOut_SetSpeeds(int board_baud, int line_baud);
 bool SimOut_Garbled();
 // Whether anyone has the line open; output to an unopened line is lost, as
-// on a serial line.  Turning listening on drops anything still queued.
+// on a serial line.  Either change drops anything still queued.
 void SimOut_SetListening(bool listening);
 // Queues one frame (whole; never part of one unless a fault cuts it).
 void SimOut_Frame(const std::string &bytes, SimFrameKind kind);

@@ -132,6 +132,7 @@ int SimPty_WatchOpens()
     if (g_pty.watch < 0)
         return 0;
     int opens = 0;
+    bool closed = false;
     alignas(inotify_event) char buffer[4096];
     for (;;) {
         ssize_t n = ::read(g_pty.watch, buffer, sizeof buffer);
@@ -148,12 +149,17 @@ int SimPty_WatchOpens()
                 ++g_pty.listeners;
                 ++opens;
             }
-            if ((e->mask & IN_CLOSE) && g_pty.listeners > 0)
+            if ((e->mask & IN_CLOSE) && g_pty.listeners > 0) {
                 --g_pty.listeners;
+                closed = true;
+            }
             at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
         }
     }
-    if (opens > 0)
+    // What was written for the one who left must not wait in the line's
+    // buffers for the next one who opens it: nothing is written while the
+    // line is closed, and what is left from before goes now.
+    if (opens > 0 || (closed && g_pty.listeners == 0))
         tcflush(g_pty.slave, TCIFLUSH);
     return opens;
 }

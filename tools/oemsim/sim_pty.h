@@ -25,8 +25,8 @@ void SimPty_Close();
 int SimPty_LineBaud();
 // Reads the open and close events of the slave; returns the number of new
 // opens.  A board's output reaches nobody while the line is closed, and a
-// controller that opens it must not find output queued while it was away, so
-// the slave's input is flushed on every open.
+// controller that opens it must not find output made while it was away: the
+// slave's input is flushed when the last one closes it and on every open.
 int SimPty_WatchOpens();
 // True when someone other than the simulator has the line open (always true
 // when opens cannot be watched).
