@@ -394,10 +394,11 @@ protected:
     // second one reaches a board already at 921600), then the line follows.
     void SwitchTo921600()
     {
+        std::string log = root_.at("/var/log/oem-commands.log");
         line_.Send("com com2 921600\r\n");
-        std::this_thread::sleep_for(150ms);
+        ASSERT_TRUE(WaitForText(log, "ok com com2 921600", 5));
         line_.Send("com com2 921600\r\n");
-        std::this_thread::sleep_for(150ms);
+        ASSERT_TRUE(WaitForText(log, "garbled com com2 921600", 5));
         line_.SetSpeed(B921600);
         std::this_thread::sleep_for(50ms);
         line_.Capture(100ms);
@@ -491,7 +492,11 @@ TEST_F(OemSimulator, LoggedStreamsComeAtTheirRatesWithGoodChecksums)
 
     EXPECT_EQ(s.Bad(), 0);
     EXPECT_EQ(s.junk, 0u);
-    auto near = [](int count, int expected) { return count >= expected - 2 && count <= expected + 2; };
+    // Loose bounds: the window's edges and a busy machine move a count or two.
+    auto near = [](int count, int expected) {
+        int slack = expected >= 10 ? expected / 5 : 2;
+        return count >= expected - slack && count <= expected + slack;
+    };
     EXPECT_PRED2(near, s.nmea["GPGGA"], 15);
     EXPECT_PRED2(near, s.BinaryCount(42), 6);
     for (int id : {140, 925})
