@@ -257,6 +257,10 @@ int main(int argc, char **argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (ParseOptions(argc, argv) != 0)
         return 2;
+    if (SimOut_SetFault(g_options.fault) != 0) {
+        std::fprintf(stderr, "oemsim: unknown fault \"%s\" (see --help)\n", g_options.fault.c_str());
+        return 2;
+    }
     Platform_InitWithRoot(g_options.root);
     const std::string &root = Platform_Root();
     if (SimFiles_Open(root) != 0) {
@@ -286,11 +290,6 @@ int main(int argc, char **argv)
         return 2;
     }
     SimOut_Init(g_pty.master, g_options.seed);
-    if (SimOut_SetFault(g_options.fault) != 0) {
-        std::fprintf(stderr, "oemsim: unknown fault \"%s\" (see --help)\n", g_options.fault.c_str());
-        SimPty_Close();
-        return 2;
-    }
     SimFiles_WriteFault(SimOut_FaultText());
 
     struct sigaction sa {};

@@ -215,8 +215,3 @@ void SimIn_Expire(int64_t now_ms, std::vector<SimInEvent> *events)
         RejectFrame(std::move(e), now_ms, events);
     }
 }
-
-void SimIn_Reset()
-{
-    g_in = InputState{};
-}

@@ -30,5 +30,3 @@ void SimIn_Feed(const uint8_t *data, size_t length, int64_t now_ms, std::vector<
 void SimIn_EndOfChunk(std::vector<SimInEvent> *events);
 // Reports a frame that stopped arriving more than a second ago as truncated.
 void SimIn_Expire(int64_t now_ms, std::vector<SimInEvent> *events);
-// Drops any partial input (the board restarted).
-void SimIn_Reset();
