@@ -66,7 +66,10 @@ TEST_F(GnssLink, OnlyEnabledEntriesAreLoggedOrUnlogged)
     EXPECT_EQ(GNSS_NtripServerTransferHandle(2), 20) << "the R32 group's capacity";
     auto commands = Commands(Received());
     ASSERT_FALSE(commands.empty());
-    EXPECT_EQ(commands[0], "log com2 rtcm1074b ontime 1.00");
+    EXPECT_EQ(commands[0], "unlog com2 rtcm1074b") << "the factory NTRIP server stream is off";
+    Config()->NtripServer.DS.hdr.Enable = 1;
+    GNSS_NtripServerTransferHandle(2);
+    EXPECT_EQ(Commands(Received())[0], "log com2 rtcm1074b ontime 1.00");
     EXPECT_EQ(GNSS_RadioTransferHandle(3), 20);
     EXPECT_EQ(Commands(Received())[0], "log com3 rtcm1074b ontime 1.00");
 }
