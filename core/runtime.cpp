@@ -49,10 +49,19 @@ void setTimer(int seconds, int milliseconds)
     ec20_timer.fetch_add(1, std::memory_order_relaxed);
 }
 
+// The counter advances by the milliseconds that really passed, checked every
+// 10 ms: users see a millisecond tick without a thousand wake-ups a second.
 void *Timer_Count_Thread(void *)
 {
-    for (;;)
-        setTimer(0, 1);
+    using Clock = std::chrono::steady_clock;
+    auto counted = Clock::now();
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        auto now = Clock::now();
+        auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - counted);
+        ec20_timer.fetch_add(static_cast<uint32_t>(elapsed.count()), std::memory_order_relaxed);
+        counted += elapsed;
+    }
     return nullptr;
 }
 
