@@ -4,7 +4,7 @@
 
 #include "core/config_record.h"
 
-enum WorkMode {
+enum GNSSWorkMode {
     WORK_MODE_ROVER = 0,
     WORK_MODE_STATION = 1,
     WORK_MODE_SINGLE = 2,
