@@ -85,10 +85,17 @@ inline int UnusedPort()
 // it sends each piece with a pause before it (separate receive blocks for
 // the client), then keeps reading until the peer closes, or closes itself
 // `close_after_ms` after the last piece (negative: never).
+// With `ack` set, piece i (from the second on) waits until the peer sent ack
+// i times, so that each piece surely arrives as a block of its own.
 struct CasterScript {
+    CasterScript(std::vector<std::string> pieces_, int gap = 60, int close_after = -1, std::string ack_ = {})
+        : pieces(std::move(pieces_)), gap_ms(gap), close_after_ms(close_after), ack(std::move(ack_))
+    {
+    }
     std::vector<std::string> pieces;
-    int gap_ms = 60;
-    int close_after_ms = -1;
+    int gap_ms;
+    int close_after_ms;
+    std::string ack;
 };
 
 class ScriptedCaster {
@@ -183,6 +190,14 @@ private:
         }
         return true;
     }
+    size_t acks(int n, const std::string &ack)
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        size_t count = 0;
+        for (size_t at = received_[n].find(ack); at != std::string::npos; at = received_[n].find(ack, at + ack.size()))
+            ++count;
+        return count;
+    }
     bool header_done(int n)
     {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -194,11 +209,15 @@ private:
         while (!stop_ && !header_done(n) && std::chrono::steady_clock::now() < deadline)
             if (!read_some(fd, n, 20, true))
                 return;
-        for (const std::string &piece : script.pieces) {
+        for (size_t i = 0; i < script.pieces.size(); ++i) {
             auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(script.gap_ms);
-            while (std::chrono::steady_clock::now() < until)
+            auto ack_limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (std::chrono::steady_clock::now() < until ||
+                   (i > 0 && !script.ack.empty() && acks(n, script.ack) < i &&
+                    std::chrono::steady_clock::now() < ack_limit))
                 if (!read_some(fd, n, 5, false))
                     return;
+            const std::string &piece = script.pieces[i];
             ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
         }
         auto close_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(script.close_after_ms);

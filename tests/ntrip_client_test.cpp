@@ -288,7 +288,7 @@ TEST_F(NtripClient, Str2strCasterStreamReachesTheBoardUnchanged)
 
 TEST_F(NtripClient, IcyBlockDataIsDroppedLaterBlocksForwardedWithGgaAfterEach)
 {
-    ScriptedCaster caster({{{"ICY 200 OK\r\nDROPPED", "first", "second"}}});
+    ScriptedCaster caster({{{"ICY 200 OK\r\nDROPPED", "first", "second"}, 20, -1, kGGA}});
     Start(Block(caster.port(), "", "", "MP"));
     EXPECT_EQ(Corrections(11), "firstsecond");
     EXPECT_EQ(caster.request(0),
@@ -368,7 +368,7 @@ TEST_F(NtripClient, StopWhileTheCasterIsSilentAndSilenceAsksForAReconnect)
 
 TEST_F(NtripClient, ACasterThatClosesIsReconnected)
 {
-    ScriptedCaster caster({{{"ICY 200 OK\r\n", "abc"}, 30, 50}, {{"ICY 200 OK\r\n", "def"}}});
+    ScriptedCaster caster({{{"ICY 200 OK\r\n", "abc"}, 20, 50, kGGA}, {{"ICY 200 OK\r\n", "def"}, 20, -1, kGGA}});
     Start(Block(caster.port(), "", "", "MP"));
     EXPECT_EQ(Corrections(6), "abcdef");
     EXPECT_EQ(caster.connections(), 2);
