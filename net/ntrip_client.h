@@ -90,6 +90,6 @@ struct NtripClientTiming {
     int receive_timeout_ms = 5000;
     int connect_timeout_ms = 10000;
     int retry_first_ms = 1000;        // back-off after a failed attempt, doubling
-    int retry_max_ms = 30000;
+    int retry_max_ms = 10000;
 };
 extern NtripClientTiming NtripClientTimes;
