@@ -1,14 +1,95 @@
 // NTRIP client: one thread at a time, started and stopped by the transfer
-// manager.
+// manager.  It requests one mount point from a caster, uploads the current
+// GGA sentence and writes the correction stream to the OEM board in "$$VD"
+// packets; it can also fetch the caster's source table.
 #pragma once
 
 #include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/config_record.h"
+#include "net/ntrip_auth.h"
+#include "serial/uart.h"
 
 extern pthread_t NtripClient_Thread;               // 0 = not running
 extern std::atomic<int> flag_reconnect_ntrip_client;  // 1 = the client asks the manager for a restart
+extern std::atomic<int> isNcTransOk;               // 1 once correction data arrived
+extern std::atomic<int> flag_reconnect;            // 2 whenever data arrives
 
 // Thread body; `config` points to the manager's copy of configuration block 47.
 void *NtripClientTrans_Thread(void *config);
+// Stops the client: joins the thread, sets monitor item 11 to 0 and clears
+// the enable byte of block 47.  Nothing happens when no client runs.
 void DestroyNtripClientThread();
+
+// Correction packets: "$$", "VD", 0x18, n, n data bytes, XOR check, CR LF.
+constexpr int NTRIP_CORS_DATA_MAX = 55;
+constexpr int NTRIP_CORS_PACKET_MAX = NTRIP_CORS_DATA_MAX + 9;
+uint8_t checksum(const uint8_t *bytes, int count);
+// Frames `length` bytes into packets of 55 data bytes and a last packet with
+// the rest (possibly none) and writes them to the OEM board.  Returns the last
+// write's result; the first negative one ends it.
+int package_cors_send(const uint8_t *data, int length);
+// Write_Msg_To_Uart, but 0 when the port is not open or the line is full.
+int NtripclientSerialWirte(UART_INFO *port, const void *bytes, int length);
+
+// The request for the mount point, or for the source table ("GET / ").
+// Returns its length, -1 when the text before the credentials is too long,
+// -2 when the whole request is.
+int NtripClient_BuildRequest(const NtripClientBlock *config, bool source_table, char *out, size_t size);
+
+enum NtripResponse {
+    NTRIP_RESPONSE_PLAIN = 0,
+    NTRIP_RESPONSE_CHUNKED = 1,
+    NTRIP_RESPONSE_NOT_OK = -1,        // neither ICY 200 nor HTTP 200
+    NTRIP_RESPONSE_NOT_GNSS_DATA = -2, // HTTP 200 without "Content-Type: gnss/data"
+};
+// Classifies the first block the caster sent.
+int NtripClient_CheckResponse(const uint8_t *block, int length);
+// Offset of the first byte after the header's empty line, or -1.
+int NtripClient_HeaderEnd(const uint8_t *block, int length);
+
+// Decoder of HTTP chunked transfer coding; keeps its state between blocks.
+struct NtripChunkParser {
+    int state = 1;          // 1..5
+    uint32_t size = 0;      // size of the current chunk (hexadecimal on the wire)
+    uint32_t remaining = 0; // data bytes of the current chunk still to come
+};
+using NtripChunkSink = int (*)(const uint8_t *data, int length, void *context);
+// Passes each stretch of chunk data to sink.  0 when the block was consumed,
+// -1 on a coding error, -2 when the sink failed.
+int NtripChunk_Feed(NtripChunkParser *parser, const uint8_t *block, int length, NtripChunkSink sink, void *context);
+
+// Source table: 200 entries "mountpoint/format/navigation/network/" of 64
+// bytes (monitor item 13) and their "STR;mountpoint\r\n" text.
+constexpr int SOURCE_TABLE_ENTRIES = 200;
+constexpr int SOURCE_TABLE_ENTRY_SIZE = 64;
+constexpr int SOURCE_TABLE_TEXT_SIZE = 4096;
+constexpr int SOURCE_TABLE_MAX_SEPARATORS = 32;
+constexpr const char *SOURCE_TABLE_FILE = "/app/sourcetable.txt";
+extern char SourceTable[SOURCE_TABLE_ENTRIES][SOURCE_TABLE_ENTRY_SIZE];
+// Positions of up to 32 ";" in the line; returns how many.
+int CreatSourceTableSemicolonsIndex(const char *line, int index[SOURCE_TABLE_MAX_SEPARATORS]);
+// Field n (the text behind separator n, up to the next one or the line end).
+int SourceTableListExtract(const char *line, const int *index, int count, int n, char *out, size_t size);
+// Rebuilds the list from the stored source table, publishes it and stops the
+// client.  Returns the number of entries, -1 when there is no stored table.
+int GetSourceTableList();
+// Writes the current list to monitor item 13.
+void NtripClient_PublishSourceTable();
+// Copies the "STR;..." text (NUL-terminated); returns its length.
+int NtripClient_SourceTableText(char *out, size_t size);
+
+// Waits of the client; tests shorten them.
+struct NtripClientTiming {
+    int poll_sleep_ms = 10;           // between empty non-blocking receives
+    int empty_poll_limit = 2500;      // empty receives in a row before a reconnect request (~27 s)
+    int receive_timeout_ms = 5000;
+    int connect_timeout_ms = 10000;
+    int retry_first_ms = 1000;        // back-off after a failed attempt, doubling
+    int retry_max_ms = 10000;
+};
+extern NtripClientTiming NtripClientTimes;

@@ -1,8 +1,388 @@
-// Not yet built.
+// The NTRIP server thread: SOURCE request, upload of the ring's data,
+// reconnects with a growing delay.
 #include "net/ntrip_server.h"
 
-pthread_t NtripServer_Thread = 0;
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-void *NtripServerTrans_Thread(void *) { return nullptr; }
-void DestroyNtripServerThread() {}
-int GetNtripServerTransData(NtripServerTransInfo *, uint8_t *) { return 0; }
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "core/config_record.h"
+#include "core/log.h"
+#include "core/share_memory.h"
+#include "gnss/gnss_link.h"
+#include "gnss/oem_command.h"
+#include "net/cloud_state.h"
+#include "net/ntrip_thread.h"
+
+static int debug = 0;
+
+pthread_t NtripServer_Thread = 0;
+std::atomic<int> isNsTransOk{0};
+std::atomic<int> inputmode{NTRIP_SERVER_MODE_RING};
+std::atomic<int> reconnect_sec_max{256};
+std::atomic<int> reconnect_delay{1};
+NtripServerTiming NtripServerTimes;
+
+namespace {
+
+NtripThreadControl control;
+
+constexpr int kItemNtripServer = 48;
+constexpr int kRequestMax = 5120;
+constexpr int kReconnectLimit = 256;
+constexpr char kAgent[] = "QVK_v0.8/2016";
+constexpr char kRevision[] = "$Revision: 1.51 $";
+int reconnect_count = 0;
+
+void RevisionNumber(char *out, size_t size)
+{
+    const char *start = std::strchr(kRevision, ':');
+    std::snprintf(out, size, "%s", start ? start + 2 : "");
+    if (char *space = std::strchr(out, ' '))
+        *space = '\0';
+}
+
+// The reply's first line with non-printable characters as ".".
+void PrintFirstLine(const char *reply, int length)
+{
+    for (int i = 0; i < length && reply[i] != '\n' && reply[i] != '\r'; ++i) {
+        unsigned char c = static_cast<unsigned char>(reply[i]);
+        std::fputc((c >= 0x20 && c < 0x7f) ? c : '.', stderr);
+    }
+    std::fputc('\n', stderr);
+}
+
+int Connect(const char *server, int port, const char *mount)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    char service[16];
+    std::snprintf(service, sizeof service, "%d", port);
+    addrinfo *found = nullptr;
+    if (getaddrinfo(server, service, &hints, &found) != 0 || !found) {
+        std::fprintf(stderr, "ERROR: Destination caster or proxy host <%s> unknown\n", server);
+        return -1;
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        std::perror("ERROR: tcp socket");
+        reconnect_sec_max = 0;
+        freeaddrinfo(found);
+        return -1;
+    }
+    control.set_socket(fd);
+    std::fprintf(stderr, "caster output: host = %s, port = %d, mountpoint = %s, mode = %s\n\n", server, port, mount, "ntrip1");
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int r = ::connect(fd, found->ai_addr, found->ai_addrlen);
+    freeaddrinfo(found);
+    if (r != 0 && errno == EINPROGRESS) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(NtripServerTimes.connect_timeout_ms);
+        r = -1;
+        while (!control.stop_requested() && std::chrono::steady_clock::now() < deadline) {
+            pollfd pfd = {fd, POLLOUT, 0};
+            if (::poll(&pfd, 1, 10) > 0) {
+                int error = 0;
+                socklen_t size = sizeof error;
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+                r = error == 0 ? 0 : -1;
+                break;
+            }
+        }
+    }
+    ::fcntl(fd, F_SETFL, flags);
+    if (r != 0) {
+        std::fprintf(stderr, "WARNING: can't connect output to %s at port %d\n", server, port);
+        return -1;
+    }
+    return fd;
+}
+
+// The caster has closed the connection (or it failed) while we had nothing
+// to send.
+bool PeerGone(int fd)
+{
+    char scratch[256];
+    ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n == 0)
+        return true;
+    return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+struct Upload {
+    char server[64];
+    int port;
+    char user[34];
+    char password[34];
+    char mount[34];
+};
+
+// One connection: request, reply, upload.
+void Attempt(const Upload &u)
+{
+    int fd = Connect(u.server, u.port, u.mount);
+    if (fd < 0)
+        return;
+    char request[kRequestMax + 1];
+    int length = NtripServer_BuildRequest(u.password, u.mount, request, sizeof request);
+    if (length < 0) {
+        std::fprintf(stderr, "ERROR: Destination caster request to long\n");
+        reconnect_sec_max = 0;
+        return;
+    }
+    if (!send_to_caster(request, fd, length))
+        return;
+
+    timeval timeout = {NtripServerTimes.reply_timeout_ms / 1000, (NtripServerTimes.reply_timeout_ms % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char reply[kRequestMax + 1];
+    ssize_t n;
+    do {
+        n = ::recv(fd, reply, kRequestMax, 0);
+    } while (n < 0 && errno == EINTR && !control.stop_requested());
+    int got = n > 0 ? static_cast<int>(n) : 0;
+    reply[got] = '\0';
+    if (got > 0 && std::strstr(reply, "OK")) {
+        if (Err_Code == CLOUD_ERR_SERVER_RECONNECTS) {
+            Err_Code = Last_Err_code.load();
+            Cloud_ReportStatusCode();
+        }
+        // Data produced while we were not connected is not kept: the ring may
+        // have been overwritten and would start mid-message.
+        pthread_mutex_lock(&NtripServerInfo.mutex);
+        NtripServerInfo.read_index = NtripServerInfo.write_index;
+        pthread_mutex_unlock(&NtripServerInfo.mutex);
+        isNsTransOk = 1;
+        std::fprintf(stderr, "Destination caster response:\n%s\n", reply);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        send_receive_loop(fd, NTRIP_SERVER_MODE_RING);
+        return;
+    }
+    std::fprintf(stderr, "ERROR: Destination caster's or Proxy's reply is not OK: ");
+    PrintFirstLine(reply, got);
+    if (std::strstr(reply, "ERROR - Bad Password") || std::strstr(reply, "400 Bad Request"))
+        reconnect_sec_max = 0;
+}
+
+}  // namespace
+
+int NtripServer_BuildRequest(const char *password, const char *mount, char *out, size_t size)
+{
+    char version[16];
+    RevisionNumber(version, sizeof version);
+    int n = std::snprintf(out, size, "SOURCE %s %s/%s\r\nSource-Agent: %s/%s\r\n\r\n", password, "", mount, kAgent,
+                          version);
+    if (n < 0 || n > kRequestMax || static_cast<size_t>(n) >= size)
+        return -1;
+    return n;
+}
+
+int send_to_caster(const char *request, int socket, int length)
+{
+    ssize_t sent = ::send(socket, request, static_cast<size_t>(length), MSG_NOSIGNAL);
+    if (sent != length) {
+        std::fprintf(stderr, "WARNING: could not send full header to Destination caster\n");
+        return 0;
+    }
+    std::fprintf(stderr, "\nDestination caster request:\n");
+    std::fwrite(request, 1, static_cast<size_t>(length), stderr);
+    return 1;
+}
+
+int close_session()
+{
+    if (control.socket() < 0)
+        return 0;
+    if (control.close_socket() != 0) {
+        std::perror("ERROR: close tcp socket");
+        return -1;
+    }
+    std::fprintf(stderr, "close tcp socket: successful\n");
+    return 0;
+}
+
+int GetNtripServerTransData(NtripServerTransInfo *ring, uint8_t *destination)
+{
+    if (!ring || !destination)
+        return 0;
+    pthread_mutex_lock(&ring->mutex);
+    uint32_t w = ring->write_index;
+    uint32_t r = ring->read_index;
+    int length = 0;
+    if (w >= static_cast<uint32_t>(NTRIP_SERVER_RING_SIZE) || r >= static_cast<uint32_t>(NTRIP_SERVER_RING_SIZE)) {
+        ring->read_index = w < static_cast<uint32_t>(NTRIP_SERVER_RING_SIZE) ? w : 0;
+    } else if (w > r) {
+        length = static_cast<int>(w - r);
+        std::memcpy(destination, ring->ring + r, static_cast<size_t>(length));
+        ring->read_index = w;
+    } else if (w < r) {
+        length = static_cast<int>(NTRIP_SERVER_RING_SIZE - r);
+        std::memcpy(destination, ring->ring + r, static_cast<size_t>(length));
+        ring->read_index = 0;
+    }
+    pthread_mutex_unlock(&ring->mutex);
+    return length;
+}
+
+int send_receive_loop(int socket, int mode)
+{
+    if (mode != NTRIP_SERVER_MODE_RING)
+        return -1;
+    std::fprintf(stderr, "transfering data ...\n");
+    uint8_t pending_data[NTRIP_SERVER_RING_SIZE];
+    int pending = 0;
+    int offset = 0;
+    int idle_takes = 0;
+    uint32_t last_write = 0;
+    {
+        pthread_mutex_lock(&NtripServerInfo.mutex);
+        last_write = NtripServerInfo.write_index;
+        pthread_mutex_unlock(&NtripServerInfo.mutex);
+    }
+    while (!control.stop_requested()) {
+        if (pending == 0) {
+            pthread_mutex_lock(&NtripServerInfo.mutex);
+            uint32_t write_now = NtripServerInfo.write_index;
+            pthread_mutex_unlock(&NtripServerInfo.mutex);
+            pending = GetNtripServerTransData(&NtripServerInfo, pending_data);
+            offset = 0;
+            if (write_now == last_write) {
+                if (++idle_takes >= NtripServerTimes.idle_takes_limit) {
+                    // The board stopped producing: command its port again.
+                    idle_takes = 0;
+                    OEM_CancelRoverMode(OEM_PORT_SYSTEM);
+                    GNSS_NtripServerTransferHandle(OEM_PORT_SYSTEM);
+                }
+            } else {
+                idle_takes = 0;
+            }
+            last_write = write_now;
+            if (pending == 0) {
+                if (PeerGone(socket))
+                    break;
+                control.wait(NtripServerTimes.idle_sleep_ms);
+                continue;
+            }
+        }
+        ssize_t n = ::send(socket, pending_data + offset, static_cast<size_t>(pending), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            offset += static_cast<int>(n);
+            pending -= static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            pollfd pfd = {socket, POLLOUT, 0};
+            ::poll(&pfd, 1, 100);
+            continue;
+        }
+        if (n == 0)
+            continue;
+        break;
+    }
+    if (control.stop_requested())
+        return 0;
+    std::fprintf(stderr, "WARNING: lose connection! reconnect please!\n");
+    reconnect_sec_max = kReconnectLimit;
+    reconnect_delay = 1;
+    return -1;
+}
+
+int reconnect(int delay, int limit)
+{
+    std::fprintf(stderr, "reconnect in <1> minutes\n");
+    if (Err_Code != CLOUD_ERR_SERVER_RECONNECTS)
+        Last_Err_code = Err_Code.load();
+    if (++reconnect_count > 5) {
+        reconnect_count = 0;
+        if (Last_Err_code == CLOUD_ERR_NO_LOGIN || Last_Err_code == CLOUD_ERR_FIXED) {
+            Err_Code = CLOUD_ERR_SERVER_RECONNECTS;
+            Cloud_ReportStatusCode();
+        }
+    }
+    control.wait(NtripServerTimes.reconnect_wait_ms);
+    int next = delay * 2;
+    return next > limit ? 2 : next;
+}
+
+void *NtripServerTrans_Thread(void *config)
+{
+    if (!config)
+        return nullptr;
+    NtripServerBlock block;
+    std::memcpy(&block, config, sizeof block);
+    uint8_t running = 1;
+    SetMonitorParaToShareMemory(MONITOR_NTRIP_SERVER_STATE, &running);
+    Upload u{};
+    std::snprintf(u.server, sizeof u.server, "%d.%d.%d.%d", block.CasterIP[0], block.CasterIP[1], block.CasterIP[2],
+                  block.CasterIP[3]);
+    u.port = block.CasterPort;
+    std::memcpy(u.user, block.User, sizeof block.User);
+    std::memcpy(u.password, block.Password, sizeof block.Password);
+    std::memcpy(u.mount, block.MountPoint, sizeof block.MountPoint);
+
+    LOG_INFO("NTRIP server to %s:%d mount point \"%s\"", u.server, u.port, u.mount);
+    if (u.password[0] != '\0') {
+        char authorization[64];
+        int needed = encode(authorization, sizeof authorization, u.user, u.password);
+        if (needed >= static_cast<int>(sizeof authorization))
+            std::fprintf(stderr, "ERROR: user ID and/or password too long: %d (%d)\n    user ID: %s \npassword: <%s>\n",
+                         needed, static_cast<int>(sizeof authorization) - 1, u.user, u.password);
+    } else {
+        std::fprintf(stderr, "WARNING: Missing password argument for stream upload - are you really sure?\n");
+    }
+
+    // A new thread follows a new enable of the upload (usually after the
+    // settings were corrected), so it tries again even after an earlier one
+    // gave up.
+    inputmode = NTRIP_SERVER_MODE_RING;
+    reconnect_sec_max = kReconnectLimit;
+    reconnect_delay = 1;
+    reconnect_count = 0;
+    while (inputmode != NTRIP_SERVER_MODE_GIVE_UP && !control.stop_requested()) {
+        Attempt(u);
+        isNsTransOk = 0;
+        close_session();
+        if (control.stop_requested())
+            break;
+        if (reconnect_delay == 1) {
+            reconnect_delay = 2;
+        } else if (reconnect_sec_max == 0) {
+            inputmode = NTRIP_SERVER_MODE_GIVE_UP;
+        } else {
+            reconnect_delay = reconnect(reconnect_delay, reconnect_sec_max);
+        }
+    }
+    close_session();
+    return control.stop_requested() ? NtripThreadControl::StoppedOnRequest() : nullptr;
+}
+
+void DestroyNtripServerThread()
+{
+    switch (control.stop_thread(&NtripServer_Thread)) {
+    case NtripThreadControl::NOT_RUNNING:
+    case NtripThreadControl::BUSY:
+        return;
+    case NtripThreadControl::STOPPED_ON_REQUEST:
+    case NtripThreadControl::SELF:
+        isNsTransOk = 0;
+        std::printf("NtripServerThread cancel success!\n");
+        break;
+    case NtripThreadControl::ENDED_BY_ITSELF:
+        std::printf("NtripServerThread cancel failed!\n");
+        break;
+    }
+    uint8_t state = 0;
+    SetMonitorParaToShareMemory(MONITOR_NTRIP_SERVER_STATE, &state);
+    NtripServerBlock block;
+    GetReceiverConfigParaFromShareMemory(kItemNtripServer, &block);
+    block.DS.hdr.Enable = 0;
+    SetReceiverConfigParaToShareMemory(kItemNtripServer, &block);
+}

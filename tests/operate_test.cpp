@@ -178,7 +178,7 @@ TEST_F(Operation, WorkModeAndDataLinkFollowTheCorrectionSources)
     Record()->NtripServer.Enable = 1;
     Run(58);
     GetMonitorParaFromShareMemory(MONITOR_STATION_STATE, &station);
-    EXPECT_EQ(station, 0) << "a new base start is pending";
+    EXPECT_EQ(station, 1) << "the base start was marked pending and the work-mode handler applied it";
 }
 
 TEST_F(Operation, AMissingWebPackageIsReported)

@@ -1,0 +1,142 @@
+// The caster's source table: the list of mount points for the web server and
+// its text form for the command channels.
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+
+#include "core/log.h"
+#include "core/share_memory.h"
+#include "net/ntrip_client.h"
+#include "platform/platform.h"
+
+static int debug = 0;
+
+char SourceTable[SOURCE_TABLE_ENTRIES][SOURCE_TABLE_ENTRY_SIZE];
+static_assert(sizeof SourceTable == 12800, "monitor item 13");
+
+namespace {
+
+std::mutex table_mutex;
+char table_text[SOURCE_TABLE_TEXT_SIZE];
+size_t table_text_length = 0;
+constexpr int kLineSize = 1024;
+
+bool StartsWith(const char *line, const char *prefix)
+{
+    return std::strncmp(line, prefix, std::strlen(prefix)) == 0;
+}
+
+// "a/b/c/d/" into a list entry, cut to fit with its NUL.
+void AppendFields(char *entry, std::initializer_list<const char *> fields)
+{
+    size_t used = 0;
+    for (const char *field : fields) {
+        for (const char *c = field; *c && used < SOURCE_TABLE_ENTRY_SIZE - 1; ++c)
+            entry[used++] = *c;
+        if (used < SOURCE_TABLE_ENTRY_SIZE - 1)
+            entry[used++] = '/';
+    }
+    entry[used] = '\0';
+}
+
+}  // namespace
+
+int CreatSourceTableSemicolonsIndex(const char *line, int index[SOURCE_TABLE_MAX_SEPARATORS])
+{
+    int count = 0;
+    for (int i = 0; line[i] != '\0' && count < SOURCE_TABLE_MAX_SEPARATORS; ++i)
+        if (line[i] == ';')
+            index[count++] = i;
+    return count;
+}
+
+int SourceTableListExtract(const char *line, const int *index, int count, int n, char *out, size_t size)
+{
+    if (size == 0)
+        return -1;
+    out[0] = '\0';
+    if (n < 1 || n > count)
+        return 0;
+    const char *start = line + index[n - 1] + 1;
+    size_t length = (n < count) ? static_cast<size_t>(index[n] - index[n - 1] - 1) : std::strcspn(start, "\r\n");
+    if (length >= size)
+        length = size - 1;
+    std::memcpy(out, start, length);
+    out[length] = '\0';
+    return static_cast<int>(length);
+}
+
+int GetSourceTableList()
+{
+    int entries = 0;
+    {
+        std::lock_guard<std::mutex> hold(table_mutex);
+        std::memset(SourceTable, 0, sizeof SourceTable);
+        std::memset(table_text, 0, sizeof table_text);
+        table_text_length = 0;
+        std::string path = Platform_Path(SOURCE_TABLE_FILE);
+        FILE *file = std::fopen(path.c_str(), "r");
+        if (!file) {
+            LOG_ERROR("no source table at %s", path.c_str());
+            return -1;
+        }
+        char line[kLineSize];
+        bool in_long_line = false;
+        while (entries < SOURCE_TABLE_ENTRIES && std::fgets(line, sizeof line, file)) {
+            size_t length = std::strlen(line);
+            bool whole = length > 0 && line[length - 1] == '\n';
+            if (in_long_line) {
+                in_long_line = !whole;
+                continue;
+            }
+            if (!whole && length == sizeof line - 1) {
+                in_long_line = true;  // a line this long is no record of ours
+                continue;
+            }
+            if (StartsWith(line, "END"))
+                break;
+            if (!StartsWith(line, "STR"))
+                continue;
+            int index[SOURCE_TABLE_MAX_SEPARATORS];
+            int count = CreatSourceTableSemicolonsIndex(line, index);
+            char mount[SOURCE_TABLE_ENTRY_SIZE], format[SOURCE_TABLE_ENTRY_SIZE];
+            char navigation[SOURCE_TABLE_ENTRY_SIZE], network[SOURCE_TABLE_ENTRY_SIZE];
+            SourceTableListExtract(line, index, count, 1, mount, sizeof mount);
+            SourceTableListExtract(line, index, count, 3, format, sizeof format);
+            SourceTableListExtract(line, index, count, 6, navigation, sizeof navigation);
+            SourceTableListExtract(line, index, count, 7, network, sizeof network);
+            AppendFields(SourceTable[entries], {mount, format, navigation, network});
+            char text_line[SOURCE_TABLE_ENTRY_SIZE + 8];
+            int n = std::snprintf(text_line, sizeof text_line, "STR;%s\r\n", mount);
+            if (n > 0 && table_text_length + static_cast<size_t>(n) < sizeof table_text) {
+                std::memcpy(table_text + table_text_length, text_line, static_cast<size_t>(n));
+                table_text_length += static_cast<size_t>(n);
+            }
+            ++entries;
+        }
+        std::fclose(file);
+        SetMonitorParaToShareMemory(MONITOR_SOURCE_TABLE, SourceTable);
+    }
+    LOG_INFO("source table: %d mount points", entries);
+    DestroyNtripClientThread();
+    return entries;
+}
+
+void NtripClient_PublishSourceTable()
+{
+    std::lock_guard<std::mutex> hold(table_mutex);
+    SetMonitorParaToShareMemory(MONITOR_SOURCE_TABLE, SourceTable);
+}
+
+int NtripClient_SourceTableText(char *out, size_t size)
+{
+    if (!out || size == 0)
+        return -1;
+    std::lock_guard<std::mutex> hold(table_mutex);
+    size_t n = table_text_length < size - 1 ? table_text_length : size - 1;
+    std::memcpy(out, table_text, n);
+    out[n] = '\0';
+    return static_cast<int>(n);
+}

@@ -1,0 +1,248 @@
+#include <pthread.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "net/cloud_state.h"
+#include "net/ntrip_server.h"
+#include "tests/caster_peer.h"
+#include "tests/oem_line_fixture.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+NtripServerBlock Block(int port, const char *password, const char *mount)
+{
+    NtripServerBlock b{};
+    b.CasterIP[0] = 127;
+    b.CasterIP[3] = 1;
+    b.CasterPort = port;
+    std::snprintf(b.User, sizeof b.User, "%s", "base");
+    std::snprintf(b.Password, sizeof b.Password, "%s", password);
+    std::snprintf(b.MountPoint, sizeof b.MountPoint, "%s", mount);
+    b.DS.hdr.Enable = 1;
+    b.DS.hdr.Type = DS_GROUP_R32;
+    return b;
+}
+
+// Appends to the ring as the transfer manager's feed does: whole messages,
+// wrapping at the end, never looking at the read index.
+void FeedRing(const std::string &bytes)
+{
+    pthread_mutex_lock(&NtripServerInfo.mutex);
+    uint32_t w = NtripServerInfo.write_index;
+    size_t first = std::min(bytes.size(), static_cast<size_t>(NTRIP_SERVER_RING_SIZE - w));
+    std::memcpy(NtripServerInfo.ring + w, bytes.data(), first);
+    std::memcpy(NtripServerInfo.ring, bytes.data() + first, bytes.size() - first);
+    NtripServerInfo.write_index = static_cast<uint32_t>((w + bytes.size()) % NTRIP_SERVER_RING_SIZE);
+    pthread_mutex_unlock(&NtripServerInfo.mutex);
+}
+
+class NtripServer : public OemLineTest {
+protected:
+    void SetUp() override
+    {
+        OemLineTest::SetUp();
+        NtripServerTimes = NtripServerTiming{};
+        NtripServerTimes.reconnect_wait_ms = 600;
+        NtripServerTimes.idle_sleep_ms = 10;
+        NtripServerTimes.idle_takes_limit = 1000000;
+        NtripServerTimes.reply_timeout_ms = 1000;
+        NetworkTrans_InitNtripServerTransInfo();
+        Err_Code = 0;
+        Last_Err_code = 0;
+    }
+    void TearDown() override
+    {
+        DestroyNtripServerThread();
+        NtripServerTimes = NtripServerTiming{};
+        OemLineTest::TearDown();
+    }
+    void Start(const NtripServerBlock &block)
+    {
+        block_ = block;
+        SetReceiverConfigParaToShareMemory(48, &block_);
+        ASSERT_EQ(pthread_create(&NtripServer_Thread, nullptr, NtripServerTrans_Thread, &block_), 0);
+    }
+    uint8_t ServerState()
+    {
+        uint8_t state = 0;
+        GetMonitorParaFromShareMemory(MONITOR_NTRIP_SERVER_STATE, &state);
+        return state;
+    }
+    NtripServerBlock block_{};
+};
+
+}  // namespace
+
+TEST(NtripServerRequest, SourceLine)
+{
+    char request[5200];
+    EXPECT_GT(NtripServer_BuildRequest("secret", "BASE", request, sizeof request), 0);
+    EXPECT_STREQ(request, "SOURCE secret /BASE\r\nSource-Agent: QVK_v0.8/2016/1.51\r\n\r\n");
+    EXPECT_GT(NtripServer_BuildRequest("", "BASE", request, sizeof request), 0);
+    EXPECT_STREQ(request, "SOURCE  /BASE\r\nSource-Agent: QVK_v0.8/2016/1.51\r\n\r\n") << "empty password";
+    std::string huge(5100, 'm');
+    EXPECT_EQ(NtripServer_BuildRequest("secret", huge.c_str(), request, sizeof request), -1);
+}
+
+TEST(NtripServerRing, WrappedWriteIndexGivesTheTailThenTheHead)
+{
+    NetworkTrans_InitNtripServerTransInfo();
+    pthread_mutex_lock(&NtripServerInfo.mutex);
+    for (int i = 0; i < NTRIP_SERVER_RING_SIZE; ++i)
+        NtripServerInfo.ring[i] = static_cast<uint8_t>(i % 251);
+    NtripServerInfo.read_index = 5000;
+    NtripServerInfo.write_index = 100;
+    pthread_mutex_unlock(&NtripServerInfo.mutex);
+
+    uint8_t out[NTRIP_SERVER_RING_SIZE];
+    ASSERT_EQ(GetNtripServerTransData(&NtripServerInfo, out), 120);
+    EXPECT_EQ(out[0], 5000 % 251);
+    EXPECT_EQ(out[119], 5119 % 251);
+    ASSERT_EQ(GetNtripServerTransData(&NtripServerInfo, out), 100);
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(out[99], 99);
+    EXPECT_EQ(GetNtripServerTransData(&NtripServerInfo, out), 0);
+
+    FeedRing(std::string(5120 - 100, 'a'));  // ends exactly at the ring's end
+    EXPECT_EQ(NtripServerInfo.write_index, 0u);
+    EXPECT_EQ(GetNtripServerTransData(&NtripServerInfo, out), 5020);
+    EXPECT_EQ(GetNtripServerTransData(&NtripServerInfo, out), 0);
+}
+
+TEST_F(NtripServer, UploadReachesTheCasterInOrder)
+{
+    ScriptedCaster caster({{{"ICY 200 OK\r\n"}, 0}});
+    Start(Block(caster.port(), "secret", "BASE"));
+    ASSERT_TRUE(WaitFor([] { return isNsTransOk == 1; }));
+    EXPECT_EQ(caster.request(0), "SOURCE secret /BASE\r\nSource-Agent: QVK_v0.8/2016/1.51\r\n\r\n");
+    EXPECT_EQ(ServerState(), 1);
+
+    std::string sent;
+    for (int piece = 0; piece < 40; ++piece) {
+        std::string message;
+        for (int i = 0; i < 200 + piece * 37; ++i)
+            message.push_back(static_cast<char>((piece * 31 + i) & 0xff));
+        FeedRing(message);
+        sent += message;
+        ASSERT_TRUE(WaitFor([&] { return caster.received(0).size() == sent.size(); }, 2000ms)) << piece;
+    }
+    EXPECT_GT(sent.size(), 3u * NTRIP_SERVER_RING_SIZE) << "the ring wrapped several times";
+    EXPECT_TRUE(caster.received(0) == sent);
+
+    testing::internal::CaptureStdout();
+    DestroyNtripServerThread();
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("NtripServerThread cancel success!"), std::string::npos);
+    EXPECT_EQ(NtripServer_Thread, 0u);
+    EXPECT_EQ(ServerState(), 0);
+    EXPECT_EQ(isNsTransOk, 0);
+    EXPECT_EQ(Config()->NtripServer.DS.hdr.Enable, 0);
+    EXPECT_TRUE(WaitFor([&] { return caster.ended(0); }, 1000ms));
+}
+
+TEST_F(NtripServer, DataFromBeforeTheConnectionIsNotSent)
+{
+    FeedRing("stale");
+    ScriptedCaster caster({{{"ICY 200 OK\r\n"}, 0}});
+    Start(Block(caster.port(), "secret", "BASE"));
+    ASSERT_TRUE(WaitFor([] { return isNsTransOk == 1; }));
+    FeedRing("fresh");
+    ASSERT_TRUE(WaitFor([&] { return caster.received(0).size() >= 5; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(caster.received(0), "fresh");
+}
+
+TEST_F(NtripServer, LostConnectionRetriesAtOnceASecondFailureWaits)
+{
+    ScriptedCaster caster({{{"ICY 200 OK\r\n"}, 0, 150},
+                           {{"HTTP/1.1 503 Busy\r\n\r\n"}, 0, 0},
+                           {{"ICY 200 OK\r\n"}, 0}});
+    Start(Block(caster.port(), "secret", "BASE"));
+    ASSERT_TRUE(WaitFor([&] { return caster.connections() >= 3; }, 3000ms));
+    auto drop_to_retry = caster.accepted_at(1) - caster.ended_at(0);
+    auto failure_to_retry = caster.accepted_at(2) - caster.accepted_at(1);
+    EXPECT_LT(drop_to_retry, 300ms) << "after a lost connection the next attempt is immediate";
+    EXPECT_GE(failure_to_retry, 550ms) << "a second failure in a row waits";
+    ASSERT_TRUE(WaitFor([] { return isNsTransOk == 1; }));
+    FeedRing("after the reconnect");
+    EXPECT_TRUE(WaitFor([&] { return caster.received(2) == "after the reconnect"; }));
+}
+
+TEST_F(NtripServer, BadPasswordGivesUpUntilTheServerIsEnabledAgain)
+{
+    ScriptedCaster caster({{{"ERROR - Bad Password\r\n"}, 0, 0}});
+    Start(Block(caster.port(), "wrong", "BASE"));
+    ASSERT_TRUE(WaitFor([] { return inputmode == NTRIP_SERVER_MODE_GIVE_UP; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(caster.connections(), 2) << "the first attempt is repeated once at once, then no more";
+    EXPECT_NE(NtripServer_Thread, 0u) << "the thread ended by itself";
+    testing::internal::CaptureStdout();
+    DestroyNtripServerThread();
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("NtripServerThread cancel failed!"), std::string::npos);
+
+    Start(Block(caster.port(), "corrected", "BASE"));
+    EXPECT_TRUE(WaitFor([&] { return caster.connections() == 4; }));
+    EXPECT_EQ(caster.request(3), "SOURCE corrected /BASE\r\nSource-Agent: QVK_v0.8/2016/1.51\r\n\r\n");
+}
+
+TEST_F(NtripServer, IdleUploadCommandsTheBoardAgain)
+{
+    NtripServerTimes.idle_takes_limit = 5;
+    ScriptedCaster caster({{{"ICY 200 OK\r\n"}, 0}});
+    Start(Block(caster.port(), "secret", "BASE"));
+    const std::string command = "interfacemode com2 compass compass on\r\n";
+    EXPECT_EQ(board_->read_bytes(command.size(), 2000ms), command);
+}
+
+TEST_F(NtripServer, StopEndsTheReconnectWait)
+{
+    NtripServerTimes.reconnect_wait_ms = 60000;
+    Start(Block(UnusedPort(), "secret", "BASE"));
+    std::this_thread::sleep_for(200ms);
+    auto before = std::chrono::steady_clock::now();
+    DestroyNtripServerThread();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_EQ(NtripServer_Thread, 0u);
+}
+
+TEST_F(NtripServer, ReconnectDelaysAndTheCloudCode)
+{
+    NtripServerTimes.reconnect_wait_ms = 0;
+    EXPECT_EQ(reconnect(2, 256), 4);
+    EXPECT_EQ(reconnect(128, 256), 256);
+    EXPECT_EQ(reconnect(256, 256), 2);
+
+    for (int last : {CLOUD_ERR_FIXED, CLOUD_ERR_NO_LOGIN}) {
+        Err_Code = last;
+        int calls = 0;
+        while (Err_Code != CLOUD_ERR_SERVER_RECONNECTS && calls < 10) {
+            reconnect(2, 256);
+            ++calls;
+        }
+        ASSERT_EQ(Err_Code, CLOUD_ERR_SERVER_RECONNECTS);
+        Err_Code = last;
+        calls = 0;
+        while (Err_Code != CLOUD_ERR_SERVER_RECONNECTS && calls < 10) {
+            reconnect(2, 256);
+            ++calls;
+        }
+        EXPECT_EQ(calls, 6) << "on the call after five counted ones";
+        EXPECT_EQ(Last_Err_code, last);
+    }
+    Err_Code = -211;
+    for (int i = 0; i < 12; ++i)
+        reconnect(2, 256);
+    EXPECT_EQ(Err_Code, -211) << "other codes are not replaced";
+
+    // An accepted upload restores the code the reconnects replaced.
+    Err_Code = CLOUD_ERR_SERVER_RECONNECTS;
+    Last_Err_code = CLOUD_ERR_FIXED;
+    ScriptedCaster caster({{{"ICY 200 OK\r\n"}, 0}});
+    Start(Block(caster.port(), "secret", "BASE"));
+    ASSERT_TRUE(WaitFor([] { return isNsTransOk == 1; }));
+    EXPECT_EQ(Err_Code, CLOUD_ERR_FIXED);
+}
