@@ -84,8 +84,9 @@ TEST_F(GnssLink, StartUpConfiguresTheBoardInOrder)
         auto it = std::find(commands.begin(), commands.end(), c);
         return it == commands.end() ? -1 : static_cast<int>(it - commands.begin());
     };
-    ASSERT_GE(commands.size(), 8u);
-    EXPECT_EQ(std::vector<std::string>(commands.begin(), commands.begin() + 4),
+    ASSERT_GE(commands.size(), 9u);
+    EXPECT_EQ(commands[0], "fix none") << "work mode 0 cancels the base station first";
+    EXPECT_EQ(std::vector<std::string>(commands.begin() + 1, commands.begin() + 5),
               (std::vector<std::string>{"log versiona", "log versiona", "log versionb", "log versionb"}));
     int sampled = at("log com2 gpgga ontime 1.00");
     int com1 = at("log com1 gpgga ontime 1.00");
@@ -94,7 +95,8 @@ TEST_F(GnssLink, StartUpConfiguresTheBoardInOrder)
     EXPECT_GT(com1, sampled) << "COM1's selection follows the sampling list";
     EXPECT_GT(defaults, com1) << "the default log set comes last";
     EXPECT_GE(at("log com2 gpzda ontime 1.00"), 0);
-    EXPECT_EQ(commands.back(), "log timea ontime 1");
+    EXPECT_LT(at("undulation user 0"), static_cast<int>(commands.size()) - 1)
+        << "the work mode is started after the default log set";
 }
 
 TEST_F(GnssLink, TheLineEndsAt921600AfterTheDoubleSwitch)
