@@ -50,13 +50,14 @@ void setTimer(int seconds, int milliseconds)
 }
 
 // The counter advances by the milliseconds that really passed, checked every
-// 10 ms: users see a millisecond tick without a thousand wake-ups a second.
+// 20 ms: users see a millisecond count (their shortest time-out is 500 ticks)
+// without a thousand wake-ups a second.
 void *Timer_Count_Thread(void *)
 {
     using Clock = std::chrono::steady_clock;
     auto counted = Clock::now();
     for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         auto now = Clock::now();
         auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - counted);
         ec20_timer.fetch_add(static_cast<uint32_t>(elapsed.count()), std::memory_order_relaxed);
