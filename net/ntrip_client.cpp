@@ -155,6 +155,16 @@ Outcome Stream(int fd)
             SendGGA(fd);
             if (response < 0)
                 return Outcome::FAILED;
+            if (response != NTRIP_RESPONSE_CHUNKED) {
+                // Corrections may share the block with the response header:
+                // pass on everything behind it.
+                int end = NtripClient_PlainHeaderEnd(block, length);
+                if (end > 0 && end < length) {
+                    if (package_cors_send(block + end, length - end) < 0)
+                        return Outcome::STOP_CLIENT;
+                    delivered = true;
+                }
+            }
             if (response == NTRIP_RESPONSE_CHUNKED) {
                 // The first chunk may share the block with the header; without
                 // it the decoder would lose its place in the coding.

@@ -51,6 +51,9 @@ enum NtripResponse {
 int NtripClient_CheckResponse(const uint8_t *block, int length);
 // Offset of the first byte after the header's empty line, or -1.
 int NtripClient_HeaderEnd(const uint8_t *block, int length);
+// The same for a plain (not chunked) response: also behind an "ICY 200 OK"
+// line that is not followed by a blank line.  -1 when not found.
+int NtripClient_PlainHeaderEnd(const uint8_t *block, int length);
 
 // Decoder of HTTP chunked transfer coding; keeps its state between blocks.
 struct NtripChunkParser {

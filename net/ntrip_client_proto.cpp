@@ -180,6 +180,17 @@ int NtripClient_HeaderEnd(const uint8_t *block, int length)
     return at ? static_cast<int>(static_cast<const uint8_t *>(at) - block) + 4 : -1;
 }
 
+int NtripClient_PlainHeaderEnd(const uint8_t *block, int length)
+{
+    int end = NtripClient_HeaderEnd(block, length);
+    if (end > 0)
+        return end;
+    // "ICY 200 OK" may be followed by the data right after its line end.
+    static const char kIcy[] = "ICY 200 OK\r\n";
+    const void *at = length > 0 ? ::memmem(block, static_cast<size_t>(length), kIcy, sizeof kIcy - 1) : nullptr;
+    return at ? static_cast<int>(static_cast<const uint8_t *>(at) - block) + static_cast<int>(sizeof kIcy - 1) : -1;
+}
+
 int NtripChunk_Feed(NtripChunkParser *parser, const uint8_t *block, int length, NtripChunkSink sink, void *context)
 {
     int i = 0;

@@ -162,6 +162,24 @@ TEST(NtripClientResponse, HeaderForms)
     }
 }
 
+TEST(NtripClientResponse, DataBehindTheHeaderIsFound)
+{
+    const struct {
+        std::string block;
+        int end;
+    } cases[] = {
+        {"ICY 200 OK\r\n\xd3\x00\x13", 12},
+        {"ICY 200 OK\r\n", 12},
+        {"ICY 200 OK\r\nServer: x\r\n\r\nDATA", 25},
+        {"HTTP/1.1 200 OK\r\nContent-Type: gnss/data\r\n\r\nDATA", 44},
+        {"no header", -1},
+    };
+    for (const auto &c : cases) {
+        const auto *bytes = reinterpret_cast<const uint8_t *>(c.block.data());
+        EXPECT_EQ(NtripClient_PlainHeaderEnd(bytes, static_cast<int>(c.block.size())), c.end) << c.block;
+    }
+}
+
 namespace {
 
 int Collect(const uint8_t *data, int length, void *context)
@@ -286,11 +304,11 @@ TEST_F(NtripClient, Str2strCasterStreamReachesTheBoardUnchanged)
     EXPECT_EQ(Config()->NtripClient.Enable, 0) << "a destroyed client stays off";
 }
 
-TEST_F(NtripClient, IcyBlockDataIsDroppedLaterBlocksForwardedWithGgaAfterEach)
+TEST_F(NtripClient, IcyBlockDataAndLaterBlocksAreForwardedWithGgaAfterEach)
 {
-    ScriptedCaster caster({{{"ICY 200 OK\r\nDROPPED", "first", "second"}, 20, -1, kGGA}});
+    ScriptedCaster caster({{{"ICY 200 OK\r\nKEPT", "first", "second"}, 20, -1, kGGA}});
     Start(Block(caster.port(), "", "", "MP"));
-    EXPECT_EQ(Corrections(11), "firstsecond");
+    EXPECT_EQ(Corrections(15), "KEPTfirstsecond") << "nothing behind the header is lost";
     EXPECT_EQ(caster.request(0),
               "GET /MP HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: NTRIP NtripClientPOSIX/1.50\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(WaitFor([&] { return caster.received(0).size() >= 3 * std::strlen(kGGA); }));
