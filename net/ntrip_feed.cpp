@@ -1,8 +1,9 @@
 #include "net/ntrip_feed.h"
 
 #include <cstring>
+#include <ctime>
 
-NtripServerTransInfo NtripServerInfo = {{}, 0, 0, PTHREAD_MUTEX_INITIALIZER};
+NtripServerTransInfo NtripServerInfo = {{}, 0, 0, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER};
 
 void NetworkTrans_InitNtripServerTransInfo()
 {
@@ -11,4 +12,28 @@ void NetworkTrans_InitNtripServerTransInfo()
     NtripServerInfo.write_index = 0;
     NtripServerInfo.read_index = 0;
     pthread_mutex_unlock(&NtripServerInfo.mutex);
+}
+
+void NtripServerFeed_NotifyLocked(NtripServerTransInfo *ring)
+{
+    pthread_cond_broadcast(&ring->data_ready);
+}
+
+bool NtripServerFeed_WaitForData(NtripServerTransInfo *ring, int wait_ms)
+{
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += wait_ms / 1000;
+    until.tv_nsec += static_cast<long>(wait_ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    pthread_mutex_lock(&ring->mutex);
+    while (ring->read_index == ring->write_index)
+        if (pthread_cond_timedwait(&ring->data_ready, &ring->mutex, &until) != 0)
+            break;
+    bool ready = ring->read_index != ring->write_index;
+    pthread_mutex_unlock(&ring->mutex);
+    return ready;
 }

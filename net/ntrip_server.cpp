@@ -268,7 +268,9 @@ int send_receive_loop(int socket, int mode)
             if (pending == 0) {
                 if (PeerGone(socket))
                     break;
-                control.wait(NtripServerTimes.idle_sleep_ms);
+                // Sleeps until the feed appends (a correction leaves at once)
+                // or the idle time passes (counted above).
+                NtripServerFeed_WaitForData(&NtripServerInfo, NtripServerTimes.idle_sleep_ms);
                 continue;
             }
         }

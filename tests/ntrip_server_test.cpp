@@ -38,6 +38,7 @@ void FeedRing(const std::string &bytes)
     std::memcpy(NtripServerInfo.ring + w, bytes.data(), first);
     std::memcpy(NtripServerInfo.ring, bytes.data() + first, bytes.size() - first);
     NtripServerInfo.write_index = static_cast<uint32_t>((w + bytes.size()) % NTRIP_SERVER_RING_SIZE);
+    NtripServerFeed_NotifyLocked(&NtripServerInfo);
     pthread_mutex_unlock(&NtripServerInfo.mutex);
 }
 
