@@ -194,3 +194,33 @@ TEST_F(Receiver, ABoardThatMisbehavesNeverStallsTheController)
     // The controller still answers the web server.
     EXPECT_NE(Shmtool({"op", "41", "10"}).find("finished"), std::string::npos);
 }
+
+TEST_F(Receiver, BaseModeWithAStoredPositionFixesTheBoard)
+{
+    BasePosition base{};
+    base.Latitude = 3030.5;
+    base.LatitudeHemisphere = 'N';
+    base.Longitude = 11430.25;
+    base.LongitudeHemisphere = 'E';
+    base.Height = 50.0;
+    base.State = 3;  // NMEA form
+    std::string hex;
+    for (size_t i = 0; i < sizeof base; ++i) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", reinterpret_cast<const uint8_t *>(&base)[i]);
+        hex += two;
+    }
+    Shmtool({"set", "config", "StationPos", hex});
+    Shmtool({"set", "config", "WorkMode", "--int", "1"});
+    Shmtool({"set", "monitor", "StationState", "--int", "0"});  // a base start is pending
+    EXPECT_NE(Shmtool({"op", "12", "10"}).find("operation 12 finished"), std::string::npos);
+    ASSERT_TRUE(WaitForText(root_.at("/var/log/oem-commands.log"), "saveconfig", 5));
+    std::string log = BoardLog();
+    auto at = Positions(log, {"ok set appscene refstation\\r\\n", "ok undulation user 0\\r\\n",
+                              "fix position 30.50833333 114.50416667 ", "saveconfig\\r\\n"});
+    for (long p : at)
+        EXPECT_GE(p, 0) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+    BasePosition after{};
+    GetReceiverConfigParaFromShareMemory(36, &after);
+    EXPECT_EQ(after.State, 0) << "the position is applied once";
+}
