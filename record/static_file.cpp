@@ -451,7 +451,7 @@ int Storage_StaticFile(RecordConfig *rec, int user)
 
     float user_free = GetReceiverRecConfFreeSpace(user);
     if (RecUsrFreeSpaceOversizeHandle(rec, &user_free, CardFreeSpace(), user) == -1) {
-        LOG_DETAIL("oversize!-%f", static_cast<double>(user_free));
+        LOG_ERROR("oversize!-%f", static_cast<double>(user_free));
         return 0;
     }
     SetReceiverRecUsrState(user, 1);
