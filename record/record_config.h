@@ -12,6 +12,10 @@
 constexpr int RECORD_BUF_SIZE = 524288;
 constexpr int RECORD_FLUSH_THRESHOLD = 473088;
 constexpr int RINEX_TMPBUF_SIZE = 51200;
+// Room for the longest file path of a set: card root, folder, day directory,
+// station ID, day, hour and minute, extension.
+constexpr int RECORD_FILE_NAME_SIZE = 96;
+constexpr int RECORD_FOLDER_NAME_SIZE = 17;  // 16 characters and the terminator
 
 // One half of a file's double buffer.
 struct RecordBuf {
@@ -37,7 +41,7 @@ struct StorageConfigParaBlock {
 
 struct TVBRecInfoBlock {
     FILE *fp;
-    char FileName[64];
+    char FileName[RECORD_FILE_NAME_SIZE];
     RecordBuf Buf1;
     RecordBuf Buf2;
     pthread_mutex_t Buf1Mutex;
@@ -58,7 +62,7 @@ enum RinexFileIndex {
 
 struct RinexRecInfo {
     FILE *fp;
-    char FileName[64];
+    char FileName[RECORD_FILE_NAME_SIZE];
     RecordBuf Buf1;
     RecordBuf Buf2;
     RinexTmpBuf TmpBuf;
@@ -170,20 +174,32 @@ struct RecordConfig {
     CObsFile ObsFile;
     COrbit Orbit;
     RinexRecInfo Rinex[RINEX_FILE_COUNT];
-    char Pre_FolderName[16];
-    char FolderName[16];
+    char Pre_FolderName[RECORD_FOLDER_NAME_SIZE];
+    char FolderName[RECORD_FOLDER_NAME_SIZE];
     char DayDir[48];
     uint16_t StartHour;
     uint16_t StartMinute;
     uint32_t FileType;
     uint8_t DayFlushFlag;
     uint8_t RecUsrNum;
+    // Held by the message producer while it hands one message to this user,
+    // and by the record thread while it opens or closes the file set: the
+    // producer only touches the buffers and the RINEX state of an open set.
+    pthread_mutex_t UserMutex;
+    // Serialises the users of the file set (the record thread's step, the
+    // close before restart, the card format).
+    pthread_mutex_t FileMutex;
+    uint32_t OpenDay;         // year x 1000 + day of year of the open file set
+    uint32_t OpenBackoff;     // steps to wait after a failed open
+    uint32_t DroppedMessages; // messages that found no room in a buffer half
 };
 
-// Clears the whole object except RecUsrNum, initialises its fifteen mutexes
-// and sets every w_flag to 1.
+// Clears the object's state except RecUsrNum, initialises its mutexes and
+// sets every w_flag to 1.  The buffer bytes are not cleared: only the filled
+// part of a buffer is ever read, and leaving them alone keeps the untouched
+// pages of the large static buffers out of resident memory.
 void Storage_InitRecordConfigPara(RecordConfig *rec);
-// Clears the staging buffer and both halves of all six RINEX files and
+// Empties the staging buffer and both halves of all six RINEX files and
 // initialises the observation and orbit state (a new file set).
 void Storage_InitRinexStorageBuf(RecordConfig *rec);
 // Fills the RINEX header parameters for record user 1 or 2 from the

@@ -1,18 +1,62 @@
-// Only the free-space measurement is built yet.
+// The record manager: the card's mount, figures and format, the file-delete
+// semaphore and the two record-user threads.
 #include "record/record_manager.h"
 
+#include <sys/sem.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
+#include "core/log.h"
+#include "core/runtime.h"
+#include "core/share_memory.h"
 #include "platform/platform.h"
+#include "record/raw_data.h"
+#include "record/record_buffer.h"
 
-void *Record_Manage_Thread(void *) { return nullptr; }
-int Storage_DeviceFormat() { return 0; }
-int Record_DeleteFileHandle() { return 0; }
-void Record_CloseAllFile() {}
+static int debug = 1;
 
-float GetMMCFreeSpace(const char *mount_point)
+RecordConfig RecUsr[2];
+pthread_t RecThread[2];
+int sem_delete_id = -1;
+SDInfo sd_info;
+
+namespace {
+
+constexpr size_t RECORD_THREAD_STACK = 0x40000;
+
+std::atomic<bool> g_users_stop{false};
+std::atomic<bool> g_manage_stop{false};
+bool g_thread_running[2];
+std::atomic<bool> g_user_ready[2];
+
+void DefaultSleep(int milliseconds)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+std::atomic<void (*)(int)> g_sleep{DefaultSleep};
+
+union SemArg {
+    int val;
+    struct semid_ds *buf;
+    unsigned short *array;
+};
+
+void StoreCardFigures()
+{
+    float capacity = GetMMCCapacity(RECORD_CARD_ROOT);
+    float free_space = GetMMCFreeSpace(RECORD_CARD_ROOT);
+    SetMonitorParaToShareMemory(MONITOR_CARD_CAPACITY, &capacity);
+    SetMonitorParaToShareMemory(MONITOR_CARD_FREE_SPACE, &free_space);
+}
+
+// Card figures: (block size / 1024) x (blocks / 1024), whole numbers first.
+float StatfsMegabytes(const char *mount_point, bool available)
 {
     struct statfs fs {};
     if (!mount_point)
@@ -22,5 +66,277 @@ float GetMMCFreeSpace(const char *mount_point)
         return 0;
     }
     unsigned long long kib_per_block = static_cast<unsigned long long>(fs.f_bsize) / 1024;
-    return static_cast<float>(kib_per_block * (static_cast<unsigned long long>(fs.f_bavail) / 1024));
+    unsigned long long blocks = available ? fs.f_bavail : fs.f_blocks;
+    return static_cast<float>(kib_per_block * (blocks / 1024));
+}
+
+void CloseUserFileSet(int user)
+{
+    if (!Record_UserReady(user))
+        return;
+    RecordConfig *rec = &RecUsr[user - 1];
+    pthread_mutex_lock(&rec->FileMutex);
+    Storage_CloseFile(rec, user);
+    pthread_mutex_unlock(&rec->FileMutex);
+}
+
+}  // namespace
+
+void Record_SetSleepFunction(void (*sleep_ms)(int milliseconds))
+{
+    g_sleep.store(sleep_ms ? sleep_ms : DefaultSleep);
+}
+
+void Record_Sleep(int milliseconds)
+{
+    g_sleep.load()(milliseconds);
+}
+
+int Record_MountMMC()
+{
+    char command[64];
+    std::snprintf(command, sizeof command, "mount " RECORD_CARD_DEVICE " %s", RECORD_CARD_ROOT);
+    int status = Platform_System(command);
+    if (status != 0)
+        LOG_ERROR("%s: status %d", command, status);
+    return status;
+}
+
+float GetMMCCapacity(const char *mount_point)
+{
+    return StatfsMegabytes(mount_point, false);
+}
+
+float GetMMCFreeSpace(const char *mount_point)
+{
+    return StatfsMegabytes(mount_point, true);
+}
+
+SDInfo *Get_SD_Info(const char *mount_point)
+{
+    struct statfs fs {};
+    if (!mount_point || ::statfs(Platform_Path(mount_point).c_str(), &fs) != 0)
+        return nullptr;
+    sd_info.total = GetMMCCapacity(mount_point);
+    sd_info.available = GetMMCFreeSpace(mount_point);
+    return &sd_info;
+}
+
+void RefreshReceiverMonitorFreeSpace()
+{
+    float free_space = GetMMCFreeSpace(RECORD_CARD_ROOT);
+    SetMonitorParaToShareMemory(MONITOR_CARD_FREE_SPACE, &free_space);
+}
+
+int FileDeleteSemaphoreCreat()
+{
+    sem_delete_id = semget(Platform_IpcKey(5000), 1, IPC_CREAT | 0666);
+    if (sem_delete_id < 0) {
+        std::fprintf(stderr, "semget failed.\n");
+        return -1;
+    }
+    return 0;
+}
+
+int FileDeleteSemaphoreInit()
+{
+    SemArg arg{};
+    arg.val = 1;
+    if (semctl(sem_delete_id, 0, SETVAL, arg) == -1) {
+        std::perror("Initialize semaphore");
+        return -1;
+    }
+    return 0;
+}
+
+int FileDeleteSemaphore_P()
+{
+    struct sembuf op = {0, -1, SEM_UNDO};
+    while (semop(sem_delete_id, &op, 1) == -1) {
+        if (errno == EINTR)
+            continue;
+        std::perror("P operation");
+        return -1;
+    }
+    return 0;
+}
+
+int FileDeleteSemaphore_V()
+{
+    struct sembuf op = {0, 1, SEM_UNDO};
+    if (semop(sem_delete_id, &op, 1) == -1) {
+        std::perror("V operation");
+        return -1;
+    }
+    return 0;
+}
+
+int FileDeleteSemaphoreDelete()
+{
+    if (semctl(sem_delete_id, 0, IPC_RMID) == -1) {
+        std::perror("Delete smaphore");
+        return -1;
+    }
+    sem_delete_id = -1;
+    return 0;
+}
+
+void Record_InitUser(int user)
+{
+    if (user != 1 && user != 2)
+        return;
+    RecordConfig *rec = &RecUsr[user - 1];
+    g_user_ready[user - 1].store(false);
+    // A producer that saw the user ready finishes its message first.
+    pthread_mutex_lock(&rec->UserMutex);
+    pthread_mutex_unlock(&rec->UserMutex);
+    rec->RecUsrNum = static_cast<uint8_t>(user);
+    Storage_InitRecordConfigPara(rec);
+    Storage_InitRinexStorageBuf(rec);
+    Record_SetRecUsrFreeSpaceSize(user);
+    g_user_ready[user - 1].store(true);
+}
+
+void Record_ReleaseUser(int user)
+{
+    if (user != 1 && user != 2)
+        return;
+    g_user_ready[user - 1].store(false);
+    pthread_mutex_lock(&RecUsr[user - 1].UserMutex);
+    pthread_mutex_unlock(&RecUsr[user - 1].UserMutex);
+}
+
+bool Record_UserReady(int user)
+{
+    return (user == 1 || user == 2) && g_user_ready[user - 1].load();
+}
+
+void *Record_Thread(void *arg)
+{
+    auto *rec = static_cast<RecordConfig *>(arg);
+    int user = rec->RecUsrNum;
+    Record_InitUser(user);
+    while (!g_users_stop.load()) {
+        if (GetReceiverRecConfRecMode(user) == 1 && GetReceiverRecUsrState(user) != 1)
+            SetReceiverRecUsrState(user, 1);
+        Storage_StaticFile(rec, user);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    pthread_mutex_lock(&rec->FileMutex);
+    Storage_CloseFile(rec, user);
+    pthread_mutex_unlock(&rec->FileMutex);
+    return nullptr;
+}
+
+void Record_StartUserThreads()
+{
+    g_users_stop.store(false);
+    for (int i = 0; i < 2; ++i) {
+        if (g_thread_running[i])
+            continue;
+        RecUsr[i].RecUsrNum = static_cast<uint8_t>(i + 1);
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, RECORD_THREAD_STACK);
+        g_thread_running[i] = pthread_create(&RecThread[i], &attr, Record_Thread, &RecUsr[i]) == 0;
+        pthread_attr_destroy(&attr);
+        if (!g_thread_running[i])
+            LOG_ERROR("%s", i == 0 ? "create RecordUser1_Thread failed!" : "create RecordUser2_Thread failed!");
+    }
+}
+
+void Record_StopUserThreads()
+{
+    g_users_stop.store(true);
+    for (int i = 0; i < 2; ++i) {
+        if (!g_thread_running[i])
+            continue;
+        pthread_join(RecThread[i], nullptr);
+        g_thread_running[i] = false;
+    }
+}
+
+void Record_StopManage()
+{
+    g_manage_stop.store(true);
+}
+
+void *Record_Manage_Thread(void *)
+{
+    g_manage_stop.store(false);
+    Record_MountMMC();
+    Record_Sleep(2000);
+    FileDeleteSemaphoreCreat();
+    FileDeleteSemaphoreInit();
+    StoreCardFigures();
+    RecUsr[0].RecUsrNum = 1;
+    RecUsr[1].RecUsrNum = 2;
+    Record_StartUserThreads();
+    while (!g_manage_stop.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return nullptr;
+}
+
+int Storage_DeviceFormat()
+{
+    for (int user = 1; user <= 2; ++user) {
+        SetReceiverRecConfRecMode(user, 0);
+        SetReceiverRecUsrState(user, 0);
+    }
+    // The files are closed (their buffers written) before the card goes:
+    // an open file would also make "fuser -k" end this process.
+    for (int user = 1; user <= 2; ++user)
+        CloseUserFileSet(user);
+    for (RecordConfig &rec : RecUsr)
+        pthread_mutex_lock(&rec.FileMutex);
+
+    pthread_mutex_lock(&mut_SDUSB);
+    SystemCallExe("fuser -k " RECORD_CARD_ROOT);
+    int status = Platform_System("umount -l " RECORD_CARD_ROOT);
+    int result = 0;
+    if (status == -1) {
+        pthread_mutex_unlock(&mut_SDUSB);
+        std::printf("Device is busy!\n");
+        result = -1;
+    } else if (WIFSIGNALED(status)) {
+        pthread_mutex_unlock(&mut_SDUSB);
+        std::printf("umount command exece error;error code:%d\n", WTERMSIG(status));
+        result = -1;
+    } else if (WEXITSTATUS(status) != 0) {
+        std::printf("umount command error\n");
+        pthread_mutex_unlock(&mut_SDUSB);
+        result = -1;
+    }
+    if (result < 0) {
+        std::fflush(stdout);
+        Record_MountMMC();
+    } else {
+        std::printf("umount success!\n");
+        std::fflush(stdout);
+        SystemCallExe("mount -af");
+        int formatted = SystemCallExe("mkfs.vfat -F 32 -I " RECORD_CARD_DEVICE);
+        pthread_mutex_unlock(&mut_SDUSB);
+        Record_Sleep(5000);
+        Record_MountMMC();
+        Record_Sleep(2000);
+        RefreshReceiverMonitorFreeSpace();
+        if (formatted != 2) {
+            LOG_ERROR("mkfs.vfat failed");
+            result = -1;
+        }
+    }
+    for (RecordConfig &rec : RecUsr)
+        pthread_mutex_unlock(&rec.FileMutex);
+    // The folders are gone: the quotas are whole again.
+    if (result == 0)
+        for (int user = 1; user <= 2; ++user)
+            Record_SetRecUsrFreeSpaceSize(user);
+    return result;
+}
+
+void Record_CloseAllFile()
+{
+    Record_StopUserThreads();
+    for (int user = 1; user <= 2; ++user)
+        CloseUserFileSet(user);
 }

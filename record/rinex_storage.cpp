@@ -8,11 +8,26 @@
 
 namespace {
 
+// Empties a buffer half; the bytes past the fill are never read.
 void ClearHalf(RecordBuf *half, pthread_mutex_t *mutex)
 {
     pthread_mutex_lock(mutex);
-    std::memset(half, 0, sizeof *half);
+    half->WriteIndex = 0;
+    half->IsRenew = 0;
     pthread_mutex_unlock(mutex);
+}
+
+void ClearStaging(RinexTmpBuf *tmp)
+{
+    tmp->Buffer[0] = '\0';
+    tmp->Length = 0;
+    tmp->IsRenew = 0;
+}
+
+void ResetHalf(RecordBuf *half)
+{
+    half->WriteIndex = 0;
+    half->IsRenew = 0;
 }
 
 // Observation interval of a data-stream interval code: n > 0 is n per
@@ -39,24 +54,51 @@ void CopyField(char (&out)[N], const char *field, size_t width)
 
 void Storage_InitRecordConfigPara(RecordConfig *rec)
 {
-    uint8_t user = rec->RecUsrNum;
-    std::memset(rec, 0, sizeof *rec);
-    rec->RecUsrNum = user;
-    pthread_mutex_init(&rec->TVBRecInfo.Buf1Mutex, nullptr);
-    pthread_mutex_init(&rec->TVBRecInfo.Buf2Mutex, nullptr);
-    rec->TVBRecInfo.w_flag = 1;
+    rec->StorageConfigPara = StorageConfigParaBlock{};
+
+    TVBRecInfoBlock &raw = rec->TVBRecInfo;
+    raw.fp = nullptr;
+    std::memset(raw.FileName, 0, sizeof raw.FileName);
+    ResetHalf(&raw.Buf1);
+    ResetHalf(&raw.Buf2);
+    pthread_mutex_init(&raw.Buf1Mutex, nullptr);
+    pthread_mutex_init(&raw.Buf2Mutex, nullptr);
+    raw.w_flag = 1;
+
+    rec->RinexHead = RinexHeadPara{};
+    pthread_mutex_init(&rec->RinexHeadMutex, nullptr);
+    std::memset(&rec->ObsFile, 0, sizeof rec->ObsFile);
+    std::memset(&rec->Orbit, 0, sizeof rec->Orbit);
+
     for (RinexRecInfo &file : rec->Rinex) {
+        file.fp = nullptr;
+        std::memset(file.FileName, 0, sizeof file.FileName);
+        ResetHalf(&file.Buf1);
+        ResetHalf(&file.Buf2);
+        ClearStaging(&file.TmpBuf);
         pthread_mutex_init(&file.Buf1Mutex, nullptr);
         pthread_mutex_init(&file.Buf2Mutex, nullptr);
         file.w_flag = 1;
     }
-    pthread_mutex_init(&rec->RinexHeadMutex, nullptr);
+
+    std::memset(rec->Pre_FolderName, 0, sizeof rec->Pre_FolderName);
+    std::memset(rec->FolderName, 0, sizeof rec->FolderName);
+    std::memset(rec->DayDir, 0, sizeof rec->DayDir);
+    rec->StartHour = 0;
+    rec->StartMinute = 0;
+    rec->FileType = 0;
+    rec->DayFlushFlag = 0;
+    pthread_mutex_init(&rec->UserMutex, nullptr);
+    pthread_mutex_init(&rec->FileMutex, nullptr);
+    rec->OpenDay = 0;
+    rec->OpenBackoff = 0;
+    rec->DroppedMessages = 0;
 }
 
 void Storage_InitRinexStorageBuf(RecordConfig *rec)
 {
     for (RinexRecInfo &file : rec->Rinex) {
-        std::memset(&file.TmpBuf, 0, sizeof file.TmpBuf);
+        ClearStaging(&file.TmpBuf);
         ClearHalf(&file.Buf1, &file.Buf1Mutex);
         ClearHalf(&file.Buf2, &file.Buf2Mutex);
     }

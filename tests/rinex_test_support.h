@@ -536,4 +536,56 @@ inline std::string ReadAll(const std::string &path)
     return s.str();
 }
 
+// Observations of one file against a peer's of the same data: the same
+// epochs and satellites (SBAS is not recorded), codes to 1 mm, Doppler and
+// C/No to their last digit, phases to whole cycles.  Counts of the codes and
+// phases compared; failures are reported through gtest.
+struct ObsComparison {
+    int codes = 0;
+    int phases = 0;
+};
+inline ObsComparison CompareObservations(const ObsEpochs &ours, const ObsEpochs &peer)
+{
+    ObsComparison counts;
+    EXPECT_EQ(peer.size(), ours.size());
+    for (const auto &[epoch, peer_sats] : peer) {
+        auto found = ours.find(epoch);
+        if (found == ours.end()) {
+            ADD_FAILURE() << "epoch " << epoch << " missing";
+            continue;
+        }
+        const auto &our_sats = found->second;
+        std::vector<std::string> peer_ids, our_ids;
+        for (const auto &entry : peer_sats)
+            if (entry.first[0] != 'S')
+                peer_ids.push_back(entry.first);
+        for (const auto &entry : our_sats)
+            our_ids.push_back(entry.first);
+        EXPECT_EQ(peer_ids, our_ids) << "epoch " << epoch;
+        for (const std::string &sat : peer_ids) {
+            if (!our_sats.count(sat))
+                continue;
+            const auto &o = our_sats.at(sat);
+            for (const auto &[type, pv] : peer_sats.at(sat)) {
+                if (!o.count(type)) {
+                    ADD_FAILURE() << sat << " " << type << " missing at " << epoch;
+                    continue;
+                }
+                double ov = o.at(type).value;
+                if (type[0] == 'C' || type[0] == 'P') {
+                    EXPECT_NEAR(pv.value, ov, 0.001 + 1e-9) << sat << " " << type << " at " << epoch;
+                    ++counts.codes;
+                } else if (type[0] == 'D' || type[0] == 'S') {
+                    EXPECT_NEAR(pv.value, ov, 0.0015) << sat << " " << type << " at " << epoch;
+                } else if (type[0] == 'L') {
+                    double cycles = pv.value - ov;
+                    EXPECT_NEAR(0.0, cycles - std::round(cycles), 0.002) << sat << " " << type << " at " << epoch;
+                    ++counts.phases;
+                }
+            }
+        }
+    }
+    return counts;
+}
+
 }  // namespace rinextest
