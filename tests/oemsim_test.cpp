@@ -532,6 +532,24 @@ TEST_F(OemSimulator, LoggedStreamsComeAtTheirRatesWithGoodChecksums)
     EXPECT_TRUE(std::regex_search(gga, std::regex(R"(^\$GPGGA,\d{6}\.\d\d,3552\.\d+,N,13823\.\d+,E,2,09,)"))) << gga;
 }
 
+// Observations logged "onchanged" come with every new epoch, on whole seconds.
+TEST_F(OemSimulator, ObservationsOnChangeComeEverySecond)
+{
+    Start();
+    SwitchTo921600();
+    line_.Send("interfacemode com2 compass compass off\r\nlog com2 rangecmpb onchanged\r\n");
+    line_.Capture(300ms);
+    Scan s = ScanStream(line_.Capture(3000ms));
+    std::vector<const BinaryFrame *> ranges;
+    for (const BinaryFrame &f : s.binary)
+        if (f.id == 140)
+            ranges.push_back(&f);
+    ASSERT_GE(ranges.size(), 2u);
+    EXPECT_LE(ranges.size(), 4u);
+    for (const BinaryFrame *f : ranges)
+        EXPECT_EQ(f->ms % 1000, 0u);
+}
+
 TEST_F(OemSimulator, UnlogStopsALogAndUnlogallStopsEverything)
 {
     Start();

@@ -130,8 +130,20 @@ int64_t NextGrid(int64_t now, int64_t period, int64_t offset)
     return k * period + offset;
 }
 
+// Observations change every epoch: "onchanged" brings each new one, on the
+// board's whole seconds, unlike the ephemeris sets that change once per pass.
+bool EpochReplay(const SimLogEntry &e)
+{
+    return e.trigger == SIM_ONCHANGED && e.def.kind == SIM_LOG_REPLAY && !SimRec_Set(e.def.id);
+}
+
 void Schedule(SimLogEntry &e, int64_t now)
 {
+    if (EpochReplay(e)) {
+        e.next_ms = NextGrid(now, 1000, 0);
+        e.last_loop = SimRec_LoopAt(now, g_board.replay_start_ms);
+        return;
+    }
     switch (e.trigger) {
     case SIM_ONTIME:
         e.next_ms = NextGrid(now, e.period_ms, e.offset_ms);
@@ -725,7 +737,11 @@ void SimBoard_Tick(int64_t now)
         }
         while (e.next_ms <= now) {
             Emit(e, e.next_ms);
-            if (e.trigger == SIM_ONTIME) {
+            if (EpochReplay(e)) {
+                e.next_ms += 1000;
+                if (e.next_ms <= now - 1000)
+                    e.next_ms = NextGrid(now, 1000, 0);
+            } else if (e.trigger == SIM_ONTIME) {
                 e.next_ms += e.period_ms;
                 if (e.next_ms <= now - e.period_ms)
                     e.next_ms = NextGrid(now, e.period_ms, e.offset_ms);
