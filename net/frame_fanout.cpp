@@ -143,6 +143,17 @@ int FanoutClient_QueueText(FanoutClient *client, const void *text, uint32_t leng
     return 0;
 }
 
+uint64_t FanoutClient_SkipLost(FanoutClient *client, const FanoutRing *ring)
+{
+    uint64_t oldest = FanoutRing_Oldest(ring);
+    if (client->next_frame >= oldest)
+        return 0;
+    uint64_t lost = oldest - client->next_frame;
+    client->dropped_frames += lost;
+    client->next_frame = oldest;
+    return lost;
+}
+
 bool FanoutClient_Pending(const FanoutClient *client, const FanoutRing *ring)
 {
     return client->tail_sent < client->tail_length || client->next_frame < ring->frames;
@@ -164,14 +175,9 @@ FanoutResult FanoutClient_Flush(FanoutClient *client, const FanoutRing *ring, in
     }
     client->tail_length = client->tail_sent = 0;
 
-    uint64_t oldest = FanoutRing_Oldest(ring);
-    if (client->next_frame < oldest) {
-        uint64_t lost = oldest - client->next_frame;
-        client->dropped_frames += lost;
-        if (dropped)
-            *dropped += lost;
-        client->next_frame = oldest;
-    }
+    uint64_t lost = FanoutClient_SkipLost(client, ring);
+    if (dropped)
+        *dropped += lost;
     if (client->next_frame >= ring->frames)
         return FANOUT_DONE;
 

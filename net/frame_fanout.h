@@ -48,6 +48,9 @@ void FanoutClient_Join(FanoutClient *client, const FanoutRing *ring);
 // Queues bytes to go before any further frame (a reply to a request); -1 when
 // the tail has no room for them.
 int FanoutClient_QueueText(FanoutClient *client, const void *text, uint32_t length);
+// Moves a client that fell more than the ring behind to the oldest whole
+// frame; returns the number of frames it loses.
+uint64_t FanoutClient_SkipLost(FanoutClient *client, const FanoutRing *ring);
 // True while the client has a tail or frames it has not been sent.
 bool FanoutClient_Pending(const FanoutClient *client, const FanoutRing *ring);
 // Sends the client its tail and then its due frames without blocking.  A

@@ -126,6 +126,15 @@ void CloseClient(TCPServerEvent *record, int epfd)
         --link->connected;
 }
 
+void CountDropped(TCPServerEvent *record, uint64_t dropped)
+{
+    if (dropped == 0)
+        return;
+    record->link->dropped_frames += dropped;
+    LOG_ERROR("TCP%d client [fd=%d] too far behind: %llu whole frames dropped", record->link->link, record->fd,
+              static_cast<unsigned long long>(dropped));
+}
+
 // Sends a client what it is due and follows its writability.
 int FlushClient(TCPServerEvent *record, int epfd)
 {
@@ -136,11 +145,7 @@ int FlushClient(TCPServerEvent *record, int epfd)
     uint32_t before_tail = record->out.tail_length - record->out.tail_sent;
     uint64_t dropped = 0;
     FanoutResult result = FanoutClient_Flush(&record->out, &link->ring, record->fd, &dropped);
-    if (dropped > 0) {
-        link->dropped_frames += dropped;
-        LOG_ERROR("TCP%d client [fd=%d] too far behind: %llu whole frames dropped", link->link, record->fd,
-                  static_cast<unsigned long long>(dropped));
-    }
+    CountDropped(record, dropped);
     if (result == FANOUT_ERROR) {
         LOG_ERROR("send[fd=%d] error[%d]", record->fd, errno);
         CloseClient(record, epfd);
@@ -482,9 +487,14 @@ void *TCPServer_Thread(void *arg)
                 record->send_handler(record->fd, what, record, link->epfd);
         }
         if (TakeBuffer(link)) {
-            for (auto &client : link->clients)
-                if (client.registered && client.send_allowed && !client.blocked)
+            for (auto &client : link->clients) {
+                if (!client.registered || !client.send_allowed)
+                    continue;
+                if (client.blocked)
+                    CountDropped(&client, FanoutClient_SkipLost(&client.out, &link->ring));
+                else
                     FlushClient(&client, link->epfd);
+            }
         }
     }
     CloseAll(link);
