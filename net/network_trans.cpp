@@ -17,6 +17,9 @@ constexpr uint32_t kMinuteMs = 60000;
 constexpr int kBinexPadByte = 25;
 constexpr uint8_t kBinexMaxPad = 3;
 
+// Reported once per run of refused frames (the uploader may be away for a minute).
+bool g_ntrip_ring_full_reported = false;
+
 // Index of the first selected entry for the message, or -1.
 int FindSelected(const DSMsgEntry *group, int capacity, uint16_t id)
 {
@@ -139,10 +142,14 @@ int NetworkTrans_NtripServerHandle(const DecodedOEMMsg *msg, NtripServerTransInf
     uint32_t used = (write + NTRIP_SERVER_RING_SIZE - read) % NTRIP_SERVER_RING_SIZE;
     uint32_t room = NTRIP_SERVER_RING_SIZE - 1 - used;
     if (length > room) {
+        bool report = !g_ntrip_ring_full_reported;
+        g_ntrip_ring_full_reported = true;
         pthread_mutex_unlock(&ring->mutex);
-        LOG_ERROR("NTRIP server feed full: message %d (%u bytes) dropped", msg->msg_id, length);
+        if (report)
+            LOG_ERROR("NTRIP server feed full: message %d (%u bytes) dropped", msg->msg_id, length);
         return -1;
     }
+    g_ntrip_ring_full_reported = false;
     uint32_t first = NTRIP_SERVER_RING_SIZE - write;
     if (length < first) {
         std::memcpy(ring->ring + write, msg->frame, length);
