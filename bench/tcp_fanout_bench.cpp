@@ -281,7 +281,7 @@ BENCHMARK(BM_TcpServerIdleClients)
     ->Arg(0)
     ->Arg(1)
     ->Arg(10)
-    ->Iterations(1)
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
