@@ -1,0 +1,226 @@
+#include "net/network_manage.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/config_record.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "core/share_memory.h"
+#include "device/device_table.h"
+#include "gnss/status_decoders.h"
+#include "net/base_supervision_calls.h"
+#include "net/cloud_client.h"
+#include "net/ntrip_client.h"
+#include "net/ntrip_feed.h"
+#include "net/ntrip_server.h"
+#include "net/tcp_client.h"
+#include "net/workers.h"
+#include "platform/ql_gpio.h"
+
+static int debug = 1;
+
+std::atomic<int> flag_base_started{0};
+
+namespace {
+
+constexpr size_t kThreadStack = 512 * 1024;
+constexpr auto kPassPause = std::chrono::milliseconds(10);
+constexpr int kCloudSwitchPin = 13;
+constexpr int kBaseMinSatellites = 10;      // more than 9 in use
+constexpr int kBaseRestartSatellites = 11;  // at least 11 in use
+constexpr uint8_t kWorkModeSmartBase = 3;
+constexpr uint8_t kStationStarted = 1, kStationNone = 2;
+constexpr int kCloudErrorStopped = -2, kCloudErrorLocalBase = -996;
+constexpr uint8_t kOperateWorkMode = 12, kOperateRadio = 56;
+
+// The copies the NTRIP threads are started with; rewritten only to start a
+// new thread, so a running thread never sees them change.
+NtripClientBlock g_ntrip_client_start;
+NtripServerBlock g_ntrip_server_start;
+
+int StartThread(pthread_t *handle, void *(*routine)(void *), void *arg)
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kThreadStack);
+    int rc = pthread_create(handle, &attr, routine, arg);
+    pthread_attr_destroy(&attr);
+    if (rc != 0)
+        *handle = 0;
+    return rc;
+}
+
+void ManageLinkClient(int link)
+{
+    TCPLinkBlock config;
+    GetReceiverConfigParaFromShareMemory(45 + link, &config);
+    TcpClientTrans_SetServer(link, config.ServerIP, config.ServerPort);
+    bool wanted = config.WorkMode == 1 && config.DS.hdr.Enable == 1;
+    if (!tcpclient_flag[link]) {
+        if (!wanted)
+            return;
+        if (TcpClientTrans_Start(link) == 0) {
+            tcpclient_flag[link] = 1;
+            flag_tcpclient_reconnect[link] = 0;
+        } else {
+            LOG_ERROR("create TcpClientTrans_Thread%d failed", link + 1);
+        }
+    } else if (flag_tcpclient_reconnect[link] || !wanted) {
+        TcpClientTrans_Stop(link);
+        pthread_mutex_lock(&tc_web_info[link].mutex);
+        tc_web_info[link].connected = 0;
+        pthread_mutex_unlock(&tc_web_info[link].mutex);
+        tcpclient_flag[link] = 0;
+        flag_tcpclient_reconnect[link] = 0;
+    }
+}
+
+void ManageNtripClient()
+{
+    NtripClientBlock config;
+    GetReceiverConfigParaFromShareMemory(47, &config);
+    if (NtripClient_Thread == 0) {
+        if (config.Enable != 1)
+            return;
+        g_ntrip_client_start = config;
+        if (StartThread(&NtripClient_Thread, NtripClientTrans_Thread, &g_ntrip_client_start) == 0)
+            LOG_INFO("create ntripclient thread!");
+        else
+            LOG_ERROR("create ntripclient thread failed");
+        return;
+    }
+    if (config.Enable == 0) {
+        uint8_t state = 0;
+        SetMonitorParaToShareMemory(MONITOR_NTRIP_CLIENT_STATE, &state);
+        DestroyNtripClientThread();
+    } else if (flag_reconnect_ntrip_client == 1) {
+        flag_reconnect_ntrip_client = 0;
+        DestroyNtripClientThread();
+        uint8_t state = 1;
+        SetMonitorParaToShareMemory(MONITOR_NTRIP_CLIENT_STATE, &state);
+        // The destroy cleared the enable byte; the next pass starts a fresh client.
+        config.Enable = 1;
+        SetReceiverConfigParaToShareMemory(47, &config);
+    }
+}
+
+void ManageNtripServer()
+{
+    NtripServerBlock config;
+    GetReceiverConfigParaFromShareMemory(48, &config);
+    if (NtripServer_Thread == 0) {
+        if (config.DS.hdr.Enable != 1)
+            return;
+        g_ntrip_server_start = config;
+        if (StartThread(&NtripServer_Thread, NtripServerTrans_Thread, &g_ntrip_server_start) != 0)
+            LOG_ERROR("create ntripserver thread failed");
+    } else if (config.DS.hdr.Enable == 0) {
+        DestroyNtripServerThread();
+    }
+}
+
+// The cloud switch: active high on device types 0, 'j', 'k' and 'p', active low on the others.
+bool CloudSwitchActive()
+{
+    int level = Ql_GPIO_GetLevel(kCloudSwitchPin);
+    bool high_active = DevTypeNum == 0 || DevTypeNum == 'j' || DevTypeNum == 'k' || DevTypeNum == 'p';
+    return high_active ? level == 1 : level == 0;
+}
+
+}  // namespace
+
+void NetworkTrans_SuperviseBase(int work_mode)
+{
+    uint8_t state = 0;
+    GetMonitorParaFromShareMemory(MONITOR_STATION_STATE, &state);
+    GGAInfo gga{};
+    GetGNSSInfoFromShareMemory(GNSS_ITEM_GGA, &gga);
+    int satellites = gga.satellites;
+
+    if (Err_Code == kCloudErrorStopped && state == kStationNone && work_mode == kWorkModeSmartBase &&
+        satellites >= kBaseRestartSatellites) {
+        Shutdown_DizovEded_station();
+        uint8_t mode = 0;
+        GetReceiverConfigParaFromShareMemory(23, &mode);
+        if (mode != kWorkModeSmartBase) {
+            mode = kWorkModeSmartBase;
+            SetReceiverConfigParaToShareMemory(23, &mode);
+        }
+        PostMonitorOperate(kOperateWorkMode);
+        state = kStationStarted;
+        SetMonitorParaToShareMemory(MONITOR_STATION_STATE, &state);
+    }
+
+    if (TCPThread[0] == 0 && !flag_base_started && work_mode == kWorkModeSmartBase && state != kStationNone) {
+        if (satellites >= kBaseMinSatellites) {
+            if (CloudSwitchActive()) {
+                Shutdown_DizovEded_station();
+                Set_DizovEded_station();
+                Err_Code = kCloudErrorLocalBase;
+                flag_base_started = 1;
+            } else {
+                int rc = StartThread(&TCPThread[0], TCPClient_Thread, &TCPClientInfo[0]);
+                if (rc == 0) {
+                    Shutdown_DizovEded_station();
+                    RadioBlock radio;
+                    GetReceiverConfigParaFromShareMemory(54, &radio);
+                    radio.Workmode = '0';
+                    SetReceiverConfigParaToShareMemory(54, &radio);
+                    PostMonitorOperate(kOperateRadio);
+                    ErrCodeTimer_Start();
+                    flag_base_started = 1;
+                    Err_Code = 0;
+                } else {
+                    LOG_ERROR("create TCPClient_Thread:%d failed!", rc);
+                }
+            }
+        } else {
+            flag_base_started = 0;
+        }
+    }
+
+    if (flag_base_started && (work_mode != kWorkModeSmartBase || state == kStationNone)) {
+        Shutdown_DizovEded_station();
+        flag_base_started = 0;
+        if (TCPThread[0]) {
+            ErrCodeTimer_Stop();
+            DestroyTCPClientThread(1);
+        }
+    }
+}
+
+void NetworkTrans_ManageInit()
+{
+    NetworkTrans_InitNtripServerTransInfo();
+    NetworkTrans_InitTCPClientTransInfo();
+}
+
+void NetworkTrans_ManagePass()
+{
+    if (!Config_Record(&TolvanConfig))
+        return;
+    uint32_t timer = ErrCode_Timer;
+    if (timer != 0 && ec20_timer.load() - timer > ERR_CODE_TIMER_PERIOD)
+        Err_code_timer();
+
+    uint8_t work_mode = 0;
+    GetReceiverConfigParaFromShareMemory(23, &work_mode);
+    ManageLinkClient(0);
+    ManageLinkClient(1);
+    NetworkTrans_SuperviseBase(work_mode);
+    ManageNtripClient();
+    ManageNtripServer();
+}
+
+void *NetworkTrans_Manage_Thread(void *)
+{
+    NetworkTrans_ManageInit();
+    for (;;) {
+        NetworkTrans_ManagePass();
+        std::this_thread::sleep_for(kPassPause);
+    }
+    return nullptr;
+}
