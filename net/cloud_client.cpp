@@ -9,7 +9,6 @@
 static int debug = 0;
 
 pthread_t TCPThread[2] = {0, 0};
-std::atomic<int> Err_Code{0};
 std::atomic<uint32_t> ErrCode_Timer{0};
 
 void *TCPClient_Thread(void *)

@@ -8,8 +8,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "net/cloud_state.h"
+
 extern pthread_t TCPThread[2];              // cloud connection thread per slot, 0 = not running
-extern std::atomic<int> Err_Code;           // cloud error code
 extern std::atomic<uint32_t> ErrCode_Timer;  // 0 = stopped, else the tick at which it was started
 
 constexpr uint32_t ERR_CODE_TIMER_PERIOD = 20000;  // ticks (ms) between error-code reports

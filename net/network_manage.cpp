@@ -11,7 +11,7 @@
 #include "core/share_memory.h"
 #include "device/device_table.h"
 #include "gnss/status_decoders.h"
-#include "net/base_supervision_calls.h"
+#include "gnss/work_mode.h"
 #include "net/cloud_client.h"
 #include "net/ntrip_client.h"
 #include "net/ntrip_feed.h"

@@ -159,6 +159,7 @@ int NetworkTrans_NtripServerHandle(const DecodedOEMMsg *msg, NtripServerTransInf
         std::memcpy(ring->ring, msg->frame + first, length - first);
         ring->write_index = length - first;
     }
+    NtripServerFeed_NotifyLocked(ring);
     pthread_mutex_unlock(&ring->mutex);
     return 0;
 }

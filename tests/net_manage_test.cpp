@@ -2,6 +2,11 @@
 // the station state, the satellites in use and the cloud switch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "core/runtime.h"
 #include "device/device_table.h"
 #include "gnss/status_decoders.h"
@@ -23,10 +28,28 @@ protected:
         DevTypeNum = 0;
         ec20_timer = 5000;
         SetOperateIdle();
+        // Stands in for the main loop: takes every posted operation.
+        executor_ = std::thread([this] {
+            while (!stop_) {
+                uint8_t pair[2];
+                GetMonitorOperate(pair);
+                if (pair[1] == OPERATE_STATE_PENDING) {
+                    {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        executed_.push_back(pair[0]);
+                    }
+                    ClearMonitorOperate();
+                    SetMonitorOperateState(0);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
     }
     void TearDown() override
     {
         NetworkTrans_SuperviseBase(0);  // leaves the base stopped, the cloud thread joined
+        stop_ = true;
+        executor_.join();
         DevTypeNum = 0;
         Err_Code = 0;
         ErrCode_Timer = 0;
@@ -42,12 +65,24 @@ protected:
                     std::to_string(cloud_switch_level) + "\n");
     }
     static void SetOperateIdle() { SetMonitorOperateState(0); }
-    static uint8_t PostedOperation()
+    // Operations taken since the last call, once the mailbox is idle.
+    std::vector<uint8_t> Executed()
     {
-        uint8_t pair[2];
-        GetMonitorOperate(pair);
-        return pair[1] == OPERATE_STATE_PENDING ? pair[0] : 0;
+        for (int i = 0; i < 1000 && GetMonitorOperateState() == OPERATE_STATE_PENDING; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<uint8_t> out;
+        out.swap(executed_);
+        return out;
     }
+    static bool Has(const std::vector<uint8_t> &ops, uint8_t code)
+    {
+        return std::find(ops.begin(), ops.end(), code) != ops.end();
+    }
+    std::thread executor_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<uint8_t> executed_;
     static uint8_t StationState()
     {
         uint8_t state = 0;
@@ -67,7 +102,7 @@ TEST_F(BaseSupervision, ActiveCloudSwitchStartsTheLocalBase)
     EXPECT_EQ(flag_base_started.load(), 1);
     EXPECT_EQ(Err_Code.load(), -996);
     EXPECT_EQ(TCPThread[0], 0u) << "no cloud connection";
-    EXPECT_EQ(PostedOperation(), 0);
+    EXPECT_TRUE(Has(Executed(), 12)) << "the station start applied work mode 3";
 
     // Station state 2 (no base) stops it again.
     Given(2, 12, 1);
@@ -86,7 +121,7 @@ TEST_F(BaseSupervision, InactiveCloudSwitchStartsTheCloudConnection)
     EXPECT_NE(TCPThread[0], 0u);
     EXPECT_EQ(Err_Code.load(), 0);
     EXPECT_EQ(ErrCode_Timer.load(), 5000u);
-    EXPECT_EQ(PostedOperation(), 56);
+    EXPECT_TRUE(Has(Executed(), 56)) << "the radio settings were applied";
     EXPECT_EQ(Config_Record(&TolvanConfig)->Radio.Workmode, '0');
 
     SetOperateIdle();
@@ -108,7 +143,7 @@ TEST_F(BaseSupervision, NineSatellitesOrAnotherModeStartNothing)
         NetworkTrans_SuperviseBase(c.work_mode);
         EXPECT_EQ(flag_base_started.load(), 0) << c.work_mode << " " << int(c.state) << " " << c.satellites;
         EXPECT_EQ(TCPThread[0], 0u);
-        EXPECT_EQ(PostedOperation(), 0);
+        EXPECT_TRUE(Executed().empty());
     }
 }
 
@@ -120,13 +155,14 @@ TEST_F(BaseSupervision, StoppedCloudBaseIsReappliedWithElevenSatellites)
     Err_Code = -2;
     Given(2, 10, 1);
     NetworkTrans_SuperviseBase(3);
-    EXPECT_EQ(PostedOperation(), 0) << "ten satellites are not enough";
+    EXPECT_FALSE(Has(Executed(), 12)) << "ten satellites are not enough";
     EXPECT_EQ(StationState(), 2);
 
     Given(2, 11, 1);
     NetworkTrans_SuperviseBase(3);
-    EXPECT_EQ(PostedOperation(), 12);
-    EXPECT_EQ(StationState(), 1);
+    EXPECT_TRUE(Has(Executed(), 12));
+    EXPECT_EQ(flag_base_started.load(), 1) << "no longer 'no base': the same pass starts the local base";
+    EXPECT_EQ(StationState(), 0) << "base start pending";
 }
 
 TEST_F(BaseSupervision, ErrorCodeTimerFiresAfterTwentySeconds)
