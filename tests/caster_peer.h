@@ -244,13 +244,20 @@ private:
 // to) to NTRIP clients of its caster on `port`.
 class Str2strCaster {
 public:
-    Str2strCaster(const std::string &credentials, const std::string &mount, const std::string &source_table)
+    // With relay_back, what the clients send the caster (their GGA) comes
+    // back on the source connection: see relayed_back().
+    Str2strCaster(const std::string &credentials, const std::string &mount, const std::string &source_table,
+                  bool relay_back = false)
     {
         caster_port_ = UnusedPort();
         std::string in = "tcpcli://127.0.0.1:" + std::to_string(source_.port());
         std::string out = "ntripc://" + credentials + "@:" + std::to_string(caster_port_) + "/" + mount + ":" +
                           source_table;
         std::vector<std::string> args = {"str2str", "-in", in, "-out", out};
+        if (relay_back) {
+            args.push_back("-b");
+            args.push_back("1");
+        }
         std::vector<char *> argv;
         for (auto &a : args)
             argv.push_back(a.data());
@@ -282,12 +289,22 @@ public:
     int port() const { return caster_port_; }
     // The caster's input: str2str passes it on to the connected clients.
     void feed(const std::string &bytes) const { ::send(feed_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // Everything relayed back so far (non-blocking).
+    std::string relayed_back()
+    {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::recv(feed_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+            back_.append(buffer, static_cast<size_t>(n));
+        return back_;
+    }
 
 private:
     LoopbackListener source_;
     int caster_port_ = 0;
     pid_t pid_ = -1;
     int feed_ = -1;
+    std::string back_;
 };
 
 // Payload of "$$VD" correction packets; `sizes` gets each packet's data

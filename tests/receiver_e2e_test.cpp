@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/share_memory.h"
+#include "tests/caster_peer.h"
 #include "tests/test_support.h"
 
 namespace fs = std::filesystem;
@@ -223,4 +224,43 @@ TEST_F(Receiver, BaseModeWithAStoredPositionFixesTheBoard)
     BasePosition after{};
     GetReceiverConfigParaFromShareMemory(36, &after);
     EXPECT_EQ(after.State, 0) << "the position is applied once";
+}
+
+TEST_F(Receiver, NtripClientCorrectionsReachTheBoardThroughTheManager)
+{
+    Str2strCaster caster("user:pass", "MOUNT", "", true);
+    ASSERT_TRUE(caster.ready());
+    NtripClientBlock client{};
+    client.Enable = 1;
+    int32_t ip[4] = {127, 0, 0, 1};
+    std::memcpy(client.CasterIP, ip, sizeof ip);
+    client.CasterPort = caster.port();
+    std::strcpy(client.User, "user");
+    std::strcpy(client.Password, "pass");
+    std::strcpy(client.MountPoint, "MOUNT");
+    std::string hex;
+    for (size_t i = 0; i < sizeof client; ++i) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", reinterpret_cast<const uint8_t *>(&client)[i]);
+        hex += two;
+    }
+    Shmtool({"set", "config", "NtripClient", hex});
+    EXPECT_NE(Shmtool({"op", "59", "10"}).find("operation 59 finished"), std::string::npos);
+    uint8_t state = 0;
+    for (int i = 0; i < 100 && state != 1; ++i) {
+        GetMonitorParaFromShareMemory(MONITOR_NTRIP_CLIENT_STATE, &state);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(state, 1) << "the manager started the client";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // let it connect and send its request
+    std::string rtcm = ReadFile(SourcePath("../shared/data/testglo.rtcm3"));
+    caster.feed(rtcm);
+    std::string got;
+    for (int i = 0; i < 150 && got.size() < rtcm.size(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        got = root_.read("/var/log/oem-corrections.bin");
+    }
+    EXPECT_EQ(got.size(), rtcm.size());
+    EXPECT_TRUE(got == rtcm) << "the board's corrections equal the caster's stream";
+    EXPECT_NE(caster.relayed_back().find("$GPGGA,"), std::string::npos) << "the caster sees our GGA";
 }
