@@ -150,8 +150,9 @@ void NetworkTrans_SuperviseBase(int work_mode)
             SetReceiverConfigParaToShareMemory(23, &mode);
         }
         PostMonitorOperate(kOperateWorkMode);
-        state = kStationStarted;
-        SetMonitorParaToShareMemory(MONITOR_STATION_STATE, &state);
+        // The rest of this pass still goes by the state read above.
+        uint8_t started = kStationStarted;
+        SetMonitorParaToShareMemory(MONITOR_STATION_STATE, &started);
     }
 
     if (TCPThread[0] == 0 && !flag_base_started && work_mode == kWorkModeSmartBase && state != kStationNone) {
