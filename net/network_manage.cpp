@@ -150,9 +150,8 @@ void NetworkTrans_SuperviseBase(int work_mode)
             SetReceiverConfigParaToShareMemory(23, &mode);
         }
         PostMonitorOperate(kOperateWorkMode);
-        // The rest of this pass still goes by the state read above.
-        uint8_t started = kStationStarted;
-        SetMonitorParaToShareMemory(MONITOR_STATION_STATE, &started);
+        state = kStationStarted;
+        SetMonitorParaToShareMemory(MONITOR_STATION_STATE, &state);
     }
 
     if (TCPThread[0] == 0 && !flag_base_started && work_mode == kWorkModeSmartBase && state != kStationNone) {

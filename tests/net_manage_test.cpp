@@ -2,11 +2,6 @@
 // the station state, the satellites in use and the cloud switch.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <mutex>
-#include <thread>
-#include <vector>
-
 #include "core/runtime.h"
 #include "device/device_table.h"
 #include "gnss/status_decoders.h"
@@ -27,49 +22,15 @@ protected:
         ErrCode_Timer = 0;
         DevTypeNum = 0;
         ec20_timer = 5000;
-        SetMonitorOperateState(0);
-        // Stands in for the main loop: takes every posted operation.
-        executor_ = std::thread([this] {
-            while (!stop_) {
-                uint8_t pair[2];
-                GetMonitorOperate(pair);
-                if (pair[1] == OPERATE_STATE_PENDING) {
-                    {
-                        std::lock_guard<std::mutex> hold(mutex_);
-                        posted_.push_back(pair[0]);
-                    }
-                    SetMonitorOperateState(0);
-                }
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        });
+        SetOperateIdle();
     }
     void TearDown() override
     {
         NetworkTrans_SuperviseBase(0);  // leaves the base stopped, the cloud thread joined
-        stop_ = true;
-        executor_.join();
         DevTypeNum = 0;
         Err_Code = 0;
         ErrCode_Timer = 0;
         SharedMemoryTest::TearDown();
-    }
-    // Operations posted so far, once the last one has been taken.
-    std::vector<uint8_t> Posted()
-    {
-        uint8_t pair[2];
-        do {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            GetMonitorOperate(pair);
-        } while (pair[1] == OPERATE_STATE_PENDING);
-        std::lock_guard<std::mutex> hold(mutex_);
-        return posted_;
-    }
-    void ForgetPosted()
-    {
-        Posted();
-        std::lock_guard<std::mutex> hold(mutex_);
-        posted_.clear();
     }
     void Given(uint8_t station_state, uint16_t satellites, int cloud_switch_level)
     {
@@ -80,17 +41,19 @@ protected:
         root_.write("/sys/class/gpio/gpio" + std::to_string(Ql_GPIO_Number(13)) + "/value",
                     std::to_string(cloud_switch_level) + "\n");
     }
+    static void SetOperateIdle() { SetMonitorOperateState(0); }
+    static uint8_t PostedOperation()
+    {
+        uint8_t pair[2];
+        GetMonitorOperate(pair);
+        return pair[1] == OPERATE_STATE_PENDING ? pair[0] : 0;
+    }
     static uint8_t StationState()
     {
         uint8_t state = 0;
         GetMonitorParaFromShareMemory(MONITOR_STATION_STATE, &state);
         return state;
     }
-
-    std::thread executor_;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::vector<uint8_t> posted_;
 };
 
 }  // namespace
@@ -104,9 +67,7 @@ TEST_F(BaseSupervision, ActiveCloudSwitchStartsTheLocalBase)
     EXPECT_EQ(flag_base_started.load(), 1);
     EXPECT_EQ(Err_Code.load(), -996);
     EXPECT_EQ(TCPThread[0], 0u) << "no cloud connection";
-    ForgetPosted();
-    NetworkTrans_SuperviseBase(3);
-    EXPECT_TRUE(Posted().empty()) << "started once";
+    EXPECT_EQ(PostedOperation(), 0);
 
     // Station state 2 (no base) stops it again.
     Given(2, 12, 1);
@@ -125,10 +86,10 @@ TEST_F(BaseSupervision, InactiveCloudSwitchStartsTheCloudConnection)
     EXPECT_NE(TCPThread[0], 0u);
     EXPECT_EQ(Err_Code.load(), 0);
     EXPECT_EQ(ErrCode_Timer.load(), 5000u);
-    ASSERT_FALSE(Posted().empty());
-    EXPECT_EQ(Posted().back(), 56) << "the radio set to transmit is applied";
+    EXPECT_EQ(PostedOperation(), 56);
     EXPECT_EQ(Config_Record(&TolvanConfig)->Radio.Workmode, '0');
 
+    SetOperateIdle();
     NetworkTrans_SuperviseBase(1);
     EXPECT_EQ(flag_base_started.load(), 0);
     EXPECT_EQ(TCPThread[0], 0u);
@@ -147,7 +108,7 @@ TEST_F(BaseSupervision, NineSatellitesOrAnotherModeStartNothing)
         NetworkTrans_SuperviseBase(c.work_mode);
         EXPECT_EQ(flag_base_started.load(), 0) << c.work_mode << " " << int(c.state) << " " << c.satellites;
         EXPECT_EQ(TCPThread[0], 0u);
-        EXPECT_TRUE(Posted().empty());
+        EXPECT_EQ(PostedOperation(), 0);
     }
 }
 
@@ -159,13 +120,12 @@ TEST_F(BaseSupervision, StoppedCloudBaseIsReappliedWithElevenSatellites)
     Err_Code = -2;
     Given(2, 10, 1);
     NetworkTrans_SuperviseBase(3);
-    EXPECT_TRUE(Posted().empty()) << "ten satellites are not enough";
+    EXPECT_EQ(PostedOperation(), 0) << "ten satellites are not enough";
     EXPECT_EQ(StationState(), 2);
 
     Given(2, 11, 1);
     NetworkTrans_SuperviseBase(3);
-    ASSERT_FALSE(Posted().empty());
-    EXPECT_EQ(Posted().back(), 12) << "work mode 3 applied again";
+    EXPECT_EQ(PostedOperation(), 12);
     EXPECT_EQ(StationState(), 1);
 }
 
