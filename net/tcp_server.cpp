@@ -342,17 +342,18 @@ int TCPServerAcceptConn(int fd, uint32_t, TCPServerEvent *record, int epfd)
     slot->blocked = 0;
     FanoutClient_Join(&slot->out, &link->ring);
     slot->send_allowed = LinkWorkMode(link) == 2 ? 1 : 0;
-    if (slot->send_allowed)
-        ++link->receiving;
     if (TCPServerEventAdd(epfd, EPOLLIN, slot) < 0) {
         ::close(client_fd);
         slot->fd = -1;
+        slot->send_allowed = 0;
         return -1;
     }
     {
         LinkLock hold(link);
         ++link->connected;
     }
+    if (slot->send_allowed)
+        ++link->receiving;
     char ip[INET_ADDRSTRLEN] = "?";
     ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
     LOG_INFO("new conn[%s:%d][time:%lld]", ip, ntohs(peer.sin_port), static_cast<long long>(slot->last_active));
