@@ -34,17 +34,6 @@ constexpr std::array<uint32_t, 256> MakeCrc24Table()
 constexpr auto kCrc32 = MakeCrc32Table();
 constexpr auto kCrc24 = MakeCrc24Table();
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 const uint32_t ulCrcTable[256] = {
@@ -66,6 +55,17 @@ const uint32_t crc24q_table[256] = {
     ROW(192), ROW(200), ROW(208), ROW(216), ROW(224), ROW(232), ROW(240), ROW(248),
 #undef ROW
 };
+
+int HexDigit(int c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
 
 uint32_t CalCRC(const void *data, size_t length)
 {

@@ -7,6 +7,9 @@
 
 #include "gnss/oem_msg.h"
 
+// Value of a hexadecimal digit character, -1 for any other byte.
+int HexDigit(int c);
+
 // Reflected polynomial 0xEDB88320, one entry per byte value.
 extern const uint32_t ulCrcTable[256];
 

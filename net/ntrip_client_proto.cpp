@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "gnss/checksum.h"
 #include "net/ntrip_client.h"
 
 static int debug = 0;
@@ -27,17 +28,6 @@ bool StartsWith(const uint8_t *block, int length, const char *text)
 {
     size_t n = std::strlen(text);
     return static_cast<size_t>(length) >= n && std::memcmp(block, text, n) == 0;
-}
-
-int HexDigit(uint8_t c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
