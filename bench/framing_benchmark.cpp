@@ -19,7 +19,7 @@ namespace {
 
 std::string ReadRecording(const char *name)
 {
-    std::ifstream in(std::string(RECEIVER_SOURCE_DIR) + "/../shared/data/" + name, std::ios::binary);
+    std::ifstream in(std::string(RECEIVER_SOURCE_DIR) + "/data/" + name, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();

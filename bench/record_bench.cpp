@@ -40,7 +40,7 @@ constexpr size_t kChunk = 64u << 10;
 const std::string &Stream()
 {
     static const std::string stream = [] {
-        std::ifstream in(std::string(RECEIVER_SOURCE_DIR) + "/../shared/data/oemv_200911218.gps", std::ios::binary);
+        std::ifstream in(std::string(RECEIVER_SOURCE_DIR) + "/data/oemv_200911218.gps", std::ios::binary);
         std::stringstream s;
         s << in.rdbuf();
         std::string data = s.str();

@@ -36,7 +36,7 @@ const Frames &Recording()
 {
     static const Frames frames = [] {
         Frames out;
-        std::ifstream in(std::string(RECEIVER_SOURCE_DIR) + "/../shared/data/oemv_200911218.gps", std::ios::binary);
+        std::ifstream in(std::string(RECEIVER_SOURCE_DIR) + "/data/oemv_200911218.gps", std::ios::binary);
         std::stringstream s;
         s << in.rdbuf();
         std::string data = s.str();

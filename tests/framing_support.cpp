@@ -47,7 +47,7 @@ void FrameCollector::Tap(void *context, int kind, const DecodedOEMMsg *msg, cons
 
 std::string RecordingPath(const std::string &name)
 {
-    return SourcePath("../shared/data/" + name);
+    return SourcePath("data/" + name);
 }
 
 std::string ReadRecording(const std::string &name)

@@ -119,7 +119,7 @@ TEST_F(GnssLink, RecordedBoardOutputReachesTheInformationSegment)
             Read_UartPort(&GNSSUartInfo);
     });
     std::thread handler([&] { GNSS_MessageHandle(&GNSSUartInfo, &running); });
-    std::string recording = ReadFile(SourcePath("../shared/data/oemv_200911218.gps"));
+    std::string recording = ReadFile(SourcePath("data/oemv_200911218.gps"));
     ASSERT_GT(recording.size(), 100000u);
     board_->send(recording.substr(0, 120000));
     std::string bestpos;

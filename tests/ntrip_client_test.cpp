@@ -285,7 +285,7 @@ TEST_F(NtripClient, Str2strCasterStreamReachesTheBoardUnchanged)
     ASSERT_TRUE(WaitFor([] { return isNcTransOk == 1; })) << "the caster accepted the credentials";
     EXPECT_EQ(ClientState(), 1);
 
-    std::string file = ReadFile(SourcePath("../shared/data/testglo.rtcm3"));
+    std::string file = ReadFile(SourcePath("data/testglo.rtcm3"));
     ASSERT_GT(file.size(), 50000u);
     for (size_t at = 0; at < file.size(); at += 1500) {
         caster.feed(file.substr(at, 1500));

@@ -509,7 +509,7 @@ TEST_F(OemSimulator, LoggedStreamsComeAtTheirRatesWithGoodChecksums)
 
     // Replayed observations: the recorded frame with only its time and CRC
     // changed, one second apart, on the board's clock.
-    std::string recording = ReadFile(SourcePath("../shared/data/oemv_200911218.gps"));
+    std::string recording = ReadFile(SourcePath("data/oemv_200911218.gps"));
     std::vector<const BinaryFrame *> ranges;
     for (const BinaryFrame &f : s.binary)
         if (f.id == 140)

@@ -253,7 +253,7 @@ TEST_F(Receiver, NtripClientCorrectionsReachTheBoardThroughTheManager)
     }
     ASSERT_EQ(state, 1) << "the manager started the client";
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // let it connect and send its request
-    std::string rtcm = ReadFile(SourcePath("../shared/data/testglo.rtcm3"));
+    std::string rtcm = ReadFile(SourcePath("data/testglo.rtcm3"));
     caster.feed(rtcm);
     std::string got;
     for (int i = 0; i < 150 && got.size() < rtcm.size(); ++i) {

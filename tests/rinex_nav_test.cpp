@@ -563,7 +563,7 @@ TEST(Galileo, SisaIndexToMetres)
 
 std::vector<uint8_t> FirstRawEphem()
 {
-    for (const Frame &f : ScanFrames(ReadAll(std::string(RECEIVER_SOURCE_DIR) + "/../shared/data/oemv_200911218.gps")))
+    for (const Frame &f : ScanFrames(ReadAll(std::string(RECEIVER_SOURCE_DIR) + "/data/oemv_200911218.gps")))
         if (f.id == 41)
             return f.bytes;
     return {};

@@ -26,7 +26,7 @@
 #include "tools/oemsim/sim_synth.h"
 
 #ifndef OEMSIM_DATA_DIR
-#define OEMSIM_DATA_DIR "../shared/data"
+#define OEMSIM_DATA_DIR "data"
 #endif
 
 namespace {
