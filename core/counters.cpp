@@ -1,0 +1,111 @@
+#include "core/counters.h"
+
+#include <cstdio>
+
+RuntimeCounters g_counters;
+
+namespace {
+
+const char *const kFramerNames[COUNTER_FRAMER_COUNT] = {"binary", "rtcm3", "rtcm2", "cmr", "ascii"};
+const char *const kOutputNames[COUNTER_OUTPUT_COUNT] = {"TCP1", "TCP2", "TCPClient1", "TCPClient2",
+                                                        "TCPClient3", "TCPClient4", "NtripServer", "NtripClient"};
+
+uint64_t Load(const std::atomic<uint64_t> &counter)
+{
+    return counter.load(std::memory_order_relaxed);
+}
+
+// Appends one line when it fits whole; returns false when the buffer is full.
+bool AppendLine(char *buffer, size_t size, size_t *used, const char *name, const char *field, long long value)
+{
+    char line[128];
+    int n = std::snprintf(line, sizeof line, "%s.%s %lld\n", name, field, value);
+    if (n < 0 || *used + static_cast<size_t>(n) + 1 > size)
+        return false;
+    for (int i = 0; i <= n; ++i)
+        buffer[*used + i] = line[i];
+    *used += static_cast<size_t>(n);
+    return true;
+}
+
+}  // namespace
+
+void Counters_Reset()
+{
+    for (FramerCounters &f : g_counters.framer) {
+        f.frames = 0;
+        f.crc_errors = 0;
+        f.discarded_bytes = 0;
+    }
+    for (OutputCounters &o : g_counters.output) {
+        o.frames_sent = 0;
+        o.frames_dropped = 0;
+        o.bytes_sent = 0;
+        o.clients = 0;
+    }
+    for (RecordCounters &r : g_counters.record) {
+        r.frames = 0;
+        r.bytes_written = 0;
+        r.write_errors = 0;
+    }
+    for (int i = 0; i < COUNTER_MESSAGE_IDS; ++i) {
+        g_counters.binary_by_id[i] = 0;
+        g_counters.rtcm3_by_type[i] = 0;
+    }
+}
+
+const char *Counters_FramerName(int framer)
+{
+    return framer >= 0 && framer < COUNTER_FRAMER_COUNT ? kFramerNames[framer] : "?";
+}
+
+const char *Counters_OutputName(int output)
+{
+    return output >= 0 && output < COUNTER_OUTPUT_COUNT ? kOutputNames[output] : "?";
+}
+
+size_t Counters_Format(char *buffer, size_t size)
+{
+    size_t used = 0;
+    if (size == 0)
+        return 0;
+    buffer[0] = '\0';
+    bool room = true;
+    for (int i = 0; i < COUNTER_FRAMER_COUNT && room; ++i) {
+        const FramerCounters &f = g_counters.framer[i];
+        room = AppendLine(buffer, size, &used, kFramerNames[i], "frames", Load(f.frames)) &&
+               AppendLine(buffer, size, &used, kFramerNames[i], "crc_errors", Load(f.crc_errors)) &&
+               AppendLine(buffer, size, &used, kFramerNames[i], "discarded_bytes", Load(f.discarded_bytes));
+    }
+    for (int i = 0; i < COUNTER_OUTPUT_COUNT && room; ++i) {
+        const OutputCounters &o = g_counters.output[i];
+        room = AppendLine(buffer, size, &used, kOutputNames[i], "frames_sent", Load(o.frames_sent)) &&
+               AppendLine(buffer, size, &used, kOutputNames[i], "frames_dropped", Load(o.frames_dropped)) &&
+               AppendLine(buffer, size, &used, kOutputNames[i], "bytes_sent", Load(o.bytes_sent)) &&
+               AppendLine(buffer, size, &used, kOutputNames[i], "clients", o.clients.load(std::memory_order_relaxed));
+    }
+    for (int i = 0; i < COUNTER_RECORD_USERS && room; ++i) {
+        const RecordCounters &r = g_counters.record[i];
+        const char *name = i == 0 ? "REC1" : "REC2";
+        room = AppendLine(buffer, size, &used, name, "frames", Load(r.frames)) &&
+               AppendLine(buffer, size, &used, name, "bytes_written", Load(r.bytes_written)) &&
+               AppendLine(buffer, size, &used, name, "write_errors", Load(r.write_errors));
+    }
+    for (int id = 0; id < COUNTER_MESSAGE_IDS && room; ++id) {
+        uint32_t n = g_counters.binary_by_id[id].load(std::memory_order_relaxed);
+        if (n) {
+            char name[24];
+            std::snprintf(name, sizeof name, "binary%d", id);
+            room = AppendLine(buffer, size, &used, name, "frames", n);
+        }
+    }
+    for (int id = 0; id < COUNTER_MESSAGE_IDS && room; ++id) {
+        uint32_t n = g_counters.rtcm3_by_type[id].load(std::memory_order_relaxed);
+        if (n) {
+            char name[24];
+            std::snprintf(name, sizeof name, "rtcm3_%d", id);
+            room = AppendLine(buffer, size, &used, name, "frames", n);
+        }
+    }
+    return used;
+}
