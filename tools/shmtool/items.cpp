@@ -61,6 +61,15 @@ const char *SegmentName(int segment)
     return segment == SHM_SEGMENT_CONFIG ? "config" : segment == SHM_SEGMENT_MONITOR ? "monitor" : "gnss";
 }
 
+void UnknownName(int segment, const char *name)
+{
+    if (std::strchr(name, '.'))
+        std::fprintf(stderr, "unknown field '%s'; see 'shmtool fields %s'\n", name, SegmentName(segment));
+    else
+        std::fprintf(stderr, "unknown item '%s'; see 'shmtool list %s' and 'shmtool fields %s'\n", name,
+                     SegmentName(segment), SegmentName(segment));
+}
+
 // An item the tool knows by number, named or not.
 bool ParseItem(int segment, const char *text, int *item)
 {
@@ -364,8 +373,7 @@ int Shmtool_Get(int segment, int argc, char **argv)
         } else if (ParseItem(segment, name, &item)) {
             rc = std::max(rc, PrintItem(segment, item, hex));
         } else {
-            std::fprintf(stderr, "unknown item '%s'; see 'shmtool list %s' and 'shmtool fields %s'\n", name,
-                         SegmentName(segment), SegmentName(segment));
+            UnknownName(segment, name);
             return 2;
         }
     }
@@ -385,8 +393,7 @@ int Shmtool_Set(int segment, int argc, char **argv)
         return SetFields(segment, argc, argv);
     int item = 0;
     if (!ParseItem(segment, argv[0], &item)) {
-        std::fprintf(stderr, "unknown item '%s'; see 'shmtool list %s' and 'shmtool fields %s'\n", argv[0],
-                     SegmentName(segment), SegmentName(segment));
+        UnknownName(segment, argv[0]);
         return 2;
     }
     return SetItemRaw(segment, item, argc - 1, argv + 1);
