@@ -1,8 +1,20 @@
 #!/usr/bin/env bash
-# Configures and builds one build tree: build.sh DIR [cmake options...]
+# Configures and builds one build tree:
+#   build.sh DIR [cmake options...] [-- targets...]
+# Without targets everything is built (the tests and benchmarks too).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=$1
 shift
-cmake -S "$top" -B "$top/$dir" -G Ninja "$@" >/dev/null
-cmake --build "$top/$dir"
+options=()
+while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+  options+=("$1")
+  shift
+done
+[ $# -gt 0 ] && shift
+cmake -S "$top" -B "$top/$dir" -G Ninja "${options[@]}" >/dev/null
+if [ $# -gt 0 ]; then
+  cmake --build "$top/$dir" --target "$@"
+else
+  cmake --build "$top/$dir"
+fi
