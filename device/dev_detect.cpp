@@ -1,4 +1,129 @@
-// Not yet built: DevTypeNum keeps its initial value.
 #include "device/dev_detect.h"
 
-void dev_detect() {}
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "command/com1.h"
+#include "core/config_check.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "core/share_memory.h"
+#include "device/board_hardware.h"
+#include "device/board_pause.h"
+#include "device/device_table.h"
+#include "device/provisioning.h"
+#include "platform/ql_gpio.h"
+
+static int debug = 1;
+
+int pid = 0;
+uint8_t Dev_Info[3] = {};
+
+namespace {
+
+void RealSleep(int milliseconds)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+void Console(const char *text)
+{
+    std::printf("%s", text);
+    std::fflush(stdout);
+}
+
+void KickWatchdogByShell()
+{
+    SystemCallExe("i2cset -f -y 2 0x22 0x05 0x40");
+    Board_Pause(1);
+    SystemCallExe("i2cset -f -y 2 0x22 0x05 0x0");
+}
+
+// Prompts until the value is written, repeating the prompt and kicking the
+// watchdog each period.
+void WaitForValue(int which, const char *prompt)
+{
+    Console(prompt);
+    while (!Provision_WaitFor(which, dev_detect_timing.prompt_period)) {
+        Console(prompt);
+        KickWatchdogByShell();
+    }
+}
+
+[[noreturn]] void ProvisioningMode()
+{
+    LOG_ERROR("unknown hardware version: provisioning mode");
+    Provision_AllowRewrite();
+    Ql_GPIO_SetLevel(BOARD_COM1_ROUTE_PIN, PINLEVEL_HIGH);
+    All_dev_watchdog_func();
+    dev_detect_timing.sleep_ms(20000);
+
+    COM1_InitUartPort();
+    Creat_Com1_WorkThread();
+    Ql_GPIO_SetLevel(BOARD_COM1_ROUTE_PIN, PINLEVEL_LOW);
+    SystemBeep(0);
+
+    WaitForValue(0, "\r\nplease input \"set sn *********\"\r");
+    WaitForValue(1, "\r\nplease input \"set HWVersion ***\"\r");
+
+    SystemCallExe("sync");
+    dev_detect_timing.sleep_ms(1000);
+    SystemCallExe("cp /app/ConfigFile.txt /app/ConfigFileBackup.txt -rf");
+    SystemCallExe("cp /app/ConfigFile.txt /app/ConfigFileBackup_cp.txt -rf");
+    SystemCallExe("/home/root/fdisk/fdisk.sh");
+    SystemCallExe("sync");
+    dev_detect_timing.sleep_ms(2000);
+    SystemCallExe("sync");
+    SystemBeep(3);
+    dev_detect_timing.sleep_ms(3000);
+    SystemCallExe("sync");
+    SystemBeep(3);
+    for (;;) {
+        SystemCallExe("reboot");
+        dev_detect_timing.sleep_ms(10000);
+    }
+}
+
+}  // namespace
+
+DevDetectTiming dev_detect_timing = {RealSleep, std::chrono::seconds(22)};
+
+void All_dev_watchdog_func()
+{
+    if (set_i2c_register(i2c_file, TCA6424_A, TCA_CONFIG0 + 1, 0xbf) == 0)
+        return;
+    Ql_GPIO_Init(BOARD_POWER_PATH_PIN, PINDIRECTION_OUT, PINLEVEL_HIGH, PINPULLSEL_DISABLE);
+    set_i2c_register(i2c_file, TCA6424_A, TCA_CONFIG0 + 1, 0xbf);
+}
+
+void dev_detect()
+{
+    std::memset(Dev_Info, 0, sizeof Dev_Info);
+    char hw[10] = {};
+    GetReceiverConfigParaFromShareMemory(1, hw);
+    hw[9] = '\0';
+    const DeviceModel *model = DevTable_Find(hw);
+    if (!model)
+        ProvisioningMode();
+    DevTypeNum = model->type;
+    Dev_Check_Lcd = model->panel;
+    pid = model->product_id;
+    Dev_Info[1] = model->no_inertial ? 1 : 0;
+    Dev_Info[2] = model->no_radio ? 1 : 0;
+    LOG_INFO("hardware %s: device type %d, panel %d, product %d", model->code, DevTypeNum, Dev_Check_Lcd, pid);
+
+    char serial[16] = {};
+    GetReceiverConfigParaFromShareMemory(0, serial);
+    serial[15] = '\0';
+    if (std::strlen(serial) == 8)
+        shadow_add_series_letter(DevTypeNum, serial);
+
+    uint8_t update = 0;
+    GetReceiverConfigParaFromShareMemory(57, &update);
+    if (update == 1) {
+        dev_detect_timing.sleep_ms(10000);
+        SystemCallExe("mount -o remount rw /");
+        update_config_file();
+    }
+}

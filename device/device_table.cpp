@@ -52,3 +52,11 @@ bool Dev_IsChargerVariant(int device_type)
 {
     return device_type == 0 || device_type == 106 || device_type == 107 || device_type == 111;
 }
+
+const DeviceModel *DevTable_ByType(int device_type)
+{
+    for (const auto &m : kModels)
+        if (m.type == device_type)
+            return &m;
+    return nullptr;
+}

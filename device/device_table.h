@@ -24,3 +24,5 @@ extern uint16_t DevTypeNum;
 extern uint8_t Dev_Check_Lcd;
 // The charger-chip family: device types 0, 106, 107 and 111.
 bool Dev_IsChargerVariant(int device_type);
+// The model of a device type (the first in table order); null if none.
+const DeviceModel *DevTable_ByType(int device_type);

@@ -4,9 +4,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "platform/platform.h"
@@ -18,6 +20,7 @@ struct PinEntry {
     int gpio;
 };
 
+// Searched linearly in this order.
 constexpr PinEntry kPins[] = {
     {1, 25},   {2, 10},   {3, 74},   {4, 11},   {5, 24},   {13, 34},  {23, 26},  {24, 76},
     {25, 77},  {26, 79},  {27, 78},  {37, 22},  {38, 20},  {39, 21},  {40, 23},  {41, 7},
@@ -26,6 +29,17 @@ constexpr PinEntry kPins[] = {
     {132, 15}, {133, 16}, {134, 17}, {135, 59}, {136, 38}, {137, 37}, {138, 36}, {141, 19},
     {142, 18}, {143, 53}, {144, 52}, {6, 1018}, {139, 1019}, {127, 1020}, {61, 1021}, {118, 1023},
 };
+static_assert(sizeof kPins / sizeof kPins[0] == 48);
+
+// Pad-configuration registers on a PC: one 32-bit word per GPIO number.
+constexpr const char *kHostPadImage = "/var/gpio-pads";
+constexpr int kPadWords = 1024;
+std::mutex g_pad_image_mutex;
+
+bool OnHost()
+{
+    return !Platform_Root().empty();
+}
 
 std::string GpioPath(const std::string &name)
 {
@@ -34,29 +48,55 @@ std::string GpioPath(const std::string &name)
 
 bool WriteText(const std::string &path, const std::string &text)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | (Platform_Root().empty() ? 0 : O_CREAT | O_TRUNC), 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | (OnHost() ? O_CREAT | O_TRUNC : 0), 0644);
     if (fd < 0)
         return false;
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
+    ok = ::close(fd) == 0 && ok;
     return ok;
 }
 
-// On a PC the sysfs tree is plain files: exporting creates the pin's folder.
+// On a PC the sysfs tree is plain files: exporting creates the pin's folder
+// with the files the kernel would show.  An input reads low until someone
+// writes its value file.
 bool Export(int gpio)
 {
     std::string dir = GpioPath("gpio" + std::to_string(gpio));
     std::error_code ec;
     if (std::filesystem::is_directory(dir, ec))
         return true;
-    if (!Platform_Root().empty()) {
+    if (OnHost()) {
         std::filesystem::create_directories(dir, ec);
-        WriteText(dir + "/value", "0\n");
-        WriteText(dir + "/direction", "in\n");
-        WriteText(dir + "/edge", "none\n");
-        return !ec;
+        return !ec && WriteText(dir + "/value", "0\n") && WriteText(dir + "/direction", "in\n") &&
+               WriteText(dir + "/edge", "none\n");
     }
     return WriteText(GpioPath("export"), std::to_string(gpio));
+}
+
+int HostPullSelection(int gpio, int pull)
+{
+    std::lock_guard<std::mutex> lock(g_pad_image_mutex);
+    std::string path = Platform_Path(kHostPadImage);
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::printf("cannot open /dev/mem\r\n");
+        return -3;
+    }
+    uint32_t reg = 0;
+    off_t offset = static_cast<off_t>(gpio) * 4;
+    bool ok = gpio < kPadWords;
+    if (ok && ::pread(fd, &reg, sizeof reg, offset) != static_cast<ssize_t>(sizeof reg))
+        reg = 0;
+    reg = (reg & ~3u) | (static_cast<uint32_t>(pull) & 3u);
+    ok = ok && ::pwrite(fd, &reg, sizeof reg, offset) == static_cast<ssize_t>(sizeof reg);
+    ::close(fd);
+    if (!ok) {
+        std::printf("cannot mmap region\r\n");
+        return -3;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -72,13 +112,19 @@ int Ql_GPIO_Number(int pin)
     return -2;
 }
 
+std::string Ql_GPIO_Folder(int pin)
+{
+    int gpio = Ql_GPIO_Number(pin);
+    return gpio < 0 ? std::string() : GpioPath("gpio" + std::to_string(gpio));
+}
+
 int Ql_GPIO_SetPullSelection(int pin, int pull)
 {
     int gpio = Ql_GPIO_Number(pin);
     if (gpio < 0)
         return -2;
-    if (!Platform_Root().empty())
-        return 0;  // pad registers exist only on the module
+    if (OnHost())
+        return HostPullSelection(gpio, pull);
     int fd = ::open("/dev/mem", O_RDWR | O_SYNC | O_CLOEXEC);
     if (fd < 0) {
         std::printf("cannot open /dev/mem\r\n");
@@ -91,8 +137,8 @@ int Ql_GPIO_SetPullSelection(int pin, int pull)
         std::printf("cannot mmap region\r\n");
         return -3;
     }
-    volatile unsigned *reg = static_cast<volatile unsigned *>(map);
-    *reg = (*reg & ~3u) | (static_cast<unsigned>(pull) & 3u);
+    volatile uint32_t *reg = static_cast<volatile uint32_t *>(map);
+    *reg = (*reg & ~3u) | (static_cast<uint32_t>(pull) & 3u);
     ::munmap(map, 4096);
     return 0;
 }
@@ -116,6 +162,18 @@ int Ql_GPIO_Init(int pin, int direction, int level, int pull)
     return 0;
 }
 
+int Ql_GPIO_ExportInput(int pin)
+{
+    int gpio = Ql_GPIO_Number(pin);
+    if (gpio < 0)
+        return -2;
+    if (!Export(gpio)) {
+        std::printf("GpioSysfs_ExportGpio, PIN:%d, ret: %d\r\n", pin, -3);
+        return -3;
+    }
+    return WriteText(GpioPath("gpio" + std::to_string(gpio) + "/direction"), "in") ? 0 : -3;
+}
+
 int Ql_GPIO_SetLevel(int pin, int level)
 {
     int gpio = Ql_GPIO_Number(pin);
@@ -135,7 +193,9 @@ int Ql_GPIO_GetLevel(int pin)
     char text[8] = {};
     ssize_t n = ::read(fd, text, sizeof text - 1);
     ::close(fd);
-    return n > 0 ? std::atoi(text) : -3;
+    if (n <= 0 || text[0] < '0' || text[0] > '9')
+        return -3;
+    return text[0] - '0';
 }
 
 int Ql_GPIO_Uninit(int pin)
@@ -143,15 +203,10 @@ int Ql_GPIO_Uninit(int pin)
     int gpio = Ql_GPIO_Number(pin);
     if (gpio < 0)
         return -2;
-    if (!Platform_Root().empty()) {
+    if (OnHost()) {
         std::error_code ec;
         std::filesystem::remove_all(GpioPath("gpio" + std::to_string(gpio)), ec);
-        return 0;
+        return ec ? -3 : 0;
     }
     return WriteText(GpioPath("unexport"), std::to_string(gpio)) ? 0 : -3;
-}
-
-int Ql_I2C_Init(const char *path)
-{
-    return ::open(Platform_Path(path).c_str(), O_RDWR | O_CLOEXEC);
 }

@@ -14,3 +14,18 @@ done
 mkdir -p "$root/sys/class/gpio/gpio75"
 [ -e "$root/sys/class/gpio/gpio75/value" ] || echo 0 > "$root/sys/class/gpio/gpio75/value"
 [ -e "$root/sys/class/gpio/gpio75/direction" ] || echo in > "$root/sys/class/gpio/gpio75/direction"
+# The keys (module pins 3 and 4) read high while released (board pull-ups).
+for gpio in 74 11; do
+  mkdir -p "$root/sys/class/gpio/gpio$gpio"
+  [ -e "$root/sys/class/gpio/gpio$gpio/value" ] || echo 1 > "$root/sys/class/gpio/gpio$gpio/value"
+done
+# Modem services: identity, SIM, signal ("RSSI TECHNOLOGY") and what the network grants a data call.
+mkdir -p "$root/var/modem"
+[ -e "$root/var/modem/imei" ] || echo 867698040000001 > "$root/var/modem/imei"
+[ -e "$root/var/modem/firmware" ] || echo EC20CEHCR06A03M1G > "$root/var/modem/firmware"
+[ -e "$root/var/modem/model" ] || echo EC20F > "$root/var/modem/model"
+[ -e "$root/var/modem/iccid" ] || echo 89860000000000000001 > "$root/var/modem/iccid"
+[ -e "$root/var/modem/sim" ] || echo ready > "$root/var/modem/sim"
+[ -e "$root/var/modem/signal" ] || echo "-71 4" > "$root/var/modem/signal"
+[ -e "$root/var/modem/datacall" ] ||
+  printf 'result=ok\nipv4=10.64.0.2\ngateway=10.64.0.1\ndns1=10.64.0.1\n' > "$root/var/modem/datacall"

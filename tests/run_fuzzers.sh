@@ -13,11 +13,12 @@ data="$top/data"
 
 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DRECEIVER_FUZZ=ON -DRECEIVER_BENCHMARKS=OFF >/dev/null
-cmake --build "$dir" --target fuzz_dispatch fuzz_fields -j 2
+cmake --build "$dir" --target fuzz_dispatch fuzz_fields fuzz_platform -j 2
 
 work="$dir/fuzz-work"
 rm -rf "$work"
-mkdir -p "$work/seed-dispatch" "$work/seed-fields" "$work/corpus-dispatch" "$work/corpus-fields"
+mkdir -p "$work/seed-dispatch" "$work/seed-fields" "$work/corpus-dispatch" "$work/corpus-fields" \
+         "$work/seed-platform" "$work/corpus-platform"
 
 # Seeds: the recordings cut into pieces (each behind a mode byte), and
 # sentences of every kind the handlers know.
@@ -66,4 +67,11 @@ run() {
 }
 run fuzz_dispatch "$work/corpus-dispatch" "$work/seed-dispatch" 16384
 run fuzz_fields "$work/corpus-fields" "$work/seed-fields" 4096
+# Platform texts: ADC channel files, signal and SIM files, service answers, AT replies.
+printf '\0003712345 Raw:4a2c' >"$work/seed-platform/adc"
+printf '\001-71 4\n' >"$work/seed-platform/signal"
+printf '\002ready\n' >"$work/seed-platform/sim"
+printf '\003result=ok\nipv4=10.64.0.2\ndns1=8.8.8.8\n' >"$work/seed-platform/datacall"
+printf '\004AT+CSQ\r\r\n+CSQ: 20,99\r\n\r\nOK\r\n' >"$work/seed-platform/at"
+run fuzz_platform "$work/corpus-platform" "$work/seed-platform" 512
 exit $status

@@ -75,7 +75,11 @@ TEST_F(RunningController, StartsUpAndSharesItsRecordWithShmtool)
     for (auto &l : journal)
         if (l.rfind("i2cset", 0) == 0)
             i2c.push_back(l);
+    // Charger, then expander B all inputs and expander A of the new family (the factory P14), then charger.
     EXPECT_EQ(i2c, (std::vector<std::string>{"i2cset -f -y 2 0x6a 0x00 0x7f", "i2cset -f -y 2 0x6a 0x03 0x0a",
+                                             "i2cset -f -y 2 0x23 0x0c 0xff", "i2cset -f -y 2 0x23 0x0d 0xff",
+                                             "i2cset -f -y 2 0x23 0x0e 0xff", "i2cset -f -y 2 0x22 0x0c 0x0f",
+                                             "i2cset -f -y 2 0x22 0x0d 0xbf", "i2cset -f -y 2 0x22 0x0e 0xff",
                                              "i2cset -f -y 2 0x6a 0x04 0x0d", "i2cset -f -y 2 0x6a 0x03 0x0a",
                                              "i2cset -f -y 2 0x6a 0x07 0x88"}));
     EXPECT_NE(ReadFile(output_).find("normal open dev!"), std::string::npos);

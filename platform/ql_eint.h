@@ -1,0 +1,13 @@
+// External interrupts on module pins.  Callbacks run one at a time on a
+// single monitor thread and must not block long.
+#pragma once
+
+constexpr int EINT_SENSE_NONE = 0, EINT_SENSE_RISING = 1, EINT_SENSE_FALLING = 2, EINT_SENSE_BOTH = 3;
+
+// (pin, level read after the edge: 0 or 1)
+using Enum_EintCallback = void (*)(int pin, int level);
+
+// 0, or -2 bad pin, -3 already registered or the pin could not be armed.
+int Ql_EINT_Enable(int pin, int edge, Enum_EintCallback callback);
+// 0, or -2 bad pin / not registered.
+int Ql_EINT_Disable(int pin);

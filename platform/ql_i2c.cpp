@@ -1,0 +1,125 @@
+#include "platform/ql_i2c.h"
+
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int kImageSize = 256;
+
+// The bus number of a descriptor opened on ".../i2c-N" (host platform).
+int HostBusOf(int fd)
+{
+    if (fd < 0)
+        return -1;
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[4096];
+    ssize_t n = ::readlink(link, target, sizeof target - 1);
+    if (n <= 0)
+        return -1;
+    target[n] = '\0';
+    const char *name = std::strrchr(target, '/');
+    name = name ? name + 1 : target;
+    if (std::strncmp(name, "i2c-", 4) != 0)
+        return -1;
+    char *end = nullptr;
+    long bus = std::strtol(name + 4, &end, 10);
+    if (end == name + 4 || *end != '\0' || bus < 0 || bus > 255)
+        return -1;
+    return static_cast<int>(bus);
+}
+
+// Opens the register image of one device, creating it zeroed when missing.
+int OpenImage(int fd, uint16_t address)
+{
+    int bus = HostBusOf(fd);
+    if (bus < 0 || address > 0x7f)
+        return -1;
+    std::string path = Platform_I2cImagePath(bus, address);
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    int image = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (image < 0)
+        return -1;
+    struct stat st {};
+    if (::fstat(image, &st) == 0 && st.st_size < kImageSize && ::ftruncate(image, kImageSize) != 0) {
+        ::close(image);
+        return -1;
+    }
+    return image;
+}
+
+int HostRead(int fd, uint16_t address, uint8_t reg, uint8_t *buffer, uint16_t length)
+{
+    if (reg + length > kImageSize)
+        return -1;
+    int image = OpenImage(fd, address);
+    if (image < 0)
+        return -1;
+    ssize_t n = ::pread(image, buffer, length, reg);
+    ::close(image);
+    return n == length ? 0 : -1;
+}
+
+int HostWrite(int fd, uint16_t address, uint8_t reg, const uint8_t *data, uint16_t length)
+{
+    if (reg + length > kImageSize)
+        return -1;
+    int image = OpenImage(fd, address);
+    if (image < 0)
+        return -1;
+    ssize_t n = ::pwrite(image, data, length, reg);
+    ::close(image);
+    return n == length ? 0 : -1;
+}
+
+}  // namespace
+
+int Ql_I2C_Init(const char *path)
+{
+    if (!path)
+        return -1;
+    return ::open(Platform_Path(path).c_str(), O_RDWR | O_CLOEXEC);
+}
+
+int Ql_I2C_Read(int fd, uint16_t address, uint8_t reg, uint8_t *buffer, uint16_t length)
+{
+    if (!buffer || length == 0)
+        return -1;
+    if (!Platform_Root().empty())
+        return HostRead(fd, address, reg, buffer, length);
+    uint8_t out = reg;
+    struct i2c_msg messages[2] = {
+        {address, 0, 1, &out},
+        {address, I2C_M_RD, length, buffer},
+    };
+    struct i2c_rdwr_ioctl_data request = {messages, 2};
+    return ::ioctl(fd, I2C_RDWR, &request) < 0 ? -1 : 0;
+}
+
+int Ql_I2C_Write(int fd, uint16_t address, uint8_t reg, const uint8_t *data, uint16_t length)
+{
+    if (!data || length == 0 || length > 255)
+        return -1;
+    if (!Platform_Root().empty())
+        return HostWrite(fd, address, reg, data, length);
+    uint8_t out[256];
+    out[0] = reg;
+    std::memcpy(out + 1, data, length);
+    struct i2c_msg message = {address, 0, static_cast<uint16_t>(length + 1), out};
+    struct i2c_rdwr_ioctl_data request = {&message, 1};
+    return ::ioctl(fd, I2C_RDWR, &request) < 0 ? -1 : 0;
+}

@@ -1,0 +1,3 @@
+#include "update/serial_update.h"
+
+std::atomic<int> EC20_Updata{0};
