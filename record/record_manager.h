@@ -49,6 +49,12 @@ bool Record_UserReady(int user);
 // Waits of the manager and the format (2 s, 5 s); tests replace the clock.
 void Record_SetSleepFunction(void (*sleep_ms)(int milliseconds));
 void Record_Sleep(int milliseconds);
+// The record users' clock (monotonic milliseconds) for the write and sync
+// cadence; tests replace it.
+void Record_SetClockFunction(uint64_t (*now_ms)());
+uint64_t Record_NowMs();
+// Wakes a record user's thread before its time-out.
+void Record_WakeUser(RecordConfig *rec);
 
 int Record_MountMMC();
 // Card figures in MB from statfs; 0 for a null path or a failed statfs.

@@ -282,13 +282,13 @@ TEST_F(RecordCard, FormatClosesTheFilesAndEmptiesTheCard)
     Start(1);
     Channel(1).RecFreeSpace = 4000.0f;
     ASSERT_EQ(0, Step(1));
-    ASSERT_NE(nullptr, User(1).TVBRecInfo.fp);
+    ASSERT_GE(User(1).TVBRecInfo.File.fd, 0);
     MakeFile("other/x");
     fs::remove(root_.at("/var/log/commands.log"));
     Channel(1).RecFreeSpace = 10.0f;
 
     EXPECT_EQ(0, Storage_DeviceFormat());
-    EXPECT_EQ(nullptr, User(1).TVBRecInfo.fp);
+    EXPECT_EQ(-1, User(1).TVBRecInfo.File.fd);
     EXPECT_FALSE(User(1).StorageConfigPara.FileSetOpen);
     EXPECT_TRUE(fs::is_empty(Card()) || FilesUnder("").empty());
     EXPECT_FALSE(Exists("other"));
@@ -325,7 +325,7 @@ TEST_F(RecordCard, ManagerStartsTheUsersAndCloseAllStopsThem)
     auto frame = rinextest::BuildFrame(41, 2313, 1000, std::vector<uint8_t>(120, 0x5a));
     Feed(frame);
     Record_CloseAllFile();
-    EXPECT_EQ(nullptr, User(1).TVBRecInfo.fp);
+    EXPECT_EQ(-1, User(1).TVBRecInfo.File.fd);
     std::string data = ReadFile(name);
     EXPECT_EQ(std::string(frame.begin(), frame.end()), data.substr(data.size() - frame.size()))
         << "what was buffered is in the file";
