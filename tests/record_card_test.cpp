@@ -3,7 +3,11 @@
 // clean-up, deletion on request, format, and the record threads.
 #include <gtest/gtest.h>
 #include <sys/sem.h>
+#include <sys/mount.h>
 #include <sys/statfs.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fstream>
 #include <thread>
@@ -333,4 +337,95 @@ TEST_F(RecordCard, ManagerStartsTheUsersAndCloseAllStopsThem)
     manager.join();
     std::vector<std::string> journal = Journal();
     EXPECT_NE(journal.end(), std::find(journal.begin(), journal.end(), "mount /dev/mmcblk0 /mnt/mmc/mmcblk0"));
+}
+
+namespace {
+
+// The card is a small file system of its own that runs full, as a real card
+// does: the kernel takes part of a write, then none.  Mounting needs root
+// (CAP_SYS_ADMIN); without it the test is skipped.
+class RecordFullCard : public RecordCard {
+protected:
+    void SetUp() override
+    {
+        RecordCard::SetUp();
+        if (::mount("tmpfs", Card().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=96k,mode=0755") != 0) {
+            int err = errno;
+            GTEST_SKIP() << "cannot mount a small file system as the card: " << std::strerror(err);
+        }
+        mounted_ = true;
+    }
+    void TearDown() override
+    {
+        RecordCard::TearDown();  // closes the files first
+        if (mounted_)
+            ::umount2(Card().c_str(), MNT_DETACH);
+    }
+    bool mounted_ = false;
+};
+
+}  // namespace
+
+// Recording runs onto a full card: every file ends with its last whole
+// message or epoch, the user stops where the web server sees it (not
+// recording, not automatic, the card's real free space), the write error is
+// counted, and a user's own folder on the card is left alone.
+TEST_F(RecordFullCard, AFullCardLeavesOnlyWholeMessagesAndStopsTheUser)
+{
+    struct Case {
+        int file_type;
+    } cases[] = {{1}, {2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file_type);
+        for (const auto &entry : fs::directory_iterator(Card()))
+            fs::remove_all(entry.path());
+        MakeFile("2020_survey_backup/notes.txt", 2000);
+        Counters_Reset();
+        Configure(1, c.file_type, 24.0f, 1, "REC1");
+        Channel(1).RecMode = 1;
+        SetCardFree(8000.0f);  // the figure refreshed a while ago
+        SetTime(2024, 5, 1, 103000.0);
+        Start(1);
+        ASSERT_EQ(0, Step(1));
+        std::string name = root_.at(c.file_type == 1 ? User(1).TVBRecInfo.FileName
+                                                     : User(1).Rinex[RINEX_FILE_OBS].FileName);
+        std::vector<std::vector<uint8_t>> fed;
+        for (int i = 0; i < 4000 && GetReceiverRecUsrState(1) == 1; ++i) {
+            std::vector<rinextest::RangeObs> sats;
+            for (int prn = 1; prn <= 3 + i % 5; ++prn)
+                sats.push_back(rinextest::GpsL1(prn, 2.0e7 + 1000.0 * prn + i));
+            fed.push_back(rinextest::RangeCmp(2313, 259200000u + 1000u * i, sats));
+            Feed(fed.back());
+            if (i % 7 == 6)
+                StepAfter(1, 1000);
+        }
+        ASSERT_EQ(0, GetReceiverRecUsrState(1)) << "the card never ran full";
+        EXPECT_EQ(0, Channel(1).RecMode);
+        EXPECT_GE(g_counters.record[0].write_errors.load(), 1u);
+        EXPECT_LT(CardFree(), 1.0f) << "the card's real free space is shown";
+        std::string data = ReadFile(name);
+        ASSERT_FALSE(data.empty());
+        if (c.file_type == 1) {
+            size_t header = 29 + 10 + 11 + 32 + std::strlen("\r\nDate:2024/ 5/ 1\r\n") + 11 + 10 + 10 + 32;
+            std::string frames = data.substr(header);
+            size_t whole = 0;
+            for (const auto &f : rinextest::ScanFrames(frames))
+                whole += f.bytes.size();
+            EXPECT_EQ(frames.size(), whole) << "a torn frame at the end";
+            std::string expected;
+            for (const auto &f : fed)
+                expected.append(f.begin(), f.end());
+            EXPECT_TRUE(expected.compare(0, frames.size(), frames) == 0) << "the frames on the card are the first ones fed";
+            EXPECT_GT(frames.size(), 40000u);
+        } else {
+            int epochs = rinextest::WholeObs3Epochs(data);
+            EXPECT_GT(epochs, 50) << data.substr(data.size() > 400 ? data.size() - 400 : 0);
+        }
+        EXPECT_EQ(static_cast<uint64_t>(data.size()), g_counters.record[0].bytes_written.load());
+        EXPECT_TRUE(Exists("2020_survey_backup/notes.txt"));
+        // Steps after the stop change nothing.
+        uintmax_t size = fs::file_size(name);
+        StepAfter(1, 1000);
+        EXPECT_EQ(size, fs::file_size(name));
+    }
 }

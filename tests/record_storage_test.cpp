@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <thread>
+#include <fstream>
 
 #include "tests/record_test_support.h"
 #include "tests/rinex_test_support.h"
@@ -440,5 +441,91 @@ TEST_F(RecordStorage, ConcurrentFeedingAndFlushingKeepsOrder)
         }
         last = ms;
         EXPECT_EQ(frames[ms], found[i].bytes);
+    }
+}
+
+// Buffered messages reach the card within a second of the record clock
+// (not only when a half fills), whole; what was written is synced within
+// five seconds; the counters follow the bytes that reached the card.
+TEST_F(RecordStorage, BufferedMessagesReachTheCardWithinASecond)
+{
+    struct Case {
+        int file_type;
+    } cases[] = {{1}, {2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file_type);
+        Configure(1, c.file_type, 24.0f);
+        SetTime(2024, 5, 1, 103000.0);
+        Start(1);
+        ASSERT_EQ(0, Step(1));
+        RecordConfig &rec = User(1);
+        std::string name = root_.at(c.file_type == 1 ? rec.TVBRecInfo.FileName : rec.Rinex[RINEX_FILE_OBS].FileName);
+        auto size = [&] { return fs::exists(name) ? fs::file_size(name) : 0; };
+        uintmax_t opened = size();
+        auto frame = rinextest::RangeCmp(2313, 259200000u, {rinextest::GpsL1(5, 2.1e7), rinextest::GpsL1(7, 2.2e7)});
+        Feed(frame);
+        StepAfter(1, 999);
+        EXPECT_EQ(opened, size()) << "written before its second";
+        StepAfter(1, 1);
+        uintmax_t after = size();
+        if (c.file_type == 1) {
+            EXPECT_EQ(opened + frame.size(), after);
+            EXPECT_EQ(std::string(frame.begin(), frame.end()), ReadFile(name).substr(opened));
+        } else {
+            EXPECT_EQ(1u, rinextest::ParseObs3(ReadFile(name)).size());
+        }
+        RecordFileState &file = c.file_type == 1 ? rec.TVBRecInfo.File : rec.Rinex[RINEX_FILE_OBS].File;
+        EXPECT_EQ(1, file.Unsynced);
+        StepAfter(1, RECORD_SYNC_INTERVAL_MS);
+        EXPECT_EQ(0, file.Unsynced) << "synced within the interval";
+        EXPECT_EQ(static_cast<uint64_t>(fs::file_size(name)), g_counters.record[0].bytes_written.load());
+        EXPECT_EQ(1u, g_counters.record[0].frames.load());
+        EXPECT_EQ(0u, g_counters.record[0].write_errors.load());
+        Stop(1);
+        Step(1);
+        fs::remove_all(Card());
+        fs::create_directories(Card());
+        Counters_Reset();
+    }
+}
+
+// A set opened in a minute that already has files (a stop and start, a
+// restart after a crash) takes the next free name; nothing on the card is
+// opened again or shortened.
+TEST_F(RecordStorage, ANewSetNeverReusesAnExistingName)
+{
+    const std::string dir = "REC1/2024122/";
+    struct Case {
+        int file_type;
+        std::vector<std::string> existing;  // names in the day directory
+        std::string expected;               // the new set's raw or observation file
+    } cases[] = {
+        {1, {}, "BASE1221030.tvb"},
+        {1, {"BASE1221030.tvb"}, "BASE1221030_1.tvb"},
+        {1, {"BASE1221030.tvb", "BASE1221030_1.tvb"}, "BASE1221030_2.tvb"},
+        {2, {"BASE1221030.24O"}, "BASE1221030_1.24O"},
+        {2, {"BASE1221030.24M"}, "BASE1221030_1.24O"},  // any file of the set takes the name
+        {4, {"BASE1221030.tvb"}, "BASE1221030.24O"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.expected);
+        fs::remove_all(Card());
+        fs::create_directories(Card(dir));
+        for (const std::string &e : c.existing)
+            std::ofstream(Card(dir + e), std::ios::binary) << "precious " << e;
+        Configure(1, c.file_type, 24.0f, 1, "REC1");
+        SetTime(2024, 5, 1, 103059.0);
+        Start(1);
+        ASSERT_EQ(0, Step(1));
+        Feed(rinextest::RangeCmp(2313, 259200000u, {rinextest::GpsL1(5, 2.1e7)}));
+        Stop(1);
+        Step(1);
+        for (const std::string &e : c.existing) {
+            EXPECT_EQ("precious " + e, ReadFile(Card(dir + e))) << e;
+        }
+        ASSERT_TRUE(fs::exists(Card(dir + c.expected)));
+        std::string data = ReadFile(Card(dir + c.expected));
+        EXPECT_TRUE(data.rfind("COMPASS COLLECTED DATA FILE", 0) == 0 || data.find("END OF HEADER") != std::string::npos)
+            << data.substr(0, 80);
     }
 }
