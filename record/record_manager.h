@@ -71,6 +71,11 @@ int FileDeleteSemaphore_P();
 int FileDeleteSemaphore_V();
 int FileDeleteSemaphoreDelete();
 
+// The receiver's own naming forms on the card: a day directory "YYYYDDD",
+// and a recorded file "<station><DDD><hhmm>[_<n>].tvb" or ".<yy><letter>".
+// Clean-up and circular deletion touch nothing else.
+bool Record_IsDayDirName(const char *name);
+bool Record_IsOwnFileName(const char *name);
 // A folder name that is one plain name directly under the card root.
 bool Record_FolderNameValid(const char *name);
 // Moves the old user folder under the configured name: 0 when there was

@@ -171,8 +171,10 @@ TEST_F(RecordCard, SpaceCheckDeletesTheOldestDayOrStopsTheUser)
         {"only today's directory", 10.0f, 8000, 1, {"2024122"}, {}, -1, {}, 0, true},
         {"today is the oldest", 10.0f, 8000, 1, {"2024122", "2024123"}, {}, -1, {}, 0, true},
         {"not circular", 10.0f, 8000, 0, {"2024100", "2024122"}, {}, -1, {}, 0, true},
-        {"card low: a foreign folder goes", 1000.0f, 300, 1, {"2024122"}, {"0old", "REC2"}, 0, {"0old"}, 1, false},
-        {"card low, nothing foreign", 1000.0f, 300, 1, {"2024122"}, {"REC2", "log1"}, -1, {}, 0, false},
+        {"card low: an old day directory in the root goes", 1000.0f, 300, 1, {"2024122"}, {"2019100", "REC2"}, 0,
+         {"2019100"}, 1, false},
+        {"card low, only a user's folders", 1000.0f, 300, 1, {"2024122"}, {"REC2", "log1", "2020_survey_backup"}, -1,
+         {}, 0, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,9 +189,9 @@ TEST_F(RecordCard, SpaceCheckDeletesTheOldestDayOrStopsTheUser)
         ASSERT_EQ(0, WriteTolvanConfigPara(&TolvanConfig));
         SetReceiverRecUsrState(1, 1);
         for (const std::string &d : c.days)
-            MakeFile("REC1/" + d + "/f.tvb", 1000);
+            MakeFile("REC1/" + d + "/BASE" + d.substr(4) + "1200.tvb", 1000);
         for (const std::string &d : c.root)
-            MakeFile(d + "/f");
+            MakeFile(d + "/BASE1001200.tvb");
         SetTime(2024, 5, 1, 103000.0);  // day 122
         float user_free = c.user_free;
         EXPECT_EQ(c.result, RecUsrFreeSpaceOversizeHandle(&User(1), &user_free, c.card_free, 1));
@@ -209,33 +211,77 @@ TEST_F(RecordCard, SpaceCheckDeletesTheOldestDayOrStopsTheUser)
     }
 }
 
-TEST_F(RecordCard, RootCleanUpRemovesOnlyTheLowestForeignDirectoryInCode)
+// The clean-up of the card root and the circular deletion remove only day
+// directories ("YYYYDDD") holding nothing but the receiver's own files; a
+// user's folders and files are never touched, whatever their names.
+TEST_F(RecordCard, CleanUpTouchesOnlyTheReceiversOwnDayDirectories)
 {
     Configure(1, 1, 24.0f, 1, "0data");  // a user folder that sorts low
     Configure(2, 1, 24.0f, 1, "REC2");
-    for (const char *d : {"1-rec", "2-rec", "logs", ".hidden", "21000101", "3000", "REC2", "0data", "2000abc"})
-        MakeDir(d);
-    MakeFile("0file");  // files are not folders
+    struct Entry {
+        std::string path;  // a file below the card root
+        bool removed;
+    } entries[] = {
+        {"2020_survey_backup/site.txt", false},       // the user's own folder
+        {"2000abc/x.tvb", false},                     // not a day directory
+        {"20191231/BASE3651200.tvb", false},          // eight digits: not the receiver's form
+        {"2019100/notes.txt", false},                 // a day directory with a user's file in it
+        {"2019101/BASE1011200.tvb", true},            // the receiver's own day directory ...
+        {"2019101/STAT1011200_1.19O", true},          // ... with all of its own files
+        {"2019102/BASE1021200.19N", true},
+        {"1-rec/2019001/BASE0011200.tvb", false},
+        {"logs/2019001/BASE0011200.tvb", false},
+        {"0data/2019001/BASE0011200.tvb", false},     // REC1's folder
+        {"REC2/2019001/BASE0011200.tvb", false},
+        {"0file", false},
+    };
+    for (const Entry &e : entries)
+        MakeFile(e.path);
     std::string marker = root_.at("/pwned");
-    std::string evil = "1999 x;touch " + marker + ";$(touch " + marker + ")";
-    std::replace(evil.begin(), evil.end(), '/', '_');
-    MakeFile(evil + "/inner/f");
-    MakeDir("20991231");
-
     EXPECT_EQ(1, DeletePreOriDir());
-    EXPECT_FALSE(Exists(evil));
+    EXPECT_EQ(1, DeletePreOriDir());
+    EXPECT_EQ(-1, DeletePreOriDir()) << "nothing else is the receiver's to delete";
+    for (const Entry &e : entries) {
+        EXPECT_EQ(!e.removed, Exists(e.path)) << e.path;
+    }
+    EXPECT_FALSE(Exists("2019101"));
+    EXPECT_FALSE(Exists("2019102"));
     EXPECT_FALSE(fs::exists(marker));
     for (const std::string &line : Journal()) {
         EXPECT_EQ(std::string::npos, line.find("rm ")) << line;
     }
-    EXPECT_EQ(1, DeletePreOriDir());
-    EXPECT_FALSE(Exists("2000abc"));
-    EXPECT_TRUE(Exists("20991231"));
-    EXPECT_EQ(1, DeletePreOriDir());
-    EXPECT_FALSE(Exists("20991231"));
-    EXPECT_EQ(-1, DeletePreOriDir());
-    for (const char *kept : {"1-rec", "2-rec", "logs", ".hidden", "21000101", "3000", "REC2", "0data", "0file"}) {
-        EXPECT_TRUE(Exists(kept)) << kept;
+
+    // Circular deletion inside the user folder: the same rule.
+    for (const char *p : {"0data/2019050/mine.doc", "0data/2019060/BASE0601200.tvb", "0data/backup/BASE0011200.tvb",
+                          "0data/2024122/BASE1221200.tvb"})
+        MakeFile(p);
+    SetTime(2024, 5, 1, 103000.0);  // day 122
+    EXPECT_EQ(1, DeleteOriDir(1));  // 2019001
+    EXPECT_EQ(1, DeleteOriDir(1));  // 2019060; 2019050 holds a user's file
+    EXPECT_EQ(0, DeleteOriDir(1)) << "only today's directory is left";
+    EXPECT_TRUE(Exists("0data/2019050/mine.doc"));
+    EXPECT_TRUE(Exists("0data/backup/BASE0011200.tvb"));
+    EXPECT_TRUE(Exists("0data/2024122/BASE1221200.tvb"));
+    EXPECT_FALSE(Exists("0data/2019060"));
+}
+
+TEST(RecordNames, OwnFileAndDayDirectoryForms)
+{
+    struct Case {
+        const char *name;
+        bool own_file;
+        bool day_dir;
+    } cases[] = {
+        {"BASE1221030.tvb", true, false},     {"BASE1221030_12.tvb", true, false}, {"BASE1221030.24O", true, false},
+        {"my_st-1221030.24N", true, false},   {"1221030.24M", true, false},        {"BASE1221030.24X", false, false},
+        {"BASE122103.tvb", false, false},     {"BASE1221030.txt", false, false},   {"notes.txt", false, false},
+        {"BASE 1221030.tvb", false, false},   {"BASE1221030_.tvb", false, false},  {"2024122", false, true},
+        {"1979122", false, false},            {"2024367", false, false},           {"2024000", false, false},
+        {"20241220", false, false},           {"202412a", false, false},           {"", false, false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.own_file, Record_IsOwnFileName(c.name)) << c.name;
+        EXPECT_EQ(c.day_dir, Record_IsDayDirName(c.name)) << c.name;
     }
 }
 
