@@ -137,6 +137,9 @@ struct CEpoch {
     uint16_t Sat[EPOCH_MAX_SATS];
     CObsBand Obs[EPOCH_MAX_SATS][OBS_BANDS];
     uint16_t Marker;  // EPOCH_DECODED_MARK once decoded
+    // Signal type + 1 of the first L2 observation of GPS and of GLONASS
+    // (0: none), which names the L2 observation codes.
+    uint8_t L2Signal[2];
 };
 
 // One written epoch: the values as they go into the file.
@@ -166,6 +169,7 @@ struct CObsFile {
     CRinexEpoch Previous;  // last written epoch, for loss-of-lock flags
     CRinexEpoch Current;
     uint32_t SystemMask;   // systems written in this file, fixed with its header
+    uint8_t L2Signal[2];   // first L2 signal types of GPS and GLONASS seen in this file (+1)
     CEpoch Epoch;          // decode work area
     char Text[24576];      // formatting work area for one epoch with its header
 };
@@ -179,6 +183,13 @@ struct COrbit {
     double Seconds; // current seconds of week
     uint32_t Reserved;  // initialised to 16
     char Text[4096];    // formatting work area for one record with its header
+    // The issue last written per system (GPS, GLONASS, BeiDou, Galileo) and
+    // satellite: epoch of clock and clock bias.  The board repeats an
+    // ephemeris it has already sent; each issue goes into a file once.
+    struct {
+        int64_t Epoch;  // seconds key, 0 = none
+        double Bias;
+    } Written[4][64];
 };
 
 // ---- The record-user object ---------------------------------------------
