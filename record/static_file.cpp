@@ -80,11 +80,23 @@ long WholeUtc(float utc)
 
 // Lowers the quota (and the card's free space while it is above 400 MB) by
 // what was written.
-void AccountWritten(int user, size_t bytes)
+// Written bytes not yet taken off the quota: the figures (MB, in shared
+// memory) are updated per 256 KiB and at every close rather than at every
+// once-a-second write.
+size_t g_unaccounted[2];
+constexpr size_t ACCOUNT_STEP_BYTES = 256u << 10;
+
+void AccountWritten(int user, size_t bytes, bool now = true)
 {
+    Counter_Add(g_counters.record[user - 1].bytes_written, bytes);
+    bytes += g_unaccounted[user - 1];
+    g_unaccounted[user - 1] = 0;
+    if (!now && bytes < ACCOUNT_STEP_BYTES) {
+        g_unaccounted[user - 1] = bytes;
+        return;
+    }
     if (bytes == 0)
         return;
-    Counter_Add(g_counters.record[user - 1].bytes_written, bytes);
     float megabytes = static_cast<float>(bytes / 1048576.0);
     float user_free = GetReceiverRecConfFreeSpace(user) - megabytes;
     SetReceiverRecConfFreeSpace(user, user_free > 0 ? user_free : 0.0f);
@@ -399,6 +411,36 @@ void InstallFileSet(RecordConfig *rec, int user, const NewFileSet &set)
     rec->StorageConfigPara.FileSetOpen = 1;
 }
 
+// Writes the buffers of the open set (the space check was made by the
+// caller): 0, or -1 after a failed write, which stops the user.
+int WriteOpenSet(RecordConfig *rec, int user)
+{
+    size_t written = 0;
+    int rc = Record_BufferWrite(Record_DoubleBuf(&rec->TVBRecInfo), &written);
+    for (int index : kWriteOrder) {
+        int r = Storage_WriteRecData2StorageDevice(&rec->Rinex[index], &written);
+        if (rc >= 0 && r < 0)
+            rc = r;
+    }
+    AccountWritten(user, written, false);
+    if (rc < 0) {
+        Counter_Add(g_counters.record[user - 1].write_errors);
+        StopAfterWriteError(rec, user, -rc);
+        return -1;
+    }
+    return 0;
+}
+
+bool BuffersEmpty(RecordConfig *rec)
+{
+    if (Record_BufferFill(Record_DoubleBuf(&rec->TVBRecInfo)) > 0)
+        return false;
+    for (RinexRecInfo &file : rec->Rinex)
+        if (Record_BufferFill(Record_DoubleBuf(&file)) > 0)
+            return false;
+    return true;
+}
+
 bool BuffersFull(RecordConfig *rec)
 {
     if (Record_BufferFill(Record_DoubleBuf(&rec->TVBRecInfo)) >= static_cast<uint32_t>(RECORD_FLUSH_THRESHOLD))
@@ -425,7 +467,9 @@ void FlushTrigger(RecordConfig *rec, int user, float recInterval, long utc)
         (utc / 10000 != rec->StartHour || utc % 10000 / 100 != rec->StartMinute))
         rec->DayFlushFlag = 1;
     rec->LastWriteMs = now;
-    Storage_WriteFile2StorageDevice(rec, user);
+    // The step checked the space just before.
+    if (!BuffersEmpty(rec))
+        WriteOpenSet(rec, user);
 }
 
 // Everything written is made durable every few seconds.
@@ -445,7 +489,7 @@ void SyncTrigger(RecordConfig *rec)
 void SplitFileSet(RecordConfig *rec, int user, const RecordChannelBlock *para)
 {
     // Most of the data goes out while the producers run on.
-    if (Storage_WriteFile2StorageDevice(rec, user) < 0 || !rec->StorageConfigPara.FileSetOpen)
+    if (WriteOpenSet(rec, user) < 0 || !rec->StorageConfigPara.FileSetOpen)
         return;
     char folder[RECORD_FOLDER_NAME_SIZE] = {};
     std::memcpy(folder, para->RecFolderName, sizeof folder - 1);
@@ -536,20 +580,7 @@ int Storage_WriteFile2StorageDevice(RecordConfig *rec, int user)
     float user_free = GetReceiverRecConfFreeSpace(user);
     if (RecUsrFreeSpaceOversizeHandle(rec, &user_free, CardFreeSpace(), user) == -1)
         return -1;
-    size_t written = 0;
-    int rc = Record_BufferWrite(Record_DoubleBuf(&rec->TVBRecInfo), &written);
-    for (int index : kWriteOrder) {
-        int r = Storage_WriteRecData2StorageDevice(&rec->Rinex[index], &written);
-        if (rc >= 0 && r < 0)
-            rc = r;
-    }
-    AccountWritten(user, written);
-    if (rc < 0) {
-        Counter_Add(g_counters.record[user - 1].write_errors);
-        StopAfterWriteError(rec, user, -rc);
-        return -1;
-    }
-    return 0;
+    return WriteOpenSet(rec, user);
 }
 
 int Storage_WriteTVBBinexDataToFile(RecordConfig *rec, int user, int dayMode)
