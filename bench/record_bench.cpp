@@ -3,8 +3,13 @@
 // that writes a raw file or a RINEX set to a card under a private host root,
 // next to RTKLIB's convbin converting the same bytes, and the resident
 // memory of the two record users' static buffers.
+// field_cadence:0 writes at the flush threshold only (the processing cost);
+// field_cadence:1 steps the record users once per second of recording, with
+// their once-a-second writes and five-second syncs.
 //   build/bench/receiver_bench --benchmark_filter=Record
 #include <benchmark/benchmark.h>
+
+#include <atomic>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -34,6 +39,14 @@ namespace {
 
 constexpr size_t kStreamBytes = 32u << 20;
 constexpr size_t kChunk = 64u << 10;
+// The stream holds the 256 KiB recording once a minute: about this many
+// bytes per second of recording.  With the field cadence the record users
+// step once per second of it on their own clock, so that their once-a-second
+// writes and five-second syncs happen as often per byte as in the field
+// (compressed in time: the syncs then weigh far more than in the field).
+constexpr size_t kSecondBytes = (256u << 10) / 60;
+std::atomic<uint64_t> g_record_clock_ms{0};
+uint64_t RecordClock() { return g_record_clock_ms.load(); }
 
 // Valid binary frames of the recording, repeated with their GPS time moved
 // on by a minute per repetition (CRC resealed).
@@ -118,6 +131,7 @@ struct Session {
         gga.utc = 230710.0f;
         gga.quality = 1;
         SetGNSSInfoToShareMemory(GNSS_ITEM_GGA, &gga);
+        Record_SetClockFunction(RecordClock);
         Record_InitUser(1);
         Record_InitUser(2);
     }
@@ -127,6 +141,7 @@ struct Session {
             Storage_CloseFile(&RecUsr[user - 1], user);
             Record_ReleaseUser(user);
         }
+        Record_SetClockFunction(nullptr);
         FileDeleteSemaphoreDelete();
         RemoveShareMemory(&TolvanConfig);
         RemoveShareMemory(&TolvanMonitor);
@@ -160,6 +175,8 @@ void BM_RecordFromBytes(benchmark::State &state)
 {
     const std::string &stream = Stream();
     int file_type = static_cast<int>(state.range(0));
+    bool field = state.range(1) != 0;  // 0: writes at the flush threshold only
+    size_t chunk = field ? kSecondBytes : kChunk;
     Session session;
     Session::SetFileType(1, file_type);
     auto framer = std::make_unique<GNSSFramerState>();
@@ -169,9 +186,11 @@ void BM_RecordFromBytes(benchmark::State &state)
         Storage_StaticFile(&RecUsr[0], 1);
         GNSS_FramerInit(framer.get());
         std::string name = RecUsr[0].FileType == 1 ? RecUsr[0].TVBRecInfo.FileName : RecUsr[0].Rinex[RINEX_FILE_OBS].FileName;
-        for (size_t at = 0; at < stream.size(); at += kChunk) {
-            size_t n = std::min(kChunk, stream.size() - at);
+        for (size_t at = 0; at < stream.size(); at += chunk) {
+            size_t n = std::min(chunk, stream.size() - at);
             GNSS_DispatchBytes(framer.get(), reinterpret_cast<const uint8_t *>(stream.data()) + at, n);
+            if (field)
+                g_record_clock_ms.fetch_add(1000);
             Storage_StaticFile(&RecUsr[0], 1);
         }
         SetReceiverRecUsrState(1, 0);
@@ -185,7 +204,11 @@ void BM_RecordFromBytes(benchmark::State &state)
     state.counters["RecUsr_MB"] = static_cast<double>(sizeof RecUsr) / 1048576.0;
     state.counters["RecUsr_resident_MB"] = static_cast<double>(ResidentRecordUsers()) / 1048576.0;
 }
-BENCHMARK(BM_RecordFromBytes)->Arg(1)->Arg(2)->Arg(4)->ArgName("file_type")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordFromBytes)
+    ->ArgsProduct({{1, 2, 4}, {0, 1}})
+    ->ArgNames({"file_type", "field_cadence"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Both users at once, raw and RINEX 3.02, as a base station records them.
 void BM_RecordTwoUsers(benchmark::State &state)

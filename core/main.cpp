@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "core/runtime.h"
+#include "core/shutdown.h"
 #include "platform/platform.h"
 
 int main()
@@ -9,6 +10,7 @@ int main()
     Platform_Init();
     std::signal(SIGPIPE, SIG_IGN);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    Shutdown_Install();
 
     MainLoopState state{};
     Startup_Run(&state);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/counters.h"
 #include "core/log.h"
 #include "core/share_memory.h"
 #include "gnss/checksum.h"
@@ -119,7 +120,6 @@ int Storage_bProcessTVBData(const uint8_t *frame, size_t length, RecordConfig *r
 int Record_RawData(const uint8_t *frame, size_t length, const RecordChannelBlock *recPara, RecordConfig *rec,
                    int user)
 {
-    (void)user;
     if (!frame || length < OEM_BINARY_OVERHEAD)
         return -1;
     uint16_t id = FrameU16(frame + 4);
@@ -138,18 +138,28 @@ int Record_RawData(const uint8_t *frame, size_t length, const RecordChannelBlock
 
     pthread_mutex_lock(&rec->UserMutex);
     int result = 0;
+    bool full = false;
     if (rec->StorageConfigPara.FileSetOpen) {
         if (rec->FileType == 1) {
-            int full = Record_BufferAppend(Record_DoubleBuf(&rec->TVBRecInfo), frame, length);
-            if (full < 0) {
-                NoteDropped(rec, -full, length);
+            RecordDoubleBuf buf = Record_DoubleBuf(&rec->TVBRecInfo);
+            int appended = Record_BufferAppend(buf, frame, length);
+            if (appended < 0) {
+                NoteDropped(rec, -appended, length);
                 result = -1;
+            } else if (user == 1 || user == 2) {
+                Counter_Add(g_counters.record[user - 1].frames);
             }
+            full = Record_BufferFill(buf) >= static_cast<uint32_t>(RECORD_FLUSH_THRESHOLD);
         } else if (rec->FileType == 2 || rec->FileType == 4) {
-            Storage_bProcessTVBData(frame, length, rec);
+            if (Storage_bProcessTVBData(frame, length, rec) == 1 && (user == 1 || user == 2))
+                Counter_Add(g_counters.record[user - 1].frames);
+            for (RinexRecInfo &file : rec->Rinex)
+                full = full || Record_BufferFill(Record_DoubleBuf(&file)) >= static_cast<uint32_t>(RECORD_FLUSH_THRESHOLD);
         }
     }
     pthread_mutex_unlock(&rec->UserMutex);
+    if (full)
+        Record_WakeUser(rec);
     return result;
 }
 

@@ -15,10 +15,13 @@
 constexpr float RECORD_MIN_FREE_MB = 50.0f;
 constexpr float RECORD_CARD_LOW_MB = 400.0f;
 
+// Buffered data reaches the card at least this often, and what was
+// written is made durable (fdatasync) this often.
+constexpr uint64_t RECORD_WRITE_INTERVAL_MS = 1000;
+constexpr uint64_t RECORD_SYNC_INTERVAL_MS = 5000;
+
 // 1 until the system clock has been set from GNSS time once.
 extern std::atomic<int> once_write_date;
-// Steps of both record users since the last "sync".
-extern std::atomic<int> sync_cnt;
 
 // Hands one complete binary message to every recording record user.
 int Record_RawDataHandle(const DecodedOEMMsg *msg);
@@ -40,7 +43,8 @@ int Storage_WriteRinexTmpBuf2FileBuf(RinexRecInfo *rinexFile);
 
 // One step of the record-user loop.
 int Storage_StaticFile(RecordConfig *rec, int user);
-// Opens a file set at the current GNSS time: 0, or -1 (retried later).
+// Opens a file set at the current GNSS time under names no file has yet:
+// 0, or -1 (retried later).
 int Storage_OpenFileSet(RecordConfig *rec, int user, const RecordChannelBlock *recPara);
 // The split rule: 1 when the file set must be closed at this UTC time.
 int Storage_SplitDue(RecordConfig *rec, float recInterval, long utc, uint32_t today);
@@ -54,11 +58,11 @@ int Storage_WriteFile2StorageDevice(RecordConfig *rec, int user);
 int Storage_WriteRecData2StorageDevice(RinexRecInfo *rinexFile, size_t *bytesWritten);
 
 // Closing a file set writes out everything still buffered or staged, then
-// flushes, syncs and closes each file.  The caller serialises (FileMutex or
-// the record thread).
+// syncs and closes each file.  The caller serialises (FileMutex or the
+// record thread).
 void Storage_CloseFile(RecordConfig *rec, int user);
 void Storage_Oversize_CloseFile(RecordConfig *rec, int user);
-void Storage_RinexFilePointerCloseHandle(FILE **fp);
+void Storage_RinexFilePointerCloseHandle(RecordFileState *file);
 
 // Day of year 1..366; 0 for a month outside 1..12, a day above 31, year 0 or
 // a year above 2050.

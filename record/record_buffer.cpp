@@ -1,9 +1,11 @@
 #include "record/record_buffer.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "core/log.h"
+#include "platform/platform.h"
 
 static int debug = 1;
 
@@ -20,12 +22,14 @@ int ProducerHalf(uint8_t *w_flag)
 
 RecordDoubleBuf Record_DoubleBuf(TVBRecInfoBlock *file)
 {
-    return {{&file->Buf1, &file->Buf2}, {&file->Buf1Mutex, &file->Buf2Mutex}, &file->w_flag, &file->fp};
+    return {{&file->Buf1, &file->Buf2}, {&file->Buf1Mutex, &file->Buf2Mutex}, &file->w_flag, &file->File,
+            file->FileName, false};
 }
 
 RecordDoubleBuf Record_DoubleBuf(RinexRecInfo *file)
 {
-    return {{&file->Buf1, &file->Buf2}, {&file->Buf1Mutex, &file->Buf2Mutex}, &file->w_flag, &file->fp};
+    return {{&file->Buf1, &file->Buf2}, {&file->Buf1Mutex, &file->Buf2Mutex}, &file->w_flag, &file->File,
+            file->FileName, true};
 }
 
 int Record_BufferAppend(const RecordDoubleBuf &buf, const void *data, size_t length)
@@ -51,6 +55,12 @@ int Record_BufferAppend(const RecordDoubleBuf &buf, const void *data, size_t len
         }
         std::memcpy(half->Buffer + used, data, length);
         half->IsRenew = 1;
+        if (half->MarkCount >= static_cast<uint32_t>(RECORD_BUF_MARKS)) {
+            for (int i = 0; i < RECORD_BUF_MARKS / 2; ++i)
+                half->Marks[i] = half->Marks[2 * i + 1];
+            half->MarkCount = RECORD_BUF_MARKS / 2;
+        }
+        half->Marks[half->MarkCount++] = used + static_cast<uint32_t>(length);
         fill.store(used + static_cast<uint32_t>(length), std::memory_order_release);
         pthread_mutex_unlock(buf.mutex[taken]);
         return 0;
@@ -63,33 +73,46 @@ uint32_t Record_BufferFill(const RecordDoubleBuf &buf)
     return std::atomic_ref<uint32_t>(half->WriteIndex).load(std::memory_order_acquire);
 }
 
-size_t Record_BufferWrite(const RecordDoubleBuf &buf, const char *name)
+int Record_BufferWrite(const RecordDoubleBuf &buf, size_t *written)
 {
     int old = ProducerHalf(buf.w_flag);
     std::atomic_ref<uint8_t>(*buf.w_flag).store(old == 0 ? 2 : 1, std::memory_order_release);
     pthread_mutex_lock(buf.mutex[old]);
     RecordBuf *half = buf.half[old];
     uint32_t length = half->WriteIndex;
-    size_t written = 0;
-    if (half->IsRenew && length > 0 && *buf.fp) {
+    const char *name = buf.name ? buf.name : "";
+    int rc = 0;
+    size_t kept = 0;
+    if (half->IsRenew && length > 0) {
         pthread_mutex_lock(&mut_SDUSB);
-        written = std::fwrite(half->Buffer, 1, length, *buf.fp);
-        bool flushed = std::fflush(*buf.fp) == 0;
+        if (buf.file->fd < 0 && buf.create && name[0]) {
+            buf.file->fd = RecordFile_Create(Platform_Path(name).c_str());
+            buf.file->Size = 0;
+            if (buf.file->fd < 0) {
+                rc = -errno;
+                LOG_ERROR("open file fail! %s: %s", name, std::strerror(errno));
+            }
+        }
+        if (buf.file->fd >= 0)
+            rc = RecordFile_WriteWhole(buf.file, half->Buffer, length, half->Marks, half->MarkCount, &kept);
         pthread_mutex_unlock(&mut_SDUSB);
-        if (written != length || !flushed)
-            LOG_ERROR("write %s failed: %zu of %u bytes", name ? name : "", written, length);
+        if (rc < 0)
+            LOG_ERROR("write %s failed: %s; %zu of %u bytes kept, the file ends with a whole item", name,
+                      std::strerror(-rc), kept, length);
     }
     std::atomic_ref<uint32_t>(half->WriteIndex).store(0, std::memory_order_release);
     half->IsRenew = 0;
+    half->MarkCount = 0;
     pthread_mutex_unlock(buf.mutex[old]);
-    return written;
+    *written += kept;
+    return rc;
 }
 
-size_t Record_BufferDrain(const RecordDoubleBuf &buf, const char *name)
+int Record_BufferDrain(const RecordDoubleBuf &buf, size_t *written)
 {
     // Producers only ever fill their half, so the other one is empty; two
     // writes cover both whichever way w_flag stands.
-    size_t written = Record_BufferWrite(buf, name);
-    written += Record_BufferWrite(buf, name);
-    return written;
+    int first = Record_BufferWrite(buf, written);
+    int second = Record_BufferWrite(buf, written);
+    return first < 0 ? first : second;
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "record/record_config.h"
+#include "record/record_file.h"
 
 // Held around every write to the card and around the card format.  Lock
 // order: a buffer half's mutex, then this one.
@@ -19,7 +20,9 @@ struct RecordDoubleBuf {
     RecordBuf *half[2];
     pthread_mutex_t *mutex[2];
     uint8_t *w_flag;
-    FILE **fp;
+    RecordFileState *file;
+    const char *name;  // the file's system path
+    bool create;       // created at its first write (RINEX files)
 };
 
 RecordDoubleBuf Record_DoubleBuf(TVBRecInfoBlock *file);
@@ -37,9 +40,12 @@ uint32_t Record_BufferFill(const RecordDoubleBuf &buf);
 
 // Flips w_flag, waits for an append in progress on the half that was the
 // producers', and writes that half to the file under mut_SDUSB (when data
-// was added and the file is open), then empties it.  Returns the bytes
-// written; a failed write is logged and its bytes are lost.
-size_t Record_BufferWrite(const RecordDoubleBuf &buf, const char *name);
+// was added and the file is open, or is created now), then empties it.
+// Adds the bytes that reached the card to *written.  0, or -errno after a
+// failed write: the file then ends with its last whole item and the rest of
+// the half is lost (logged).
+int Record_BufferWrite(const RecordDoubleBuf &buf, size_t *written);
 
-// Writes both halves, older data first (at a close, with no producer left).
-size_t Record_BufferDrain(const RecordDoubleBuf &buf, const char *name);
+// Writes both halves, older data first (at a close or a split, with the
+// producers kept out).  0 or -errno as above.
+int Record_BufferDrain(const RecordDoubleBuf &buf, size_t *written);

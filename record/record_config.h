@@ -16,12 +16,27 @@ constexpr int RINEX_TMPBUF_SIZE = 51200;
 // station ID, day, hour and minute, extension.
 constexpr int RECORD_FILE_NAME_SIZE = 96;
 constexpr int RECORD_FOLDER_NAME_SIZE = 17;  // 16 characters and the terminator
+// Ends of whole messages or records kept per buffer half, so that a write
+// the card cuts short can be cut back to the last whole one.
+constexpr int RECORD_BUF_MARKS = 1024;
 
 // One half of a file's double buffer.
 struct RecordBuf {
     uint8_t Buffer[RECORD_BUF_SIZE];
     uint32_t WriteIndex;  // bytes filled
     uint8_t IsRenew;      // 1 when data was added since the last write
+    // Offsets just past whole items, ascending.  When the list is full every
+    // second one is dropped: each mark left is still an item boundary.
+    uint32_t Marks[RECORD_BUF_MARKS];
+    uint32_t MarkCount;
+};
+
+// A file of the open set on the card.  Written with write(2) so that what
+// reached the card is known to the byte; -1 while not open.
+struct RecordFileState {
+    int fd;
+    uint64_t Size;     // bytes on the card, whole items only
+    uint8_t Unsynced;  // written since the last fdatasync
 };
 
 // Staging text of one RINEX file: one formatted record (with the file header
@@ -40,7 +55,7 @@ struct StorageConfigParaBlock {
 };
 
 struct TVBRecInfoBlock {
-    FILE *fp;
+    RecordFileState File;
     char FileName[RECORD_FILE_NAME_SIZE];
     RecordBuf Buf1;
     RecordBuf Buf2;
@@ -60,8 +75,10 @@ enum RinexFileIndex {
     RINEX_FILE_COUNT = 6,
 };
 
+// A RINEX file is created when its first record is written: a file set
+// holds only files with a header and at least one record.
 struct RinexRecInfo {
-    FILE *fp;
+    RecordFileState File;
     char FileName[RECORD_FILE_NAME_SIZE];
     RecordBuf Buf1;
     RecordBuf Buf2;
@@ -120,6 +137,9 @@ struct CEpoch {
     uint16_t Sat[EPOCH_MAX_SATS];
     CObsBand Obs[EPOCH_MAX_SATS][OBS_BANDS];
     uint16_t Marker;  // EPOCH_DECODED_MARK once decoded
+    // Signal type + 1 of the first L2 observation of GPS and of GLONASS
+    // (0: none), which names the L2 observation codes.
+    uint8_t L2Signal[2];
 };
 
 // One written epoch: the values as they go into the file.
@@ -149,6 +169,7 @@ struct CObsFile {
     CRinexEpoch Previous;  // last written epoch, for loss-of-lock flags
     CRinexEpoch Current;
     uint32_t SystemMask;   // systems written in this file, fixed with its header
+    uint8_t L2Signal[2];   // first L2 signal types of GPS and GLONASS seen in this file (+1)
     CEpoch Epoch;          // decode work area
     char Text[24576];      // formatting work area for one epoch with its header
 };
@@ -162,6 +183,13 @@ struct COrbit {
     double Seconds; // current seconds of week
     uint32_t Reserved;  // initialised to 16
     char Text[4096];    // formatting work area for one record with its header
+    // The issue last written per system (GPS, GLONASS, BeiDou, Galileo) and
+    // satellite: epoch of clock and clock bias.  The board repeats an
+    // ephemeris it has already sent; each issue goes into a file once.
+    struct {
+        int64_t Epoch;  // seconds key, 0 = none
+        double Bias;
+    } Written[4][64];
 };
 
 // ---- The record-user object ---------------------------------------------
@@ -190,8 +218,15 @@ struct RecordConfig {
     // close before restart, the card format).
     pthread_mutex_t FileMutex;
     uint32_t OpenDay;         // year x 1000 + day of year of the open file set
-    uint32_t OpenBackoff;     // steps to wait after a failed open
+    uint64_t OpenRetryMs;     // record clock before which a failed open is not retried
     uint32_t DroppedMessages; // messages that found no room in a buffer half
+    uint64_t LastWriteMs;     // record clock of the last write to the card
+    uint64_t LastSyncMs;      // record clock of the last fdatasync
+    // Wakes the record thread before its time-out: a half past the flush
+    // threshold, or the thread being stopped.
+    pthread_mutex_t WakeMutex;
+    pthread_cond_t WakeCond;
+    uint8_t WakePending;
 };
 
 // Clears the object's state except RecUsrNum, initialises its mutexes and

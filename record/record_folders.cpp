@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -58,10 +59,54 @@ void TodayDirName(char out[16])
     std::snprintf(out, 16, "%4d%03d", zda.year % 10000, GetDayofYear(zda.year, zda.month, zda.day));
 }
 
-// Removes a directory and everything below it.
-int RemoveTree(const std::string &path)
+bool AllDigits(const char *text, size_t length)
 {
-    int rc = delete_file(path.c_str());
+    for (size_t i = 0; i < length; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(text[i])))
+            return false;
+    return true;
+}
+
+// A day directory that holds only the receiver's own files (or nothing):
+// the only kind the clean-up and the circular deletion remove.
+bool OwnDayDirectory(const std::string &path, const char *name)
+{
+    if (!Record_IsDayDirName(name))
+        return false;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    DIR *dir = ::opendir(path.c_str());
+    if (!dir)
+        return false;
+    bool own = true;
+    while (struct dirent *entry = ::readdir(dir)) {
+        if (is_special_dir(entry->d_name))
+            continue;
+        if (!Record_IsOwnFileName(entry->d_name) || !is_file((path + "/" + entry->d_name).c_str())) {
+            own = false;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return own;
+}
+
+// Removes a day directory of the receiver's own files.
+int RemoveOwnDayDirectory(const std::string &path)
+{
+    DIR *dir = ::opendir(path.c_str());
+    if (!dir)
+        return -1;
+    int rc = 0;
+    while (struct dirent *entry = ::readdir(dir)) {
+        if (is_special_dir(entry->d_name))
+            continue;
+        std::string child = path + "/" + entry->d_name;
+        if (!Record_IsOwnFileName(entry->d_name) || !is_file(child.c_str()) || ::unlink(child.c_str()) != 0)
+            rc = -1;
+    }
+    ::closedir(dir);
     if (::rmdir(path.c_str()) != 0)
         rc = -1;
     return rc;
@@ -83,6 +128,46 @@ void StopUserForGood(RecordConfig *rec, int user)
 }
 
 }  // namespace
+
+bool Record_IsDayDirName(const char *name)
+{
+    if (!name || std::strlen(name) != 7 || !AllDigits(name, 7))
+        return false;
+    int year = (name[0] - '0') * 1000 + (name[1] - '0') * 100 + (name[2] - '0') * 10 + (name[3] - '0');
+    int day = (name[4] - '0') * 100 + (name[5] - '0') * 10 + (name[6] - '0');
+    return year >= 1980 && year <= 2099 && day >= 1 && day <= 366;
+}
+
+bool Record_IsOwnFileName(const char *name)
+{
+    if (!name)
+        return false;
+    const char *dot = std::strrchr(name, '.');
+    if (!dot)
+        return false;
+    const char *ext = dot + 1;
+    bool raw = std::strcmp(ext, "tvb") == 0;
+    bool rinex = std::strlen(ext) == 3 && std::isdigit(static_cast<unsigned char>(ext[1])) &&
+                 (std::isdigit(static_cast<unsigned char>(ext[0])) || ext[0] == ' ') && std::strchr("NGCLOM", ext[2]);
+    if (!raw && !rinex)
+        return false;
+    size_t stem = static_cast<size_t>(dot - name);
+    // "_<n>": a later set of the same minute.
+    std::string base(name, stem);
+    size_t digits_end = stem;
+    size_t underscore = base.rfind('_');
+    if (underscore != std::string::npos && underscore + 1 < stem && AllDigits(name + underscore + 1, stem - underscore - 1))
+        digits_end = underscore;
+    // Station ID, day of year and start time ("%03d%02d%02d").
+    if (digits_end < 7 || !AllDigits(name + digits_end - 7, 7))
+        return false;
+    for (size_t i = 0; i < digits_end - 7; ++i) {
+        auto c = static_cast<unsigned char>(name[i]);
+        if (!std::isalnum(c) && c != '-' && c != '_')
+            return false;
+    }
+    return true;
+}
 
 bool Record_FolderNameValid(const char *name)
 {
@@ -287,10 +372,12 @@ int DeleteOriDir(int user)
         LOG_ERROR("Open %s failed!", path.c_str());
         return 0;
     }
+    // Only day directories of the receiver's own files count; anything else
+    // a user keeps in the folder is never deleted.
     std::string oldest = "22001010";
     int count = 0;
     while (struct dirent *entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.' || !is_dir((path + "/" + entry->d_name).c_str()))
+        if (entry->d_name[0] == '.' || !OwnDayDirectory(path + "/" + entry->d_name, entry->d_name))
             continue;
         ++count;
         if (std::strcmp(entry->d_name, oldest.c_str()) < 0)
@@ -312,7 +399,7 @@ int DeleteOriDir(int user)
         return 0;
     }
     std::string victim = path + "/" + oldest;
-    if (RemoveTree(victim) != 0) {
+    if (RemoveOwnDayDirectory(victim) != 0) {
         LOG_ERROR("Delete error!");
         return 0;
     }
@@ -340,7 +427,9 @@ int DeletePreOriDir()
         // The record users' own folders are never foreign.
         if ((users[0][0] && strcasecmp(name, users[0]) == 0) || (users[1][0] && strcasecmp(name, users[1]) == 0))
             continue;
-        if (!is_dir((root + "/" + name).c_str()))
+        // Only a day directory of the receiver's own files left in the root
+        // is the receiver's to delete; a user's folders never are.
+        if (!OwnDayDirectory(root + "/" + name, name))
             continue;
         if (std::strcmp(name, lowest.c_str()) < 0)
             lowest = name;
@@ -348,7 +437,7 @@ int DeletePreOriDir()
     ::closedir(dir);
     if (lowest == bound)
         return -1;
-    if (RemoveTree(root + "/" + lowest) != 0) {
+    if (RemoveOwnDayDirectory(root + "/" + lowest) != 0) {
         LOG_ERROR("Delete error!");
         return 0;
     }

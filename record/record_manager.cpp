@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -40,6 +41,34 @@ void DefaultSleep(int milliseconds)
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 std::atomic<void (*)(int)> g_sleep{DefaultSleep};
+
+uint64_t SteadyMs()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+std::atomic<uint64_t (*)()> g_clock{SteadyMs};
+
+// Sleeps until woken or `milliseconds` passed (real time).
+void WaitForWake(RecordConfig *rec, uint64_t milliseconds)
+{
+    struct timespec deadline {};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
+    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_nsec -= 1000000000L;
+        ++deadline.tv_sec;
+    }
+    pthread_mutex_lock(&rec->WakeMutex);
+    while (!rec->WakePending && !g_users_stop.load()) {
+        if (pthread_cond_timedwait(&rec->WakeCond, &rec->WakeMutex, &deadline) == ETIMEDOUT)
+            break;
+    }
+    rec->WakePending = 0;
+    pthread_mutex_unlock(&rec->WakeMutex);
+}
 
 union SemArg {
     int val;
@@ -90,6 +119,24 @@ void Record_SetSleepFunction(void (*sleep_ms)(int milliseconds))
 void Record_Sleep(int milliseconds)
 {
     g_sleep.load()(milliseconds);
+}
+
+void Record_SetClockFunction(uint64_t (*now_ms)())
+{
+    g_clock.store(now_ms ? now_ms : SteadyMs);
+}
+
+uint64_t Record_NowMs()
+{
+    return g_clock.load()();
+}
+
+void Record_WakeUser(RecordConfig *rec)
+{
+    pthread_mutex_lock(&rec->WakeMutex);
+    rec->WakePending = 1;
+    pthread_cond_signal(&rec->WakeCond);
+    pthread_mutex_unlock(&rec->WakeMutex);
 }
 
 int Record_MountMMC()
@@ -220,7 +267,12 @@ void *Record_Thread(void *arg)
         if (GetReceiverRecConfRecMode(user) == 1 && GetReceiverRecUsrState(user) != 1)
             SetReceiverRecUsrState(user, 1);
         Storage_StaticFile(rec, user);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // The next step comes when the next write is due (at least once a
+        // second), or earlier when a producer fills a half.
+        uint64_t since = Record_NowMs() - rec->LastWriteMs;
+        uint64_t wait = since >= RECORD_WRITE_INTERVAL_MS ? RECORD_WRITE_INTERVAL_MS
+                                                           : RECORD_WRITE_INTERVAL_MS - since;
+        WaitForWake(rec, wait < 20 ? 20 : wait);
     }
     pthread_mutex_lock(&rec->FileMutex);
     Storage_CloseFile(rec, user);
@@ -248,6 +300,9 @@ void Record_StartUserThreads()
 void Record_StopUserThreads()
 {
     g_users_stop.store(true);
+    for (int i = 0; i < 2; ++i)
+        if (g_thread_running[i])
+            Record_WakeUser(&RecUsr[i]);
     for (int i = 0; i < 2; ++i) {
         if (!g_thread_running[i])
             continue;

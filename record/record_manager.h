@@ -49,6 +49,12 @@ bool Record_UserReady(int user);
 // Waits of the manager and the format (2 s, 5 s); tests replace the clock.
 void Record_SetSleepFunction(void (*sleep_ms)(int milliseconds));
 void Record_Sleep(int milliseconds);
+// The record users' clock (monotonic milliseconds) for the write and sync
+// cadence; tests replace it.
+void Record_SetClockFunction(uint64_t (*now_ms)());
+uint64_t Record_NowMs();
+// Wakes a record user's thread before its time-out.
+void Record_WakeUser(RecordConfig *rec);
 
 int Record_MountMMC();
 // Card figures in MB from statfs; 0 for a null path or a failed statfs.
@@ -65,6 +71,11 @@ int FileDeleteSemaphore_P();
 int FileDeleteSemaphore_V();
 int FileDeleteSemaphoreDelete();
 
+// The receiver's own naming forms on the card: a day directory "YYYYDDD",
+// and a recorded file "<station><DDD><hhmm>[_<n>].tvb" or ".<yy><letter>".
+// Clean-up and circular deletion touch nothing else.
+bool Record_IsDayDirName(const char *name);
+bool Record_IsOwnFileName(const char *name);
 // A folder name that is one plain name directly under the card root.
 bool Record_FolderNameValid(const char *name);
 // Moves the old user folder under the configured name: 0 when there was

@@ -1,5 +1,7 @@
 #include "record/rinex_common.h"
 
+#include "gnss/status_decoders.h"
+
 #include <atomic>
 #include <cctype>
 #include <cmath>
@@ -258,6 +260,32 @@ void Rinex_ZdaDateText(char out[32])
     Rinex_ReadZda(&utc);
     std::snprintf(out, 32, "%4d%02d%02d %02d%02d%02d UTC", utc.Year % 10000, utc.Month % 100, utc.Day % 100,
                   utc.Hour % 100, utc.Minute % 100, utc.Second % 100);
+}
+
+void Rinex_GgaPositionXyz(double *x, double *y, double *z)
+{
+    if (!TolvanGNSS.data)
+        return;
+    GGAInfo gga{};
+    GetGNSSInfoFromShareMemory(5, &gga);
+    if (gga.quality == 0 || !std::isfinite(gga.latitude) || !std::isfinite(gga.longitude) ||
+        !std::isfinite(gga.altitude) || !std::isfinite(gga.geoid_separation))
+        return;
+    auto degrees = [](double ddmm) {
+        double whole = std::floor(ddmm / 100.0);
+        return whole + (ddmm - whole * 100.0) / 60.0;
+    };
+    constexpr double kPi = 3.14159265358979323846;
+    double lat = degrees(gga.latitude) * (gga.lat_hemisphere == 'S' ? -1.0 : 1.0) * kPi / 180.0;
+    double lon = degrees(gga.longitude) * (gga.lon_hemisphere == 'W' ? -1.0 : 1.0) * kPi / 180.0;
+    double h = gga.altitude + gga.geoid_separation;
+    // WGS 84
+    constexpr double a = 6378137.0, f = 1.0 / 298.257223563;
+    const double e2 = f * (2.0 - f);
+    double n = a / std::sqrt(1.0 - e2 * std::sin(lat) * std::sin(lat));
+    *x = (n + h) * std::cos(lat) * std::cos(lon);
+    *y = (n + h) * std::cos(lat) * std::sin(lon);
+    *z = (n * (1.0 - e2) + h) * std::sin(lat);
 }
 
 double Rinex_ReadGgaAltitude()

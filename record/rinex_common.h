@@ -91,6 +91,9 @@ struct RinexUtc {
 void Rinex_ReadZda(RinexUtc *out);
 // "%4d%02d%02d %02d%02d%02d UTC" of the ZDA record (20 bytes with the NUL).
 void Rinex_ZdaDateText(char out[32]);
+// ECEF position (WGS 84) of the last GGA fix; leaves the values alone
+// without one.  For the approximate position when no BESTXYZ came.
+void Rinex_GgaPositionXyz(double *x, double *y, double *z);
 // Altitude of the last GGA solution (GNSS information item 5).
 double Rinex_ReadGgaAltitude();
 

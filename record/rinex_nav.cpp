@@ -1,5 +1,6 @@
 #include "record/rinex_nav.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "core/log.h"
@@ -81,6 +82,13 @@ int OutNavEphemeris(const CNavEphemeris *eph, RecordConfig *rec, int file)
 {
     if (!eph || !rec)
         return -1;
+    int system = file - RINEX_FILE_GPS_NAV;
+    int64_t key = ((((static_cast<int64_t>(eph->Epoch.Year) * 13 + eph->Epoch.Month) * 32 + eph->Epoch.Day) * 24 +
+                    eph->Epoch.Hour) * 60 + eph->Epoch.Minute) * 60 + std::llround(eph->Epoch.Second) + 1;
+    auto *written = system >= 0 && system < 4 && eph->Prn >= 0 && eph->Prn < 64 ? &rec->Orbit.Written[system][eph->Prn]
+                                                                                 : nullptr;
+    if (written && written->Epoch == key && written->Bias == eph->Clock[0])
+        return 0;  // this issue is in the file already
     RinexHeadPara head;
     int due = Rinex_HeaderParams(rec, file, &head);
     bool v3 = Rinex_IsVersion3(head);
@@ -97,6 +105,10 @@ int OutNavEphemeris(const CNavEphemeris *eph, RecordConfig *rec, int file)
         return -1;
     if (due)
         Rinex_HeaderWritten(rec, file);
+    if (written) {
+        written->Epoch = key;
+        written->Bias = eph->Clock[0];
+    }
     return 1;
 }
 

@@ -147,6 +147,8 @@ void PrintDateLine(RinexText *text, double time, int week, const char *label)
 void PrintPosition(RinexText *text, const RinexHeadPara &head, bool v3)
 {
     double x = head.ApproxPos[0], y = head.ApproxPos[1], z = head.ApproxPos[2];
+    if (x == 0.0 && y == 0.0 && z == 0.0)
+        Rinex_GgaPositionXyz(&x, &y, &z);
     if (x == 6378137.0 && y == 0.0 && z == 0.0)
         x = 0.0;
     if (v3)
@@ -271,6 +273,7 @@ int DecodeNovatelRange(const uint8_t *frame, size_t length, CEpoch *epoch)
     epoch->Seconds = seconds;
     epoch->SatCount = 0;
     epoch->Marker = 0;
+    epoch->L2Signal[0] = epoch->L2Signal[1] = 0;
 
     if (f.MsgID == OEM_MSG_RANGECMP) {
         if (f.MsgLength < 4)
@@ -297,6 +300,9 @@ int DecodeNovatelRange(const uint8_t *frame, size_t length, CEpoch *epoch)
             CObsBand &obs = epoch->Obs[index][band];
             if (obs.Psr != 0.0)
                 continue;  // the first signal of a band wins
+            int system = (status >> 16) & 7;
+            if (band == 1 && system <= 1 && !epoch->L2Signal[system])
+                epoch->L2Signal[system] = static_cast<uint8_t>(((status >> 21) & 31) + 1);
             double doppler = SignExtend(Oem_U32(r + 4), 28) / 256.0;
             double psr = (static_cast<double>(Oem_U32(r + 8)) * 16.0 + (r[7] >> 4)) / 128.0;
             double adr = Oem_I32(r + 12) / 256.0;
@@ -394,6 +400,9 @@ int bProcessEpoch(const uint8_t *frame, size_t length, RecordConfig *rec)
             obs->SatList[obs->SatCount++] = static_cast<uint16_t>(sat);
         }
         obs->Week = epoch->Week;
+        for (int system = 0; system < 2; ++system)
+            if (!obs->L2Signal[system])
+                obs->L2Signal[system] = epoch->L2Signal[system];
     }
     double t = epoch->Seconds;
     if (t > 0 && t < 604800.0 && ObsFile_bCheckObsData(t, obs) && obs->SatCount >= 1)
@@ -442,7 +451,7 @@ int WriteOneEpoch(double time, int week, RecordConfig *rec)
         if (v3) {
             char date[32];
             Rinex_ZdaDateText(date);
-            OutEpochHeaderV3(t, w, head, height, obs->SystemMask, date, &text);
+            OutEpochHeaderV3(t, w, head, height, obs->SystemMask, date, &text, obs->L2Signal);
         } else {
             OutEpochHeaderV2(t, w, head, height, &text);
         }
@@ -465,7 +474,10 @@ int WriteOneEpoch(double time, int week, RecordConfig *rec)
 void OutEpochHeaderV2(double time, int week, const RinexHeadPara &head, double antennaHeight, RinexText *text)
 {
     RinexText_Printf(text, "%sOBSERVATION DATA    %sRINEX VERSION / TYPE\r\n", head.Version, "M (MIXED)           ");
-    RinexText_Printf(text, "Tervak                                                      PGM / RUN BY / DATE \r\n");
+    // The file's creation date belongs in this line (RINEX 2.10).
+    char date[32];
+    Rinex_ZdaDateText(date);
+    RinexText_Printf(text, "%-20s%-20s%-20sPGM / RUN BY / DATE \r\n", "Tervak", "", date);
     PrintCommonHeaderLines(text, head, false);
     PrintPosition(text, head, false);
     RinexText_Printf(text, "%14.4f        0.0000        0.0000                  ANTENNA: DELTA H/E/N\r\n",
@@ -478,8 +490,21 @@ void OutEpochHeaderV2(double time, int week, const RinexHeadPara &head, double a
     RinexText_Printf(text, "                                                            END OF HEADER       \r\n");
 }
 
+namespace {
+
+// RINEX 3 attribute of an L2 signal type of the tracking status.
+char L2Attribute(int system, uint8_t signalPlusOne)
+{
+    int signal = signalPlusOne - 1;
+    if (system == 0)
+        return signal == 9 ? 'W' : signal == 17 ? 'S' : 'P';
+    return signal == 5 ? 'P' : 'C';
+}
+
+}  // namespace
+
 void OutEpochHeaderV3(double time, int week, const RinexHeadPara &head, double antennaHeight, uint32_t systemMask,
-                      const char *dateText, RinexText *text)
+                      const char *dateText, RinexText *text, const uint8_t *l2Signal)
 {
     static const char *const kTypes[4][12] = {
         {"C1C", "L1C", "S1C", "D1C", "C2P", "L2P", "S2P", "D2P", "C5I", "L5I", "S5I", "D5I"},
@@ -500,8 +525,13 @@ void OutEpochHeaderV3(double time, int week, const RinexHeadPara &head, double a
             continue;
         int count = kTypes[s][8] ? 12 : 8;
         RinexText_Printf(text, "%c%5d", kLetters[s], count);
-        for (int i = 0; i < count; ++i)
-            RinexText_Printf(text, " %s", kTypes[s][i]);
+        for (int i = 0; i < count; ++i) {
+            char type[4];
+            std::memcpy(type, kTypes[s][i], sizeof type);
+            if (s <= 1 && type[1] == '2' && l2Signal && l2Signal[s])
+                type[2] = L2Attribute(s, l2Signal[s]);
+            RinexText_Printf(text, " %s", type);
+        }
         RinexText_PadLine(text, 60);
         RinexText_Printf(text, "SYS / # / OBS TYPES \r\n");
     }
@@ -582,8 +612,8 @@ void WriteBufferInRinexFormatV3(CObsFile *obsFile, RinexText *text)
     const CRinexEpoch &cur = obsFile->Current;
     HMSTime cal;
     HMS_WEEK(cur.Week, cur.Time, &cal);
-    RinexText_Printf(text, "> %04d%3d%3d%3d%3d%11.7lf%3d%3d\r\n", cal.Year, cal.Month, cal.Day, cal.Hour, cal.Minute,
-                     cal.Second, 0, cur.SatCount);
+    RinexText_Printf(text, "> %04d %02d %02d %02d %02d%11.7lf  %1d%3d\r\n", cal.Year, cal.Month, cal.Day, cal.Hour,
+                     cal.Minute, cal.Second, 0, cur.SatCount);
     for (int i = 0; i < cur.SatCount; ++i) {
         char id[4];
         Rinex_SatelliteId(cur.Sats[i].Sat, id);

@@ -49,7 +49,8 @@ int WriteOneEpoch(double time, int week, RecordConfig *rec);
 // Observation headers for the first epoch at (week, time).
 void OutEpochHeaderV2(double time, int week, const RinexHeadPara &head, double antennaHeight, RinexText *text);
 void OutEpochHeaderV3(double time, int week, const RinexHeadPara &head, double antennaHeight, uint32_t systemMask,
-                      const char *dateText, RinexText *text);
+                      const char *dateText, RinexText *text,
+                      const uint8_t *l2Signal = nullptr);
 
 // Gathers the satellites to write into obsFile->Current and formats the
 // epoch record; the number of satellites written.

@@ -1,8 +1,10 @@
 // Set-up of a record-user object and of the RINEX state of a new file set.
 #include <cstring>
+#include <ctime>
 
 #include "core/share_memory.h"
 #include "record/record_config.h"
+#include "record/record_file.h"
 #include "record/rinex_nav.h"
 #include "record/rinex_obs.h"
 
@@ -14,6 +16,7 @@ void ClearHalf(RecordBuf *half, pthread_mutex_t *mutex)
     pthread_mutex_lock(mutex);
     half->WriteIndex = 0;
     half->IsRenew = 0;
+    half->MarkCount = 0;
     pthread_mutex_unlock(mutex);
 }
 
@@ -28,6 +31,7 @@ void ResetHalf(RecordBuf *half)
 {
     half->WriteIndex = 0;
     half->IsRenew = 0;
+    half->MarkCount = 0;
 }
 
 // Observation interval of a data-stream interval code: n > 0 is n per
@@ -57,7 +61,7 @@ void Storage_InitRecordConfigPara(RecordConfig *rec)
     rec->StorageConfigPara = StorageConfigParaBlock{};
 
     TVBRecInfoBlock &raw = rec->TVBRecInfo;
-    raw.fp = nullptr;
+    RecordFile_Reset(&raw.File);
     std::memset(raw.FileName, 0, sizeof raw.FileName);
     ResetHalf(&raw.Buf1);
     ResetHalf(&raw.Buf2);
@@ -71,7 +75,7 @@ void Storage_InitRecordConfigPara(RecordConfig *rec)
     std::memset(&rec->Orbit, 0, sizeof rec->Orbit);
 
     for (RinexRecInfo &file : rec->Rinex) {
-        file.fp = nullptr;
+        RecordFile_Reset(&file.File);
         std::memset(file.FileName, 0, sizeof file.FileName);
         ResetHalf(&file.Buf1);
         ResetHalf(&file.Buf2);
@@ -91,8 +95,17 @@ void Storage_InitRecordConfigPara(RecordConfig *rec)
     pthread_mutex_init(&rec->UserMutex, nullptr);
     pthread_mutex_init(&rec->FileMutex, nullptr);
     rec->OpenDay = 0;
-    rec->OpenBackoff = 0;
+    rec->OpenRetryMs = 0;
     rec->DroppedMessages = 0;
+    rec->LastWriteMs = 0;
+    rec->LastSyncMs = 0;
+    pthread_mutex_init(&rec->WakeMutex, nullptr);
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&rec->WakeCond, &attr);
+    pthread_condattr_destroy(&attr);
+    rec->WakePending = 0;
 }
 
 void Storage_InitRinexStorageBuf(RecordConfig *rec)

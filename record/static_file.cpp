@@ -1,7 +1,10 @@
-// One record user's file set: opening at GNSS time, the split rules, the
-// flush triggers and the writes to the card, the raw file header, closing.
+// One record user's file set: opening at GNSS time under a name no file has
+// yet, the split rules, the writes to the card (whole items, at least once a
+// second, made durable every few seconds), the raw file header, closing.
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cctype>
 #include <cmath>
@@ -10,6 +13,7 @@
 #include <ctime>
 #include <string>
 
+#include "core/counters.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/share_memory.h"
@@ -17,17 +21,18 @@
 #include "platform/platform.h"
 #include "record/raw_data.h"
 #include "record/record_buffer.h"
+#include "record/record_file.h"
 #include "record/record_manager.h"
 
 static int debug = 1;
 
 std::atomic<int> once_write_date{1};
-std::atomic<int> sync_cnt{0};
 
 namespace {
 
-constexpr int SYNC_STEPS = 3000;
-constexpr uint32_t OPEN_RETRY_STEPS = 500;  // about a second of 2 ms steps
+constexpr uint64_t OPEN_RETRY_MS = 1000;
+// Highest suffix tried for a free file name ("_1" .. "_999").
+constexpr int MAX_NAME_SUFFIX = 999;
 // The six RINEX files in their opening order, with the letter of each.
 constexpr struct {
     int file;
@@ -75,8 +80,21 @@ long WholeUtc(float utc)
 
 // Lowers the quota (and the card's free space while it is above 400 MB) by
 // what was written.
-void AccountWritten(int user, size_t bytes)
+// Written bytes not yet taken off the quota: the figures (MB, in shared
+// memory) are updated per 256 KiB and at every close rather than at every
+// once-a-second write.
+size_t g_unaccounted[2];
+constexpr size_t ACCOUNT_STEP_BYTES = 256u << 10;
+
+void AccountWritten(int user, size_t bytes, bool now = true)
 {
+    Counter_Add(g_counters.record[user - 1].bytes_written, bytes);
+    bytes += g_unaccounted[user - 1];
+    g_unaccounted[user - 1] = 0;
+    if (!now && bytes < ACCOUNT_STEP_BYTES) {
+        g_unaccounted[user - 1] = bytes;
+        return;
+    }
     if (bytes == 0)
         return;
     float megabytes = static_cast<float>(bytes / 1048576.0);
@@ -151,24 +169,359 @@ bool MakeDirectory(const std::string &system_path)
     return true;
 }
 
-void CloseFilePointer(FILE **fp)
+
+void CloseRecordFile(RecordFileState *file)
 {
-    if (!*fp)
-        return;
     Lock card(&mut_SDUSB);
-    std::fflush(*fp);
-    ::fsync(fileno(*fp));
-    std::fclose(*fp);
-    *fp = nullptr;
+    RecordFile_Close(file);
 }
 
-void FlushTrigger(RecordConfig *rec, int user, float recInterval)
+bool SetHasFiles(const RecordConfig *rec)
+{
+    if (rec->TVBRecInfo.File.fd >= 0)
+        return true;
+    for (const RinexRecInfo &file : rec->Rinex)
+        if (file.File.fd >= 0)
+            return true;
+    return false;
+}
+
+// Writes out everything buffered and staged for the open set, older data
+// first.  The producers are kept out by the caller.  0, or the first -errno.
+int DrainFileSet(RecordConfig *rec, size_t *written)
+{
+    int rc = Record_BufferDrain(Record_DoubleBuf(&rec->TVBRecInfo), written);
+    for (int index : kCloseOrder) {
+        RinexRecInfo &file = rec->Rinex[index];
+        RecordDoubleBuf buf = Record_DoubleBuf(&file);
+        int r = Record_BufferDrain(buf, written);
+        // A record still staged is newer than anything buffered.
+        if (r == 0 && file.TmpBuf.IsRenew && file.TmpBuf.Length > 0 &&
+            Record_BufferAppend(buf, file.TmpBuf.Buffer, file.TmpBuf.Length) == 0)
+            r = Record_BufferDrain(buf, written);
+        file.TmpBuf.Length = 0;
+        file.TmpBuf.IsRenew = 0;
+        file.TmpBuf.Buffer[0] = '\0';
+        if (rc == 0)
+            rc = r;
+    }
+    return rc;
+}
+
+void ClearFileNames(RecordConfig *rec)
+{
+    std::memset(rec->TVBRecInfo.FileName, 0, sizeof rec->TVBRecInfo.FileName);
+    for (RinexRecInfo &file : rec->Rinex)
+        std::memset(file.FileName, 0, sizeof file.FileName);
+}
+
+// The card took only part of a write (full, or failing): the files end with
+// whole items, and the user stops where the web server sees it: not
+// recording, not automatic, the card's real free space.
+void StopAfterWriteError(RecordConfig *rec, int user, int error)
+{
+    LOG_ERROR("REC%d: the card took only part of a write (%s): recording stopped, every file ends with a whole "
+              "message or record",
+              user, std::strerror(error));
+    Storage_CloseFile(rec, user);
+    ClearFileNames(rec);
+    std::memset(rec->FolderName, 0, sizeof rec->FolderName);
+    SetReceiverRecConfRecMode(user, 0);
+    SetReceiverRecUsrState(user, 0);
+    RefreshReceiverMonitorFreeSpace();
+}
+
+// Bytes of the raw file header for the current configuration and date.
+size_t BuildRawHeader(uint8_t header[256])
+{
+    std::memset(header, 0, 256);
+    size_t at = 0;
+    auto put = [&](const void *data, size_t length, size_t width) {
+        std::memcpy(header + at, data, length < width ? length : width);
+        at += width;  // the rest of the field stays NUL
+    };
+    put("COMPASS COLLECTED DATA FILE\r\n", 29, 29);
+    put("ver 55.0\r\n", 10, 10);
+    put("ReceiverID:", 11, 11);
+    char serial[16] = {};
+    GetReceiverConfigParaFromShareMemory(0, serial);
+    put(serial, strnlen(serial, 15), 32);
+    ZDAInfo zda{};
+    GetGNSSInfoFromShareMemory(GNSS_ITEM_ZDA, &zda);
+    char date[32];
+    int n = std::snprintf(date, sizeof date, "\r\nDate:%d/%2d/%2d\r\n", zda.year, zda.month, zda.day);
+    put(date, static_cast<size_t>(n < 31 ? n : 31), static_cast<size_t>(n < 31 ? n : 31));
+    put("MarkerName:", 11, 11);
+    AntennaBlock antenna{};
+    GetReceiverConfigParaFromShareMemory(38, &antenna);
+    put(antenna.RinexName, strnlen(antenna.RinexName, sizeof antenna.RinexName), 10);
+    put("\r\nAntHigh:", 10, 10);
+    char height[40];
+    int h = std::snprintf(height, sizeof height, "%f\r\n", static_cast<double>(antenna.High));
+    put(height, static_cast<size_t>(h < 32 ? h : 32), 32);
+    return at;
+}
+
+// Writes the raw header as the file's first item; -errno on failure.
+int WriteRawHeader(RecordFileState *file, int user)
+{
+    uint8_t header[256];
+    uint32_t length = static_cast<uint32_t>(BuildRawHeader(header));
+    size_t kept = 0;
+    Lock card(&mut_SDUSB);
+    int rc = RecordFile_WriteWhole(file, header, length, &length, 1, &kept);
+    Counter_Add(g_counters.record[user - 1].bytes_written, kept);
+    return rc;
+}
+
+// What a new file set will be, made ready before it replaces the open one.
+struct NewFileSet {
+    uint32_t FileType;
+    char Folder[RECORD_FOLDER_NAME_SIZE];
+    char DayDir[48];
+    char StationID[16];
+    uint16_t StartHour, StartMinute;
+    uint32_t OpenDay;
+    char RawName[RECORD_FILE_NAME_SIZE];
+    RecordFileState Raw;  // open with its header (FileType 1)
+    char RinexNames[RINEX_FILE_COUNT][RECORD_FILE_NAME_SIZE];
+};
+
+// Failures of PrepareFileSet: a folder or name problem (retried later), or a
+// write the card refused (the user stops).
+constexpr int PREPARE_RETRY = -1;
+constexpr int PREPARE_WRITE_FAILED = -2;
+
+// Names the files "<day dir>/<station><day><hhmm>", with "_<n>" added when
+// any file of the set already has that name: an existing file is never
+// opened again, let alone emptied.  The extensions stay as RINEX tools
+// expect them.
+int PrepareFileSet(RecordConfig *rec, int user, const RecordChannelBlock *recPara, NewFileSet *set, int *error)
+{
+    *set = NewFileSet{};
+    RecordFile_Reset(&set->Raw);
+    set->FileType = recPara->FileType;
+    std::memcpy(set->Folder, recPara->RecFolderName, sizeof set->Folder - 1);
+    if (!Record_FolderNameValid(set->Folder)) {
+        LOG_ERROR("REC%d folder name \"%.16s\" is not a plain name", user, set->Folder);
+        return PREPARE_RETRY;
+    }
+    if (Record_CreatRecUsrFolderName(rec->Pre_FolderName, set->Folder, user) == 0)
+        std::memcpy(rec->Pre_FolderName, set->Folder, sizeof set->Folder);
+    else
+        LOG_ERROR("Serious error!\r\n");
+
+    ZDAInfo zda{};
+    GetGNSSInfoFromShareMemory(GNSS_ITEM_ZDA, &zda);
+    long utc = WholeUtc(zda.utc);
+    int doy = GetDayofYear(zda.year, zda.month, zda.day);
+    if (utc < 0)
+        return PREPARE_RETRY;
+    std::string user_dir = std::string(RECORD_CARD_ROOT "/") + set->Folder;
+    std::snprintf(set->DayDir, sizeof set->DayDir, "%s/%4d%03d", user_dir.c_str(), zda.year % 10000, doy);
+    if (!MakeDirectory(user_dir) || !MakeDirectory(set->DayDir))
+        return PREPARE_RETRY;
+
+    StationId(set->StationID);
+    set->StartHour = static_cast<uint16_t>(utc / 10000);
+    set->StartMinute = static_cast<uint16_t>(utc % 10000 / 100);
+    set->OpenDay = static_cast<uint32_t>(zda.year * 1000 + doy);
+    // Room for the suffix, the longest extension (".tvb", ".24O") and the
+    // terminator.
+    char base[RECORD_FILE_NAME_SIZE - 10];
+    int length = std::snprintf(base, sizeof base, "%s/%s%03d%02d%02d", set->DayDir, set->StationID, doy % 1000,
+                               set->StartHour % 100, set->StartMinute % 100);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof base)
+        return PREPARE_RETRY;
+
+    bool rinex = set->FileType == 2 || set->FileType == 4;
+    for (int n = 0; n <= MAX_NAME_SUFFIX; ++n) {
+        std::string stem = base;
+        if (n > 0)
+            stem += "_" + std::to_string(n);
+        if (set->FileType == 1) {
+            std::snprintf(set->RawName, sizeof set->RawName, "%s.tvb", stem.c_str());
+            set->Raw.fd = RecordFile_Create(Platform_Path(set->RawName).c_str());
+            if (set->Raw.fd >= 0)
+                break;
+            int err = errno;
+            if (err == EEXIST)
+                continue;
+            *error = err;
+            LOG_ERROR("open file fail! %s: %s", set->RawName, std::strerror(err));
+            return err == ENOSPC || err == EDQUOT ? PREPARE_WRITE_FAILED : PREPARE_RETRY;
+        }
+        if (!rinex)
+            break;
+        bool taken = false;
+        for (const auto &entry : kRinexLetters) {
+            char *name = set->RinexNames[entry.file];
+            std::snprintf(name, RECORD_FILE_NAME_SIZE, "%s.%02d%c", stem.c_str(), zda.year % 100, entry.letter);
+            taken = taken || RecordFile_Exists(Platform_Path(name).c_str());
+        }
+        if (!taken)
+            break;
+        std::memset(set->RinexNames, 0, sizeof set->RinexNames);
+    }
+    if (set->FileType == 1) {
+        if (set->Raw.fd < 0) {
+            LOG_ERROR("open file fail! no free name for %s", base);
+            return PREPARE_RETRY;
+        }
+        int rc = WriteRawHeader(&set->Raw, user);
+        if (rc < 0) {
+            *error = -rc;
+            if (set->Raw.fd >= 0)
+                ::close(set->Raw.fd);
+            RecordFile_Reset(&set->Raw);
+            // A file without its whole header is no recording.
+            ::unlink(Platform_Path(set->RawName).c_str());
+            return PREPARE_WRITE_FAILED;
+        }
+    } else if (rinex && !set->RinexNames[0][0]) {
+        LOG_ERROR("open file fail! no free name for %s", base);
+        return PREPARE_RETRY;
+    }
+    return 0;
+}
+
+// Makes the prepared set the open one.  The producers are kept out by the
+// caller (UserMutex) and the old set's buffers are empty.
+void InstallFileSet(RecordConfig *rec, int user, const NewFileSet &set)
+{
+    rec->FileType = set.FileType;
+    std::memcpy(rec->FolderName, set.Folder, sizeof rec->FolderName);
+    std::memcpy(rec->DayDir, set.DayDir, sizeof rec->DayDir);
+    std::memcpy(rec->StorageConfigPara.StationID, set.StationID, sizeof set.StationID);
+    rec->StartHour = set.StartHour;
+    rec->StartMinute = set.StartMinute;
+    rec->OpenDay = set.OpenDay;
+    rec->DayFlushFlag = 0;
+    rec->TVBRecInfo.File = set.Raw;
+    std::memcpy(rec->TVBRecInfo.FileName, set.RawName, sizeof set.RawName);
+    for (int i = 0; i < RINEX_FILE_COUNT; ++i) {
+        RecordFile_Reset(&rec->Rinex[i].File);
+        std::memcpy(rec->Rinex[i].FileName, set.RinexNames[i], RECORD_FILE_NAME_SIZE);
+    }
+    if (set.FileType == 2 || set.FileType == 4) {
+        Storage_InitRinexStorageBuf(rec);
+        Storage_GetRinexFileHeadPara(user, rec);
+    }
+    rec->LastWriteMs = Record_NowMs();
+    rec->StorageConfigPara.FileSetOpen = 1;
+}
+
+// Writes the buffers of the open set (the space check was made by the
+// caller): 0, or -1 after a failed write, which stops the user.
+int WriteOpenSet(RecordConfig *rec, int user)
+{
+    size_t written = 0;
+    int rc = Record_BufferWrite(Record_DoubleBuf(&rec->TVBRecInfo), &written);
+    for (int index : kWriteOrder) {
+        int r = Storage_WriteRecData2StorageDevice(&rec->Rinex[index], &written);
+        if (rc >= 0 && r < 0)
+            rc = r;
+    }
+    AccountWritten(user, written, false);
+    if (rc < 0) {
+        Counter_Add(g_counters.record[user - 1].write_errors);
+        StopAfterWriteError(rec, user, -rc);
+        return -1;
+    }
+    return 0;
+}
+
+bool BuffersEmpty(RecordConfig *rec)
+{
+    if (Record_BufferFill(Record_DoubleBuf(&rec->TVBRecInfo)) > 0)
+        return false;
+    for (RinexRecInfo &file : rec->Rinex)
+        if (Record_BufferFill(Record_DoubleBuf(&file)) > 0)
+            return false;
+    return true;
+}
+
+bool BuffersFull(RecordConfig *rec)
+{
+    if (Record_BufferFill(Record_DoubleBuf(&rec->TVBRecInfo)) >= static_cast<uint32_t>(RECORD_FLUSH_THRESHOLD))
+        return true;
+    for (RinexRecInfo &file : rec->Rinex)
+        if (Record_BufferFill(Record_DoubleBuf(&file)) >= static_cast<uint32_t>(RECORD_FLUSH_THRESHOLD))
+            return true;
+    return false;
+}
+
+// Buffered data goes to the card when a half reaches the flush threshold and
+// otherwise at least once a second, so that a power cut or a kill loses at
+// most about a second.  utc: hhmmss now, or -1 when the time is not usable.
+void FlushTrigger(RecordConfig *rec, int user, float recInterval, long utc)
 {
     int day_mode = std::lround(recInterval * 100.0) == 2400 ? 1 : 0;
-    if (rec->FileType == 2 || rec->FileType == 4)
-        Storage_WriteRinexDataToFile(rec, user, day_mode);
-    else
-        Storage_WriteTVBBinexDataToFile(rec, user, day_mode);
+    uint64_t now = Record_NowMs();
+    bool due = now - rec->LastWriteMs >= RECORD_WRITE_INTERVAL_MS || BuffersFull(rec);
+    if (!due)
+        return;
+    // A daily set may close at midnight once it has written after the minute
+    // it was opened in.
+    if (day_mode && utc >= 0 &&
+        (utc / 10000 != rec->StartHour || utc % 10000 / 100 != rec->StartMinute))
+        rec->DayFlushFlag = 1;
+    rec->LastWriteMs = now;
+    // The step checked the space just before.
+    if (!BuffersEmpty(rec))
+        WriteOpenSet(rec, user);
+}
+
+// Everything written is made durable every few seconds.
+void SyncTrigger(RecordConfig *rec)
+{
+    uint64_t now = Record_NowMs();
+    if (now - rec->LastSyncMs < RECORD_SYNC_INTERVAL_MS)
+        return;
+    rec->LastSyncMs = now;
+    RecordFile_Sync(&rec->TVBRecInfo.File);
+    for (RinexRecInfo &file : rec->Rinex)
+        RecordFile_Sync(&file.File);
+}
+
+// Closes the open set and opens the next in its place without a gap: the
+// messages that arrive meanwhile wait for the new set instead of finding none.
+void SplitFileSet(RecordConfig *rec, int user, const RecordChannelBlock *para)
+{
+    // Most of the data goes out while the producers run on.
+    if (WriteOpenSet(rec, user) < 0 || !rec->StorageConfigPara.FileSetOpen)
+        return;
+    char folder[RECORD_FOLDER_NAME_SIZE] = {};
+    std::memcpy(folder, para->RecFolderName, sizeof folder - 1);
+    NewFileSet set;
+    int error = 0;
+    int prepared = strcmp(folder, rec->FolderName) == 0 ? PrepareFileSet(rec, user, para, &set, &error) : PREPARE_RETRY;
+    if (prepared < 0) {
+        // A new folder, or no new set yet: close now, open at the next step.
+        Storage_CloseFile(rec, user);
+        if (prepared == PREPARE_WRITE_FAILED)
+            StopAfterWriteError(rec, user, error);
+        return;
+    }
+    RecordFileState old_raw;
+    RecordFileState old_rinex[RINEX_FILE_COUNT];
+    size_t written = 0;
+    int rc;
+    {
+        Lock producer(&rec->UserMutex);
+        rc = DrainFileSet(rec, &written);
+        old_raw = rec->TVBRecInfo.File;
+        for (int i = 0; i < RINEX_FILE_COUNT; ++i)
+            old_rinex[i] = rec->Rinex[i].File;
+        InstallFileSet(rec, user, set);
+    }
+    CloseRecordFile(&old_raw);
+    for (int index : kCloseOrder)
+        CloseRecordFile(&old_rinex[index]);
+    LOG_INFO("RecUsrNum CloseStorageFile:%d", user);
+    AccountWritten(user, written);
+    if (rc < 0)
+        StopAfterWriteError(rec, user, -rc);
 }
 
 }  // namespace
@@ -185,9 +538,9 @@ int GetDayofYear(int year, int month, int day)
     return doy;
 }
 
-void Storage_RinexFilePointerCloseHandle(FILE **fp)
+void Storage_RinexFilePointerCloseHandle(RecordFileState *file)
 {
-    CloseFilePointer(fp);
+    CloseRecordFile(file);
 }
 
 void Storage_CloseFile(RecordConfig *rec, int user)
@@ -199,24 +552,12 @@ void Storage_CloseFile(RecordConfig *rec, int user)
         rec->StorageConfigPara.FileSetOpenCompanion = 0;
     }
     size_t written = 0;
-    TVBRecInfoBlock &raw = rec->TVBRecInfo;
-    written += Record_BufferDrain(Record_DoubleBuf(&raw), raw.FileName);
-    bool had_files = raw.fp != nullptr;
-    CloseFilePointer(&raw.fp);
-    for (int index : kCloseOrder) {
-        RinexRecInfo &file = rec->Rinex[index];
-        RecordDoubleBuf buf = Record_DoubleBuf(&file);
-        written += Record_BufferDrain(buf, file.FileName);
-        // A record still staged is newer than anything buffered.
-        if (file.TmpBuf.IsRenew && file.TmpBuf.Length > 0 &&
-            Record_BufferAppend(buf, file.TmpBuf.Buffer, file.TmpBuf.Length) == 0)
-            written += Record_BufferDrain(buf, file.FileName);
-        file.TmpBuf.Length = 0;
-        file.TmpBuf.IsRenew = 0;
-        file.TmpBuf.Buffer[0] = '\0';
-        had_files = had_files || file.fp != nullptr;
-        Storage_RinexFilePointerCloseHandle(&file.fp);
-    }
+    if (DrainFileSet(rec, &written) < 0)
+        Counter_Add(g_counters.record[user - 1].write_errors);
+    bool had_files = SetHasFiles(rec);
+    CloseRecordFile(&rec->TVBRecInfo.File);
+    for (int index : kCloseOrder)
+        Storage_RinexFilePointerCloseHandle(&rec->Rinex[index].File);
     if (had_files)
         LOG_INFO("RecUsrNum CloseStorageFile:%d", user);
     AccountWritten(user, written);
@@ -229,9 +570,9 @@ void Storage_Oversize_CloseFile(RecordConfig *rec, int user)
 
 int Storage_WriteRecData2StorageDevice(RinexRecInfo *rinexFile, size_t *bytesWritten)
 {
-    size_t n = Record_BufferWrite(Record_DoubleBuf(rinexFile), rinexFile->FileName);
-    *bytesWritten += n;
-    return static_cast<int>(n);
+    size_t before = *bytesWritten;
+    int rc = Record_BufferWrite(Record_DoubleBuf(rinexFile), bytesWritten);
+    return rc < 0 ? rc : static_cast<int>(*bytesWritten - before);
 }
 
 int Storage_WriteFile2StorageDevice(RecordConfig *rec, int user)
@@ -239,11 +580,7 @@ int Storage_WriteFile2StorageDevice(RecordConfig *rec, int user)
     float user_free = GetReceiverRecConfFreeSpace(user);
     if (RecUsrFreeSpaceOversizeHandle(rec, &user_free, CardFreeSpace(), user) == -1)
         return -1;
-    size_t written = Record_BufferWrite(Record_DoubleBuf(&rec->TVBRecInfo), rec->TVBRecInfo.FileName);
-    for (int index : kWriteOrder)
-        Storage_WriteRecData2StorageDevice(&rec->Rinex[index], &written);
-    AccountWritten(user, written);
-    return 0;
+    return WriteOpenSet(rec, user);
 }
 
 int Storage_WriteTVBBinexDataToFile(RecordConfig *rec, int user, int dayMode)
@@ -279,104 +616,24 @@ int Storage_WriteRinexDataToFile(RecordConfig *rec, int user, int dayMode)
 
 int Storage_TVBStaticFileMsgHeaderWrite(RecordConfig *rec, int user)
 {
-    (void)user;
-    if (!rec->TVBRecInfo.fp)
+    if (rec->TVBRecInfo.File.fd < 0)
         return -1;
-    uint8_t header[256] = {};
-    size_t at = 0;
-    auto put = [&](const void *data, size_t length, size_t width) {
-        std::memcpy(header + at, data, length < width ? length : width);
-        at += width;  // the rest of the field stays NUL
-    };
-    put("COMPASS COLLECTED DATA FILE\r\n", 29, 29);
-    put("ver 55.0\r\n", 10, 10);
-    put("ReceiverID:", 11, 11);
-    char serial[16] = {};
-    GetReceiverConfigParaFromShareMemory(0, serial);
-    put(serial, strnlen(serial, 15), 32);
-    ZDAInfo zda{};
-    GetGNSSInfoFromShareMemory(GNSS_ITEM_ZDA, &zda);
-    char date[32];
-    int n = std::snprintf(date, sizeof date, "\r\nDate:%d/%2d/%2d\r\n", zda.year, zda.month, zda.day);
-    put(date, static_cast<size_t>(n < 31 ? n : 31), static_cast<size_t>(n < 31 ? n : 31));
-    put("MarkerName:", 11, 11);
-    AntennaBlock antenna{};
-    GetReceiverConfigParaFromShareMemory(38, &antenna);
-    put(antenna.RinexName, strnlen(antenna.RinexName, sizeof antenna.RinexName), 10);
-    put("\r\nAntHigh:", 10, 10);
-    char height[40];
-    int h = std::snprintf(height, sizeof height, "%f\r\n", static_cast<double>(antenna.High));
-    put(height, static_cast<size_t>(h < 32 ? h : 32), 32);
-
-    Lock card(&mut_SDUSB);
-    size_t written = std::fwrite(header, 1, at, rec->TVBRecInfo.fp);
-    std::fflush(rec->TVBRecInfo.fp);
-    return written == at ? 0 : -1;
+    return WriteRawHeader(&rec->TVBRecInfo.File, user) == 0 ? 0 : -1;
 }
 
 int Storage_OpenFileSet(RecordConfig *rec, int user, const RecordChannelBlock *recPara)
 {
-    rec->FileType = recPara->FileType;
-    char folder[RECORD_FOLDER_NAME_SIZE] = {};
-    std::memcpy(folder, recPara->RecFolderName, sizeof folder - 1);
-    if (!Record_FolderNameValid(folder)) {
-        LOG_ERROR("REC%d folder name \"%.16s\" is not a plain name", user, folder);
-        return -1;
+    NewFileSet set;
+    int error = 0;
+    int rc = PrepareFileSet(rec, user, recPara, &set, &error);
+    if (rc == PREPARE_WRITE_FAILED) {
+        Counter_Add(g_counters.record[user - 1].write_errors);
+        StopAfterWriteError(rec, user, error);
     }
-    if (Record_CreatRecUsrFolderName(rec->Pre_FolderName, folder, user) == 0)
-        std::memcpy(rec->Pre_FolderName, folder, sizeof folder);
-    else
-        LOG_ERROR("Serious error!\r\n");
-    std::memcpy(rec->FolderName, folder, sizeof folder);
-
-    ZDAInfo zda{};
-    GetGNSSInfoFromShareMemory(GNSS_ITEM_ZDA, &zda);
-    long utc = WholeUtc(zda.utc);
-    int doy = GetDayofYear(zda.year, zda.month, zda.day);
-    if (utc < 0)
+    if (rc < 0)
         return -1;
-    std::string user_dir = std::string(RECORD_CARD_ROOT "/") + folder;
-    std::snprintf(rec->DayDir, sizeof rec->DayDir, "%s/%4d%03d", user_dir.c_str(), zda.year % 10000, doy);
-    if (!MakeDirectory(user_dir) || !MakeDirectory(rec->DayDir))
-        return -1;
-
-    StationId(rec->StorageConfigPara.StationID);
-    rec->StartHour = static_cast<uint16_t>(utc / 10000);
-    rec->StartMinute = static_cast<uint16_t>(utc % 10000 / 100);
-    // Room for the longest extension (".tvb", ".24O") and the terminator.
-    char base[RECORD_FILE_NAME_SIZE - 5];
-    int length = std::snprintf(base, sizeof base, "%s/%s%03d%02d%02d", rec->DayDir, rec->StorageConfigPara.StationID,
-                               doy % 1000, rec->StartHour % 100, rec->StartMinute % 100);
-    if (length < 0 || static_cast<size_t>(length) >= sizeof base)
-        return -1;
-
-    if (rec->FileType == 1) {
-        TVBRecInfoBlock &raw = rec->TVBRecInfo;
-        std::snprintf(raw.FileName, sizeof raw.FileName, "%s.tvb", base);
-        raw.fp = std::fopen(Platform_Path(raw.FileName).c_str(), "wb+");
-        if (!raw.fp) {
-            LOG_ERROR("open file fail!");
-            return -1;
-        }
-        Storage_TVBStaticFileMsgHeaderWrite(rec, user);
-    } else if (rec->FileType == 2 || rec->FileType == 4) {
-        for (const auto &entry : kRinexLetters) {
-            RinexRecInfo &file = rec->Rinex[entry.file];
-            std::snprintf(file.FileName, sizeof file.FileName, "%s.%02d%c", base, zda.year % 100, entry.letter);
-            file.fp = std::fopen(Platform_Path(file.FileName).c_str(), "w+");
-            if (!file.fp) {
-                LOG_ERROR("open file fail!");
-                for (RinexRecInfo &opened : rec->Rinex)
-                    CloseFilePointer(&opened.fp);
-                return -1;
-            }
-        }
-        Storage_InitRinexStorageBuf(rec);
-        Storage_GetRinexFileHeadPara(user, rec);
-    }
-    rec->OpenDay = static_cast<uint32_t>(zda.year * 1000 + doy);
     Lock producer(&rec->UserMutex);
-    rec->StorageConfigPara.FileSetOpen = 1;
+    InstallFileSet(rec, user, set);
     return 0;
 }
 
@@ -430,6 +687,7 @@ int Storage_SplitDue(RecordConfig *rec, float recInterval, long utc, uint32_t to
     return 0;
 }
 
+
 int Storage_StaticFile(RecordConfig *rec, int user)
 {
     Lock serial(&rec->FileMutex);
@@ -440,9 +698,7 @@ int Storage_StaticFile(RecordConfig *rec, int user)
     if (GetReceiverRecUsrState(user) == 0) {
         if (para.RecMode != 1 && state.FileSetOpen) {
             Storage_CloseFile(rec, user);
-            std::memset(rec->TVBRecInfo.FileName, 0, sizeof rec->TVBRecInfo.FileName);
-            for (RinexRecInfo &file : rec->Rinex)
-                std::memset(file.FileName, 0, sizeof file.FileName);
+            ClearFileNames(rec);
             std::memset(rec->FolderName, 0, sizeof rec->FolderName);
         }
         SetReceiverRecUsrState(user, 0);
@@ -464,9 +720,11 @@ int Storage_StaticFile(RecordConfig *rec, int user)
     bool stale = valid && gga.utc - zda.utc > 3.0f;
     if (!valid || stale) {
         // No usable time: nothing opens or splits, but an open set's buffers
-        // still go to the card rather than run over.
-        if (state.FileSetOpen)
-            FlushTrigger(rec, user, para.RecInterval);
+        // still go to the card.
+        if (state.FileSetOpen) {
+            FlushTrigger(rec, user, para.RecInterval, -1);
+            SyncTrigger(rec);
+        }
         return stale ? -1 : 0;
     }
 
@@ -475,31 +733,22 @@ int Storage_StaticFile(RecordConfig *rec, int user)
         SetClockFromGnss(zda);
 
     if (!state.FileSetOpen) {
-        if (rec->OpenBackoff > 0) {
-            --rec->OpenBackoff;
+        if (Record_NowMs() < rec->OpenRetryMs)
             return -1;
-        }
         if (Storage_OpenFileSet(rec, user, &para) < 0) {
-            rec->OpenBackoff = OPEN_RETRY_STEPS;
+            rec->OpenRetryMs = Record_NowMs() + OPEN_RETRY_MS;
             return -1;
         }
+        rec->OpenRetryMs = 0;
     }
 
     long utc = WholeUtc(zda.utc);
     uint32_t today = static_cast<uint32_t>(zda.year * 1000 + GetDayofYear(zda.year, zda.month, zda.day));
     if (Storage_SplitDue(rec, para.RecInterval, utc, today))
-        Storage_CloseFile(rec, user);
+        SplitFileSet(rec, user, &para);
     else
-        FlushTrigger(rec, user, para.RecInterval);
-
-    if (sync_cnt.fetch_add(1) > SYNC_STEPS) {
-        sync_cnt.store(0);
-        SystemCallExe("sync");
-        if (rec->TVBRecInfo.fp) {
-            Lock card(&mut_SDUSB);
-            std::fflush(rec->TVBRecInfo.fp);
-            ::fsync(fileno(rec->TVBRecInfo.fp));
-        }
-    }
+        FlushTrigger(rec, user, para.RecInterval, utc);
+    if (state.FileSetOpen)
+        SyncTrigger(rec);
     return 0;
 }

@@ -3,7 +3,11 @@
 // clean-up, deletion on request, format, and the record threads.
 #include <gtest/gtest.h>
 #include <sys/sem.h>
+#include <sys/mount.h>
 #include <sys/statfs.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fstream>
 #include <thread>
@@ -167,8 +171,10 @@ TEST_F(RecordCard, SpaceCheckDeletesTheOldestDayOrStopsTheUser)
         {"only today's directory", 10.0f, 8000, 1, {"2024122"}, {}, -1, {}, 0, true},
         {"today is the oldest", 10.0f, 8000, 1, {"2024122", "2024123"}, {}, -1, {}, 0, true},
         {"not circular", 10.0f, 8000, 0, {"2024100", "2024122"}, {}, -1, {}, 0, true},
-        {"card low: a foreign folder goes", 1000.0f, 300, 1, {"2024122"}, {"0old", "REC2"}, 0, {"0old"}, 1, false},
-        {"card low, nothing foreign", 1000.0f, 300, 1, {"2024122"}, {"REC2", "log1"}, -1, {}, 0, false},
+        {"card low: an old day directory in the root goes", 1000.0f, 300, 1, {"2024122"}, {"2019100", "REC2"}, 0,
+         {"2019100"}, 1, false},
+        {"card low, only a user's folders", 1000.0f, 300, 1, {"2024122"}, {"REC2", "log1", "2020_survey_backup"}, -1,
+         {}, 0, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,9 +189,9 @@ TEST_F(RecordCard, SpaceCheckDeletesTheOldestDayOrStopsTheUser)
         ASSERT_EQ(0, WriteTolvanConfigPara(&TolvanConfig));
         SetReceiverRecUsrState(1, 1);
         for (const std::string &d : c.days)
-            MakeFile("REC1/" + d + "/f.tvb", 1000);
+            MakeFile("REC1/" + d + "/BASE" + d.substr(4) + "1200.tvb", 1000);
         for (const std::string &d : c.root)
-            MakeFile(d + "/f");
+            MakeFile(d + "/BASE1001200.tvb");
         SetTime(2024, 5, 1, 103000.0);  // day 122
         float user_free = c.user_free;
         EXPECT_EQ(c.result, RecUsrFreeSpaceOversizeHandle(&User(1), &user_free, c.card_free, 1));
@@ -205,33 +211,77 @@ TEST_F(RecordCard, SpaceCheckDeletesTheOldestDayOrStopsTheUser)
     }
 }
 
-TEST_F(RecordCard, RootCleanUpRemovesOnlyTheLowestForeignDirectoryInCode)
+// The clean-up of the card root and the circular deletion remove only day
+// directories ("YYYYDDD") holding nothing but the receiver's own files; a
+// user's folders and files are never touched, whatever their names.
+TEST_F(RecordCard, CleanUpTouchesOnlyTheReceiversOwnDayDirectories)
 {
     Configure(1, 1, 24.0f, 1, "0data");  // a user folder that sorts low
     Configure(2, 1, 24.0f, 1, "REC2");
-    for (const char *d : {"1-rec", "2-rec", "logs", ".hidden", "21000101", "3000", "REC2", "0data", "2000abc"})
-        MakeDir(d);
-    MakeFile("0file");  // files are not folders
+    struct Entry {
+        std::string path;  // a file below the card root
+        bool removed;
+    } entries[] = {
+        {"2020_survey_backup/site.txt", false},       // the user's own folder
+        {"2000abc/x.tvb", false},                     // not a day directory
+        {"20191231/BASE3651200.tvb", false},          // eight digits: not the receiver's form
+        {"2019100/notes.txt", false},                 // a day directory with a user's file in it
+        {"2019101/BASE1011200.tvb", true},            // the receiver's own day directory ...
+        {"2019101/STAT1011200_1.19O", true},          // ... with all of its own files
+        {"2019102/BASE1021200.19N", true},
+        {"1-rec/2019001/BASE0011200.tvb", false},
+        {"logs/2019001/BASE0011200.tvb", false},
+        {"0data/2019001/BASE0011200.tvb", false},     // REC1's folder
+        {"REC2/2019001/BASE0011200.tvb", false},
+        {"0file", false},
+    };
+    for (const Entry &e : entries)
+        MakeFile(e.path);
     std::string marker = root_.at("/pwned");
-    std::string evil = "1999 x;touch " + marker + ";$(touch " + marker + ")";
-    std::replace(evil.begin(), evil.end(), '/', '_');
-    MakeFile(evil + "/inner/f");
-    MakeDir("20991231");
-
     EXPECT_EQ(1, DeletePreOriDir());
-    EXPECT_FALSE(Exists(evil));
+    EXPECT_EQ(1, DeletePreOriDir());
+    EXPECT_EQ(-1, DeletePreOriDir()) << "nothing else is the receiver's to delete";
+    for (const Entry &e : entries) {
+        EXPECT_EQ(!e.removed, Exists(e.path)) << e.path;
+    }
+    EXPECT_FALSE(Exists("2019101"));
+    EXPECT_FALSE(Exists("2019102"));
     EXPECT_FALSE(fs::exists(marker));
     for (const std::string &line : Journal()) {
         EXPECT_EQ(std::string::npos, line.find("rm ")) << line;
     }
-    EXPECT_EQ(1, DeletePreOriDir());
-    EXPECT_FALSE(Exists("2000abc"));
-    EXPECT_TRUE(Exists("20991231"));
-    EXPECT_EQ(1, DeletePreOriDir());
-    EXPECT_FALSE(Exists("20991231"));
-    EXPECT_EQ(-1, DeletePreOriDir());
-    for (const char *kept : {"1-rec", "2-rec", "logs", ".hidden", "21000101", "3000", "REC2", "0data", "0file"}) {
-        EXPECT_TRUE(Exists(kept)) << kept;
+
+    // Circular deletion inside the user folder: the same rule.
+    for (const char *p : {"0data/2019050/mine.doc", "0data/2019060/BASE0601200.tvb", "0data/backup/BASE0011200.tvb",
+                          "0data/2024122/BASE1221200.tvb"})
+        MakeFile(p);
+    SetTime(2024, 5, 1, 103000.0);  // day 122
+    EXPECT_EQ(1, DeleteOriDir(1));  // 2019001
+    EXPECT_EQ(1, DeleteOriDir(1));  // 2019060; 2019050 holds a user's file
+    EXPECT_EQ(0, DeleteOriDir(1)) << "only today's directory is left";
+    EXPECT_TRUE(Exists("0data/2019050/mine.doc"));
+    EXPECT_TRUE(Exists("0data/backup/BASE0011200.tvb"));
+    EXPECT_TRUE(Exists("0data/2024122/BASE1221200.tvb"));
+    EXPECT_FALSE(Exists("0data/2019060"));
+}
+
+TEST(RecordNames, OwnFileAndDayDirectoryForms)
+{
+    struct Case {
+        const char *name;
+        bool own_file;
+        bool day_dir;
+    } cases[] = {
+        {"BASE1221030.tvb", true, false},     {"BASE1221030_12.tvb", true, false}, {"BASE1221030.24O", true, false},
+        {"my_st-1221030.24N", true, false},   {"1221030.24M", true, false},        {"BASE1221030.24X", false, false},
+        {"BASE122103.tvb", false, false},     {"BASE1221030.txt", false, false},   {"notes.txt", false, false},
+        {"BASE 1221030.tvb", false, false},   {"BASE1221030_.tvb", false, false},  {"2024122", false, true},
+        {"1979122", false, false},            {"2024367", false, false},           {"2024000", false, false},
+        {"20241220", false, false},           {"202412a", false, false},           {"", false, false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.own_file, Record_IsOwnFileName(c.name)) << c.name;
+        EXPECT_EQ(c.day_dir, Record_IsDayDirName(c.name)) << c.name;
     }
 }
 
@@ -282,13 +332,13 @@ TEST_F(RecordCard, FormatClosesTheFilesAndEmptiesTheCard)
     Start(1);
     Channel(1).RecFreeSpace = 4000.0f;
     ASSERT_EQ(0, Step(1));
-    ASSERT_NE(nullptr, User(1).TVBRecInfo.fp);
+    ASSERT_GE(User(1).TVBRecInfo.File.fd, 0);
     MakeFile("other/x");
     fs::remove(root_.at("/var/log/commands.log"));
     Channel(1).RecFreeSpace = 10.0f;
 
     EXPECT_EQ(0, Storage_DeviceFormat());
-    EXPECT_EQ(nullptr, User(1).TVBRecInfo.fp);
+    EXPECT_EQ(-1, User(1).TVBRecInfo.File.fd);
     EXPECT_FALSE(User(1).StorageConfigPara.FileSetOpen);
     EXPECT_TRUE(fs::is_empty(Card()) || FilesUnder("").empty());
     EXPECT_FALSE(Exists("other"));
@@ -325,7 +375,7 @@ TEST_F(RecordCard, ManagerStartsTheUsersAndCloseAllStopsThem)
     auto frame = rinextest::BuildFrame(41, 2313, 1000, std::vector<uint8_t>(120, 0x5a));
     Feed(frame);
     Record_CloseAllFile();
-    EXPECT_EQ(nullptr, User(1).TVBRecInfo.fp);
+    EXPECT_EQ(-1, User(1).TVBRecInfo.File.fd);
     std::string data = ReadFile(name);
     EXPECT_EQ(std::string(frame.begin(), frame.end()), data.substr(data.size() - frame.size()))
         << "what was buffered is in the file";
@@ -333,4 +383,95 @@ TEST_F(RecordCard, ManagerStartsTheUsersAndCloseAllStopsThem)
     manager.join();
     std::vector<std::string> journal = Journal();
     EXPECT_NE(journal.end(), std::find(journal.begin(), journal.end(), "mount /dev/mmcblk0 /mnt/mmc/mmcblk0"));
+}
+
+namespace {
+
+// The card is a small file system of its own that runs full, as a real card
+// does: the kernel takes part of a write, then none.  Mounting needs root
+// (CAP_SYS_ADMIN); without it the test is skipped.
+class RecordFullCard : public RecordCard {
+protected:
+    void SetUp() override
+    {
+        RecordCard::SetUp();
+        if (::mount("tmpfs", Card().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=96k,mode=0755") != 0) {
+            int err = errno;
+            GTEST_SKIP() << "cannot mount a small file system as the card: " << std::strerror(err);
+        }
+        mounted_ = true;
+    }
+    void TearDown() override
+    {
+        RecordCard::TearDown();  // closes the files first
+        if (mounted_)
+            ::umount2(Card().c_str(), MNT_DETACH);
+    }
+    bool mounted_ = false;
+};
+
+}  // namespace
+
+// Recording runs onto a full card: every file ends with its last whole
+// message or epoch, the user stops where the web server sees it (not
+// recording, not automatic, the card's real free space), the write error is
+// counted, and a user's own folder on the card is left alone.
+TEST_F(RecordFullCard, AFullCardLeavesOnlyWholeMessagesAndStopsTheUser)
+{
+    struct Case {
+        int file_type;
+    } cases[] = {{1}, {2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file_type);
+        for (const auto &entry : fs::directory_iterator(Card()))
+            fs::remove_all(entry.path());
+        MakeFile("2020_survey_backup/notes.txt", 2000);
+        Counters_Reset();
+        Configure(1, c.file_type, 24.0f, 1, "REC1");
+        Channel(1).RecMode = 1;
+        SetCardFree(8000.0f);  // the figure refreshed a while ago
+        SetTime(2024, 5, 1, 103000.0);
+        Start(1);
+        ASSERT_EQ(0, Step(1));
+        std::string name = root_.at(c.file_type == 1 ? User(1).TVBRecInfo.FileName
+                                                     : User(1).Rinex[RINEX_FILE_OBS].FileName);
+        std::vector<std::vector<uint8_t>> fed;
+        for (int i = 0; i < 4000 && GetReceiverRecUsrState(1) == 1; ++i) {
+            std::vector<rinextest::RangeObs> sats;
+            for (int prn = 1; prn <= 3 + i % 5; ++prn)
+                sats.push_back(rinextest::GpsL1(prn, 2.0e7 + 1000.0 * prn + i));
+            fed.push_back(rinextest::RangeCmp(2313, 259200000u + 1000u * i, sats));
+            Feed(fed.back());
+            if (i % 7 == 6)
+                StepAfter(1, 1000);
+        }
+        ASSERT_EQ(0, GetReceiverRecUsrState(1)) << "the card never ran full";
+        EXPECT_EQ(0, Channel(1).RecMode);
+        EXPECT_GE(g_counters.record[0].write_errors.load(), 1u);
+        EXPECT_LT(CardFree(), 1.0f) << "the card's real free space is shown";
+        std::string data = ReadFile(name);
+        ASSERT_FALSE(data.empty());
+        if (c.file_type == 1) {
+            size_t header = 29 + 10 + 11 + 32 + std::strlen("\r\nDate:2024/ 5/ 1\r\n") + 11 + 10 + 10 + 32;
+            std::string frames = data.substr(header);
+            size_t whole = 0;
+            for (const auto &f : rinextest::ScanFrames(frames))
+                whole += f.bytes.size();
+            EXPECT_EQ(frames.size(), whole) << "a torn frame at the end";
+            std::string expected;
+            for (const auto &f : fed)
+                expected.append(f.begin(), f.end());
+            EXPECT_TRUE(expected.compare(0, frames.size(), frames) == 0) << "the frames on the card are the first ones fed";
+            EXPECT_GT(frames.size(), 40000u);
+        } else {
+            int epochs = rinextest::WholeObs3Epochs(data);
+            EXPECT_GT(epochs, 50) << data.substr(data.size() > 400 ? data.size() - 400 : 0);
+        }
+        EXPECT_EQ(static_cast<uint64_t>(data.size()), g_counters.record[0].bytes_written.load());
+        EXPECT_TRUE(Exists("2020_survey_backup/notes.txt"));
+        // Steps after the stop change nothing.
+        uintmax_t size = fs::file_size(name);
+        StepAfter(1, 1000);
+        EXPECT_EQ(size, fs::file_size(name));
+    }
 }

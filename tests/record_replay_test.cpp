@@ -132,6 +132,35 @@ TEST_P(RecordReplay, ObservationFileIsTheWritersOutputAndMatchesConvbin)
     ObsComparison counts = CompareObservations(ours, peer);
     EXPECT_GT(counts.codes, 1000);
     EXPECT_GT(counts.phases, 1000);
+
+    std::string head = obs.substr(0, obs.find("END OF HEADER"));
+    // The file's creation date, and a position in the header.
+    std::string pgm = head.substr(head.find("PGM / RUN BY / DATE") - 60, 60);
+    EXPECT_NE(std::string::npos, pgm.find("20091218 2307")) << pgm;
+    std::string approx = head.substr(head.find("APPROX POSITION XYZ") - 60, 42);
+    EXPECT_NE("        0.0000        0.0000        0.0000", approx);
+    if (v3) {
+        // L2 named by the signal the board tracked, as RTKLIB names it: GPS
+        // L2 P(Y) semi-codeless is W, GLONASS L2 P is P.
+        std::string peer_head = dir_.read("peer.obs");
+        peer_head = peer_head.substr(0, peer_head.find("END OF HEADER"));
+        EXPECT_NE(std::string::npos, peer_head.find(" C2W")) << peer_head;
+        EXPECT_NE(std::string::npos, head.find("G   12 C1C L1C S1C D1C C2W L2W S2W D2W")) << head;
+        EXPECT_NE(std::string::npos, head.find("R    8 C1C L1C S1C D1C C2P L2P S2P D2P")) << head;
+        // Minutes with two digits.
+        EXPECT_NE(std::string::npos, obs.find("\r\n> 2009 12 18 23 07 ")) << obs.substr(head.size(), 300);
+    }
+    // Each ephemeris once per navigation file, though the recording repeats them.
+    for (int file : {RINEX_FILE_GPS_NAV, RINEX_FILE_GLO_NAV}) {
+        std::map<std::string, int> records;
+        std::string nav = AfterHeader(out_.rinex[file]);
+        for (const std::string &line : Lines(nav))
+            if (!line.empty() && line[0] != ' ')
+                ++records[line.substr(0, 22)];
+        EXPECT_GT(records.size(), 3u);
+        for (const auto &[first, count] : records)
+            EXPECT_EQ(1, count) << first;
+    }
 }
 
 TEST_P(RecordReplay, RtklibReadsEveryFileWithoutComplaint)

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <thread>
+#include <fstream>
 
 #include "tests/record_test_support.h"
 #include "tests/rinex_test_support.h"
@@ -13,6 +14,7 @@ using namespace recordtest;
 using rinextest::BuildFrame;
 using rinextest::Frame;
 using rinextest::ScanFrames;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -204,11 +206,13 @@ TEST_F(RecordStorage, DailySetClosesAtTheNextMidnightAfterAFlush)
     ASSERT_EQ(1, User(1).DayFlushFlag) << "a flush happened during the day";
     SetTime(2024, 5, 2, 1.0);
     Step(1);
-    EXPECT_FALSE(User(1).StorageConfigPara.FileSetOpen);
-    Step(1);
+    EXPECT_TRUE(User(1).StorageConfigPara.FileSetOpen) << "the next day's set replaces it at once";
     EXPECT_NE(std::string::npos, std::string(User(1).TVBRecInfo.FileName).find("/2024123/BASE1230000.tvb"));
 }
 
+// Every message goes into one set or the next: the ones before the split
+// into the old set, the ones right after it into the new one, none lost in
+// between.
 TEST_F(RecordStorage, SplitsKeepEveryMessageInOneOfTheFiles)
 {
     struct Case {
@@ -220,28 +224,49 @@ TEST_F(RecordStorage, SplitsKeepEveryMessageInOneOfTheFiles)
         SetTime(2024, 5, 1, 100000.0);
         Start(1);
         ASSERT_EQ(0, Step(1));
-        std::string first = User(1).FileType == 1 ? User(1).TVBRecInfo.FileName
-                                                  : User(1).Rinex[RINEX_FILE_OBS].FileName;
+        auto current = [&] {
+            return std::string(User(1).FileType == 1 ? User(1).TVBRecInfo.FileName
+                                                     : User(1).Rinex[RINEX_FILE_OBS].FileName);
+        };
+        std::string first = current();
         std::vector<std::vector<uint8_t>> frames;
-        for (int i = 0; i < 20; ++i) {
+        auto feed = [&](int i) {
             frames.push_back(rinextest::RangeCmp(2313, 259200000u + 1000u * i,
                                                  {rinextest::GpsL1(5, 2.1e7 + i), rinextest::GpsL1(7, 2.2e7 + i)}));
             Feed(frames.back());
-            Step(1);  // below the flush threshold: nothing written yet
+        };
+        for (int i = 0; i < 20; ++i) {
+            feed(i);
+            StepAfter(1, 400);
         }
         SetTime(2024, 5, 1, 100100.0);
         Step(1);
-        ASSERT_FALSE(User(1).StorageConfigPara.FileSetOpen);
-        std::string data = ReadFile(root_.at(first));
-        if (c.file_type == 1) {
-            EXPECT_EQ(Concat(frames), data.substr(RawHeaderLength(2024, 5, 1)));
-        } else {
-            auto epochs = c.file_type == 2 ? rinextest::ParseObs3(data) : rinextest::ParseObs2(data);
-            EXPECT_EQ(20u, epochs.size());
-            EXPECT_NE(std::string::npos, data.find("END OF HEADER"));
-        }
+        ASSERT_TRUE(User(1).StorageConfigPara.FileSetOpen);
+        std::string second = current();
+        ASSERT_NE(first, second);
+        EXPECT_NE(std::string::npos, second.find("1221001.")) << second;
+        // The very next message belongs to the new set.
+        feed(20);
+        feed(21);
         Stop(1);
         Step(1);
+        std::string old_data = ReadFile(root_.at(first));
+        std::string new_data = ReadFile(root_.at(second));
+        if (c.file_type == 1) {
+            std::vector<std::vector<uint8_t>> before(frames.begin(), frames.begin() + 20), after(frames.begin() + 20,
+                                                                                                 frames.end());
+            EXPECT_EQ(Concat(before), old_data.substr(RawHeaderLength(2024, 5, 1)));
+            EXPECT_EQ(Concat(after), new_data.substr(RawHeaderLength(2024, 5, 1)));
+        } else {
+            auto parse = [&](const std::string &text) {
+                return c.file_type == 2 ? rinextest::ParseObs3(text) : rinextest::ParseObs2(text);
+            };
+            EXPECT_EQ(20u, parse(old_data).size());
+            EXPECT_EQ(2u, parse(new_data).size());
+            EXPECT_NE(std::string::npos, new_data.find("END OF HEADER")) << "the new file has its own header";
+        }
+        fs::remove_all(Card());
+        fs::create_directories(Card());
     }
 }
 
@@ -285,13 +310,15 @@ TEST_F(RecordStorage, FileNamesFollowFolderDayStationAndStartTime)
         EXPECT_EQ(std::string("/mnt/mmc/mmcblk0/REC2/2024122/BASE1221030.24") + letters[i],
                   User(2).Rinex[i].FileName);
     }
+    // A RINEX file appears with its first record: an observation epoch
+    // makes the observation file, the other five hold nothing and are not
+    // made.
+    Feed(rinextest::RangeCmp(2313, 259200000u, {rinextest::GpsL1(5, 2.1e7)}));
     Stop(1);
     Stop(2);
     Step(1);
     Step(2);
-    EXPECT_EQ((std::vector<std::string>{"2024122/BASE1221030.24C", "2024122/BASE1221030.24G", "2024122/BASE1221030.24L",
-                                        "2024122/BASE1221030.24M", "2024122/BASE1221030.24N", "2024122/BASE1221030.24O"}),
-              FilesUnder("REC2"));
+    EXPECT_EQ((std::vector<std::string>{"2024122/BASE1221030.24O"}), FilesUnder("REC2"));
 
     // Without a station ID the serial number names the files; characters
     // that do not belong in a file name are replaced.
@@ -414,5 +441,91 @@ TEST_F(RecordStorage, ConcurrentFeedingAndFlushingKeepsOrder)
         }
         last = ms;
         EXPECT_EQ(frames[ms], found[i].bytes);
+    }
+}
+
+// Buffered messages reach the card within a second of the record clock
+// (not only when a half fills), whole; what was written is synced within
+// five seconds; the counters follow the bytes that reached the card.
+TEST_F(RecordStorage, BufferedMessagesReachTheCardWithinASecond)
+{
+    struct Case {
+        int file_type;
+    } cases[] = {{1}, {2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file_type);
+        Configure(1, c.file_type, 24.0f);
+        SetTime(2024, 5, 1, 103000.0);
+        Start(1);
+        ASSERT_EQ(0, Step(1));
+        RecordConfig &rec = User(1);
+        std::string name = root_.at(c.file_type == 1 ? rec.TVBRecInfo.FileName : rec.Rinex[RINEX_FILE_OBS].FileName);
+        auto size = [&] { return fs::exists(name) ? fs::file_size(name) : 0; };
+        uintmax_t opened = size();
+        auto frame = rinextest::RangeCmp(2313, 259200000u, {rinextest::GpsL1(5, 2.1e7), rinextest::GpsL1(7, 2.2e7)});
+        Feed(frame);
+        StepAfter(1, 999);
+        EXPECT_EQ(opened, size()) << "written before its second";
+        StepAfter(1, 1);
+        uintmax_t after = size();
+        if (c.file_type == 1) {
+            EXPECT_EQ(opened + frame.size(), after);
+            EXPECT_EQ(std::string(frame.begin(), frame.end()), ReadFile(name).substr(opened));
+        } else {
+            EXPECT_EQ(1u, rinextest::ParseObs3(ReadFile(name)).size());
+        }
+        RecordFileState &file = c.file_type == 1 ? rec.TVBRecInfo.File : rec.Rinex[RINEX_FILE_OBS].File;
+        EXPECT_EQ(1, file.Unsynced);
+        StepAfter(1, RECORD_SYNC_INTERVAL_MS);
+        EXPECT_EQ(0, file.Unsynced) << "synced within the interval";
+        EXPECT_EQ(static_cast<uint64_t>(fs::file_size(name)), g_counters.record[0].bytes_written.load());
+        EXPECT_EQ(1u, g_counters.record[0].frames.load());
+        EXPECT_EQ(0u, g_counters.record[0].write_errors.load());
+        Stop(1);
+        Step(1);
+        fs::remove_all(Card());
+        fs::create_directories(Card());
+        Counters_Reset();
+    }
+}
+
+// A set opened in a minute that already has files (a stop and start, a
+// restart after a crash) takes the next free name; nothing on the card is
+// opened again or shortened.
+TEST_F(RecordStorage, ANewSetNeverReusesAnExistingName)
+{
+    const std::string dir = "REC1/2024122/";
+    struct Case {
+        int file_type;
+        std::vector<std::string> existing;  // names in the day directory
+        std::string expected;               // the new set's raw or observation file
+    } cases[] = {
+        {1, {}, "BASE1221030.tvb"},
+        {1, {"BASE1221030.tvb"}, "BASE1221030_1.tvb"},
+        {1, {"BASE1221030.tvb", "BASE1221030_1.tvb"}, "BASE1221030_2.tvb"},
+        {2, {"BASE1221030.24O"}, "BASE1221030_1.24O"},
+        {2, {"BASE1221030.24M"}, "BASE1221030_1.24O"},  // any file of the set takes the name
+        {4, {"BASE1221030.tvb"}, "BASE1221030.24O"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.expected);
+        fs::remove_all(Card());
+        fs::create_directories(Card(dir));
+        for (const std::string &e : c.existing)
+            std::ofstream(Card(dir + e), std::ios::binary) << "precious " << e;
+        Configure(1, c.file_type, 24.0f, 1, "REC1");
+        SetTime(2024, 5, 1, 103059.0);
+        Start(1);
+        ASSERT_EQ(0, Step(1));
+        Feed(rinextest::RangeCmp(2313, 259200000u, {rinextest::GpsL1(5, 2.1e7)}));
+        Stop(1);
+        Step(1);
+        for (const std::string &e : c.existing) {
+            EXPECT_EQ("precious " + e, ReadFile(Card(dir + e))) << e;
+        }
+        ASSERT_TRUE(fs::exists(Card(dir + c.expected)));
+        std::string data = ReadFile(Card(dir + c.expected));
+        EXPECT_TRUE(data.rfind("COMPASS COLLECTED DATA FILE", 0) == 0 || data.find("END OF HEADER") != std::string::npos)
+            << data.substr(0, 80);
     }
 }

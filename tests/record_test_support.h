@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "core/config_file.h"
+#include "core/counters.h"
 #include "core/share_memory.h"
 #include "gnss/status_decoders.h"
 #include "record/raw_data.h"
@@ -23,6 +25,10 @@
 namespace recordtest {
 
 inline void NoSleep(int) {}
+
+// The record users' clock, moved by the tests.
+inline std::atomic<uint64_t> g_test_clock_ms{1000000};
+inline uint64_t TestClock() { return g_test_clock_ms.load(); }
 
 class RecordTest : public SharedMemoryTest {
 protected:
@@ -36,7 +42,9 @@ protected:
         Record_SetSleepFunction(NoSleep);
         SetCardFree(8000.0f);
         once_write_date.store(0);
-        sync_cnt.store(0);
+        g_test_clock_ms.store(1000000);
+        Record_SetClockFunction(TestClock);
+        Counters_Reset();
         for (int user = 1; user <= 2; ++user) {
             Channel(user).DS.hdr.Enable = 1;
             Record_InitUser(user);
@@ -53,6 +61,7 @@ protected:
         }
         FileDeleteSemaphoreDelete();
         Record_SetSleepFunction(nullptr);
+        Record_SetClockFunction(nullptr);
         once_write_date.store(1);
         SharedMemoryTest::TearDown();
     }
@@ -107,6 +116,12 @@ protected:
     static void Start(int user) { SetReceiverRecUsrState(user, 1); }
     static void Stop(int user) { SetReceiverRecUsrState(user, 0); }
     static int Step(int user) { return Storage_StaticFile(&RecUsr[user - 1], user); }
+    // Moves the record clock on, then steps.
+    static int StepAfter(int user, uint64_t milliseconds)
+    {
+        g_test_clock_ms.fetch_add(milliseconds);
+        return Step(user);
+    }
 
     // One complete binary frame through the consumer the framing calls.
     static void Feed(const std::vector<uint8_t> &frame)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/rinex_test_support.h"
+#include "tools/oemsim/sim_gloraw.h"
 
 using namespace rinextest;
 
@@ -649,3 +650,39 @@ TEST(NavigationFiles, ExponentsAreWrittenWithD)
 }
 
 }  // namespace
+
+// ---- GLONASS raw ephemerides from the simulated board --------------------------
+
+// The simulated board answers "log glorawephemb" with strings 1 to 4 made from
+// the recording's GLOEPHEMERIS: decoded by the navigation writer they give the
+// very records the decoded ephemerides give.
+TEST(GlonassEphemeris, SimulatorRawStringsDecodeToTheSameRecords)
+{
+    int count = 0;
+    for (bool v3 : {true, false}) {
+        SCOPED_TRACE(v3 ? "3.02" : "2.10");
+        Rinex_ResetGlonassChannels();
+        RinexRecorder decoded(v3), raw(v3);
+        count = 0;
+        for (const Frame &f : ScanFrames(ReadAll(std::string(RECEIVER_SOURCE_DIR) + "/data/oemv_200911218.gps"))) {
+            if (f.id != 723 || (f.bytes[14] | f.bytes[15]) == 0)
+                continue;
+            std::string made = SimGloRaw_FromDecoded(f.bytes.data(), f.bytes.size());
+            ASSERT_FALSE(made.empty());
+            std::vector<uint8_t> frame(made.begin(), made.end());
+            ASSERT_EQ(1u, ScanFrames(made).size()) << "a whole frame with its CRC";
+            EXPECT_EQ(792, frame[4] | (frame[5] << 8));
+            decoded.Feed(f.bytes);
+            raw.Feed(frame);
+            ++count;
+        }
+        decoded.Drain();
+        raw.Drain();
+        std::string a = decoded.text(RINEX_FILE_GLO_NAV), b = raw.text(RINEX_FILE_GLO_NAV);
+        a = a.substr(a.find("END OF HEADER"));
+        b = b.substr(b.find("END OF HEADER"));
+        EXPECT_GT(count, 5);
+        EXPECT_GT(a.size(), 500u);
+        EXPECT_EQ(a, b);
+    }
+}

@@ -76,7 +76,7 @@ TEST(RinexObservation, SatelliteBelowTenThousandKilometresIsDropped)
     const auto &sats = epochs.begin()->second;
     EXPECT_EQ(4u, sats.size());
     EXPECT_FALSE(sats.count("G03"));
-    EXPECT_NE(std::string::npos, r.text(RINEX_FILE_OBS).find("> 2009 12 18 23  7  0.0000000  0  4\r\n"));
+    EXPECT_NE(std::string::npos, r.text(RINEX_FILE_OBS).find("> 2009 12 18 23 07  0.0000000  0  4\r\n"));
 }
 
 TEST(RinexObservation, ThirteenSatellitesContinueTheIdListIn210)
@@ -123,7 +123,7 @@ TEST(RinexObservation, FortyTwoStrongestSatellitesAreWritten)
     r.Feed(RangeCmp(kWeek, kMs, obs));
     std::vector<std::string> lines = EpochLines(r.text(RINEX_FILE_OBS));
     ASSERT_EQ(43u, lines.size());
-    EXPECT_EQ("> 2009 12 18 23  7  0.0000000  0 42", lines[0]);
+    EXPECT_EQ("> 2009 12 18 23 07  0.0000000  0 42", lines[0]);
     std::vector<std::string> ids;
     for (size_t i = 1; i < lines.size(); ++i)
         ids.push_back(lines[i].substr(0, 3));
@@ -274,8 +274,8 @@ TEST(RinexObservation, RecordTimeIsNudgedAndSnapped)
     ASSERT_EQ(4, WriteOneEpoch(515221.11999999, kWeek, rec));
     r.Drain();
     std::string text = r.text(RINEX_FILE_OBS);
-    EXPECT_NE(std::string::npos, text.find("> 2009 12 18 23  7  1.0000000  0  4\r\n")) << text;
-    EXPECT_NE(std::string::npos, text.find("> 2009 12 18 23  7  1.1200000  0  4\r\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("> 2009 12 18 23 07  1.0000000  0  4\r\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("> 2009 12 18 23 07  1.1200000  0  4\r\n")) << text;
 }
 
 // A record that does not fit the staging buffer is dropped whole: no part
@@ -330,7 +330,7 @@ TEST_F(RinexObservationConfigTest, DisabledGlonassIsLeftOut)
         ASSERT_EQ(1u, epochs.size());
         EXPECT_EQ(5u, epochs.begin()->second.size());
         if (v3) {
-            EXPECT_NE(std::string::npos, text.find("> 2009 12 18 23  7  0.0000000  0  5\r\n"));
+            EXPECT_NE(std::string::npos, text.find("> 2009 12 18 23 07  0.0000000  0  5\r\n"));
             EXPECT_NE(std::string::npos, text.find("\r\nG   12 C1C"));
             EXPECT_NE(std::string::npos, text.find("\r\nC   12 C1I"));
             EXPECT_NE(std::string::npos, text.find("\r\nE   12 C1X"));

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -340,6 +341,33 @@ inline bool ParseField(const std::string &line, size_t at, ObsValue *out)
     out->value = std::atof(field.c_str());
     out->lli = line.size() > at + 14 ? line[at + 14] : ' ';
     return true;
+}
+
+// Epochs of a RINEX 3 observation file when the file is whole: a header,
+// then epochs each with as many satellite lines as its count, ending with a
+// line end.  -1 when anything is torn or out of place.
+inline int WholeObs3Epochs(const std::string &text)
+{
+    size_t end = text.find("END OF HEADER");
+    if (end == std::string::npos || text.empty() || text.back() != '\n')
+        return -1;
+    std::vector<std::string> lines = Lines(text.substr(text.find('\n', end) + 1));
+    int epochs = 0;
+    for (size_t i = 0; i < lines.size();) {
+        int y, mo, d, h, mi, flag, n;
+        double s;
+        if (lines[i].empty() || lines[i][0] != '>' ||
+            std::sscanf(lines[i].c_str(), "> %d %d %d %d %d %lf %d %d", &y, &mo, &d, &h, &mi, &s, &flag, &n) != 8)
+            return -1;
+        ++i;
+        for (int k = 0; k < n; ++k, ++i) {
+            if (i >= lines.size() || lines[i].size() < 4 || !std::isupper(static_cast<unsigned char>(lines[i][0])) ||
+                !std::isdigit(static_cast<unsigned char>(lines[i][1])) || !std::isdigit(static_cast<unsigned char>(lines[i][2])))
+                return -1;
+        }
+        ++epochs;
+    }
+    return epochs;
 }
 
 inline ObsEpochs ParseObs3(const std::string &text)

@@ -18,6 +18,7 @@
 #include "tools/oemsim/sim_board.h"
 #include "tools/oemsim/sim_clock.h"
 #include "tools/oemsim/sim_files.h"
+#include "tools/oemsim/sim_gloraw.h"
 #include "tools/oemsim/sim_input.h"
 #include "tools/oemsim/sim_output.h"
 #include "tools/oemsim/sim_pty.h"
@@ -272,6 +273,7 @@ int main(int argc, char **argv)
                      g_options.recording.c_str());
         return 2;
     }
+    SimGloRaw_AddToRecording(&g_recording);
     int n3 = SimRtcm_Load3(g_options.rtcm3);
     int n2 = SimRtcm_Load2(g_options.rtcm2);
     if (n3 < 0)
