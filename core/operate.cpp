@@ -19,6 +19,7 @@
 #include "core/runtime.h"
 #include "device/board_hardware.h"
 #include "device/device_table.h"
+#include "gnss/ds_sample.h"
 #include "gnss/gnss_link.h"
 #include "gnss/oem_command.h"
 #include "gnss/work_mode.h"
@@ -161,7 +162,7 @@ void NtripClientSettingsChanged()
         return;
     }
     GNSS_UnlogAll();
-    OEM_DEFAULT_CMD();
+    GNSS_LogsAfterUnlogAll();
     SetConfigByte(ITEM_DATA_LINK, 4);
     WantWorkMode(0);
     GNSS_Saveconfig();
@@ -390,7 +391,7 @@ void *RadioStart_Thread(void *)
         GNSS_RadioTransferHandle(3);
     } else if (radio.Workmode == '1') {
         GNSS_UnlogAll();
-        OEM_DEFAULT_CMD();
+        GNSS_LogsAfterUnlogAll();
         NtripClientBlock client;
         GetReceiverConfigParaFromShareMemory(ITEM_NTRIP_CLIENT, &client);
         if (client.Enable)
