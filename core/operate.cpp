@@ -88,11 +88,15 @@ void WantWorkMode(uint8_t wanted, bool reset_station_state = false)
     GNSS_WorkModeHandle();
 }
 
+// The record logs serve both channels: switching one channel off must not
+// take them from the other.
 void RecordChannelChanged(int item)
 {
     RecordChannelBlock rec;
     GetReceiverConfigParaFromShareMemory(item, &rec);
-    SendLogRecordCommandToOEMBoard(rec.DS.hdr.Enable == 1 ? 0 : 1);
+    RecordChannelBlock other;
+    GetReceiverConfigParaFromShareMemory(item == 39 ? 40 : 39, &other);
+    SendLogRecordCommandToOEMBoard(rec.DS.hdr.Enable == 1 || other.DS.hdr.Enable == 1 ? 0 : 1);
 }
 
 void RadioSettingsChanged(ShareMemory *config)

@@ -59,17 +59,17 @@ void MergeSelected(List *list, DSMsgEntry *group, int capacity)
 std::mutex g_cycle_mutex;
 
 // Set by the last record log request: recording wants its observation and
-// ephemeris logs on port 2 whatever the channel switches say.
+// ephemeris logs on port 2.
 std::atomic<bool> g_record_logs{false};
 
 constexpr int kRecordLogCount = 6;
 
 // The record logs: observations at the first EPH entry's code of record
-// channel 1, the ephemerides on change and the IRNSS ephemerides every 10 s.
+// channel 1 (none for code 0, which records no observations), the
+// ephemerides on change and the IRNSS ephemerides every 10 s.
 void MergeRecordLogs(List *list, const ConfigRecord *cfg)
 {
-    bool wanted = g_record_logs.load() || cfg->Rec[0].DS.hdr.Enable == 1 || cfg->Rec[1].DS.hdr.Enable == 1;
-    if (!wanted)
+    if (!g_record_logs.load())
         return;
     const int8_t codes[kRecordLogCount] = {cfg->Rec[0].DS.EPH[0].Interval, OEM_CODE_ONCHANGED, OEM_CODE_ONCHANGED,
                                            OEM_CODE_ONCHANGED, OEM_CODE_ONCHANGED, -10};
@@ -78,7 +78,7 @@ void MergeRecordLogs(List *list, const ConfigRecord *cfg)
     for (int i = 0; i < kRecordLogCount; ++i) {
         entries[i].MsgID = ids[i];
         entries[i].Interval = codes[i];
-        entries[i].Enable = 1;
+        entries[i].Enable = ids[i] == 140 && codes[i] == 0 ? 0 : 1;
     }
     MsgSampleCtrlInfoWrite(list, entries, kRecordLogCount);
 }
@@ -119,6 +119,7 @@ void MsgSampleCtrlListInit(List *list)
     list_destroy(list);
     list_init(list, MsgSampleCtrlInfoDelete);
     list->match = MsgSampleCtrlInfoMatch;
+    g_record_logs = false;
 }
 
 int MsgSampleCtrlInfoMatch(const void *a, const void *b)
@@ -305,11 +306,16 @@ int GNSS_DSSampleReissue()
     return GNSS_DSSampleCycle(&MsgCtrlList, &TolvanConfig);
 }
 
+void MsgSampleCtrlRecordLogs(bool wanted)
+{
+    g_record_logs = wanted;
+}
+
 int SendLogRecordCommandToOEMBoard(int mode)
 {
     if (mode != OEM_CMD_LOG && mode != OEM_CMD_UNLOG)
         return -1;
-    g_record_logs = mode == OEM_CMD_LOG;
+    MsgSampleCtrlRecordLogs(mode == OEM_CMD_LOG);
     return GNSS_DSSampleReissue();
 }
 

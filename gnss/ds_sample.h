@@ -28,8 +28,8 @@ DSMsgEntry *GetCOMOrTCPEnableTransDSMsgPointer(DSConfigFull *ds, int *capacity);
 DSMsgEntry *GetNtripServerEnableTransDSMsgPointer(DSConfigDiff *ds, int *capacity);
 DSMsgEntry *GetRecordEnableTransDSMsgPointer(DSConfigRecord *ds, int *capacity);
 
-// Empties the list (freeing its nodes) and sets it up to own them.  The
-// list must be zeroed or initialised before.
+// Empties the list (freeing its nodes) and sets it up to own them, with no
+// record log request.  The list must be zeroed or initialised before.
 void MsgSampleCtrlListInit(List *list);
 
 // Merges TCP1, TCP2, the NTRIP server, COM2, the recording channels (while
@@ -57,6 +57,10 @@ int GNSS_DSSampleCycle(List *list, ShareMemory *config);
 int GNSS_DSParaSampleUpdateHandle(ShareMemory *config);
 // Logs GPGGA on port 2 at 1 Hz, then runs a cycle on MsgCtrlList.
 int GNSS_SystemDSParaInit(ShareMemory *config);
+
+// Whether recording wants the record logs (SendLogRecordCommandToOEMBoard)
+// merged into every following cycle.
+void MsgSampleCtrlRecordLogs(bool wanted);
 
 // Every path that commands port 2 ends here, so that port 2 carries each
 // message at the fastest rate any output wants, whatever was sent before: a
