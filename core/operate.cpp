@@ -19,6 +19,7 @@
 #include "core/runtime.h"
 #include "device/board_hardware.h"
 #include "device/device_table.h"
+#include "gnss/ds_sample.h"
 #include "gnss/gnss_link.h"
 #include "gnss/oem_command.h"
 #include "gnss/work_mode.h"
@@ -87,11 +88,15 @@ void WantWorkMode(uint8_t wanted, bool reset_station_state = false)
     GNSS_WorkModeHandle();
 }
 
+// The record logs serve both channels: switching one channel off must not
+// take them from the other.
 void RecordChannelChanged(int item)
 {
     RecordChannelBlock rec;
     GetReceiverConfigParaFromShareMemory(item, &rec);
-    SendLogRecordCommandToOEMBoard(rec.DS.hdr.Enable == 1 ? 0 : 1);
+    RecordChannelBlock other;
+    GetReceiverConfigParaFromShareMemory(item == 39 ? 40 : 39, &other);
+    SendLogRecordCommandToOEMBoard(rec.DS.hdr.Enable == 1 || other.DS.hdr.Enable == 1 ? 0 : 1);
 }
 
 void RadioSettingsChanged(ShareMemory *config)
@@ -161,7 +166,7 @@ void NtripClientSettingsChanged()
         return;
     }
     GNSS_UnlogAll();
-    OEM_DEFAULT_CMD();
+    GNSS_LogsAfterUnlogAll();
     SetConfigByte(ITEM_DATA_LINK, 4);
     WantWorkMode(0);
     GNSS_Saveconfig();
@@ -390,7 +395,7 @@ void *RadioStart_Thread(void *)
         GNSS_RadioTransferHandle(3);
     } else if (radio.Workmode == '1') {
         GNSS_UnlogAll();
-        OEM_DEFAULT_CMD();
+        GNSS_LogsAfterUnlogAll();
         NtripClientBlock client;
         GetReceiverConfigParaFromShareMemory(ITEM_NTRIP_CLIENT, &client);
         if (client.Enable)

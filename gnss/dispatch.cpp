@@ -3,12 +3,17 @@
 #include <bit>
 #include <cstring>
 
+#include "core/counters.h"
 #include "core/log.h"
 #include "gnss/checksum.h"
 #include "gnss/frame_handlers.h"
 #include "gnss/framers.h"
 
 static int debug = 0;
+
+static_assert(GNSS_FRAME_BINARY == COUNTER_FRAMER_BINARY && GNSS_FRAME_RTCM3 == COUNTER_FRAMER_RTCM3 &&
+              GNSS_FRAME_RTCM2 == COUNTER_FRAMER_RTCM2 && GNSS_FRAME_CMR == COUNTER_FRAMER_CMR &&
+              GNSS_FRAME_ASCII == COUNTER_FRAMER_ASCII);
 
 void OEMMsg_Clear(DecodedOEMMsg *msg)
 {
@@ -47,6 +52,33 @@ void Tap(GNSSFramerState *s, int kind, const DecodedOEMMsg *msg, const NMEASente
         s->tap(s->tap_context, kind, msg, sentence);
 }
 
+// The handler thread is the only writer of the frame counts: a plain
+// increment of the relaxed value, no locked read-modify-write per frame.
+template <typename T>
+void Bump(std::atomic<T> &counter, T amount = 1)
+{
+    counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
+}
+
+// A frame of `length` bytes ends with the current byte: the bytes since the
+// end of the previous frame that are not part of it were discarded.
+void CountFrame(GNSSFramerState *s, int kind, uint32_t length)
+{
+    uint64_t start = s->position >= length ? s->position - length : 0;
+    if (start > s->accounted)
+        Bump<uint64_t>(g_counters.framer[s->gap_kind].discarded_bytes, start - s->accounted);
+    if (s->position > s->accounted)
+        s->accounted = s->position;
+    s->gap_kind = GNSS_FRAME_BINARY;
+    Bump<uint64_t>(g_counters.framer[kind].frames);
+}
+
+void CountById(std::atomic<uint32_t> *table, uint16_t id)
+{
+    if (id < COUNTER_MESSAGE_IDS)
+        Bump<uint32_t>(table[id]);
+}
+
 // Runs one of the correction framers on the byte; true when its frame
 // completed (and was handed on).
 template <int Kind>
@@ -63,8 +95,10 @@ bool RunCorrectionFramer(GNSSFramerState *s, uint8_t byte)
     else
         result = DecodeCMRFormatMsg(byte, msg, s->sync, s->history);
     if (result < 0) {
-        if (msg->count || s->sync[sync_index])
+        if (msg->count || s->sync[sync_index]) {
             OEMMsg_Clear(msg);
+            s->gap_kind = Kind;
+        }
         s->sync[sync_index] = 0;
         return false;
     }
@@ -78,6 +112,9 @@ bool RunCorrectionFramer(GNSSFramerState *s, uint8_t byte)
     }
     if (!msg->complete)
         return false;
+    CountFrame(s, Kind, msg->frame_length);
+    if constexpr (Kind == GNSS_FRAME_RTCM3)
+        CountById(g_counters.rtcm3_by_type, msg->msg_id);
     Tap(s, Kind, msg, nullptr);
     if constexpr (Kind == GNSS_FRAME_RTCM3)
         DecodeTolvanRTCM3XMsg(msg);
@@ -109,6 +146,7 @@ void GNSS_FramerInit(GNSSFramerState *state)
 
 void GNSS_DispatchByte(GNSSFramerState *s, uint8_t byte)
 {
+    ++s->position;
     uint8_t *sync = s->sync;
     bool binary_took_byte = false;
 
@@ -150,11 +188,14 @@ void GNSS_DispatchByte(GNSSFramerState *s, uint8_t byte)
             LOG_ERROR("Decode Novatel message failed!");
             OEMMsg_Clear(&s->binary);
             sync[SYNC_BINARY] = 0;
+            s->gap_kind = GNSS_FRAME_BINARY;
         } else if (s->binary.complete) {
             if (sync[SYNC_RTCM3] && CalcBinaryMsgCRC(&s->binary) != 0) {
                 OEMMsg_Clear(&s->binary);  // RTCM 3 goes on
                 sync[SYNC_BINARY] = 0;
             } else {
+                CountFrame(s, GNSS_FRAME_BINARY, s->binary.frame_length);
+                CountById(g_counters.binary_by_id, s->binary.msg_id);
                 GNSS_InertialHandOn(&s->binary);
                 Tap(s, GNSS_FRAME_BINARY, &s->binary, nullptr);
                 DecodeTolvanBinaryMsg(&s->binary);
@@ -175,9 +216,17 @@ void GNSS_DispatchByte(GNSSFramerState *s, uint8_t byte)
         if (result < 0) {
             NMEASentence_Clear(&s->sentence);
             sync[SYNC_ASCII] = 0;
+            s->gap_kind = GNSS_FRAME_ASCII;
         } else if (s->sentence.complete) {
             Tap(s, GNSS_FRAME_ASCII, nullptr, &s->sentence);
-            DecodeNMEAMessageInfo(&s->sentence);
+            uint16_t length = s->sentence.length;
+            // Only a failed checksum makes the decoder refuse a sentence.
+            if (DecodeNMEAMessageInfo(&s->sentence) < 0) {
+                Counter_Add(g_counters.framer[COUNTER_FRAMER_ASCII].crc_errors);
+                s->gap_kind = GNSS_FRAME_ASCII;
+            } else {
+                CountFrame(s, GNSS_FRAME_ASCII, length);
+            }
             NMEASentence_Clear(&s->sentence);
             ClearSync(s);
         }
@@ -200,6 +249,7 @@ void GNSS_DispatchBytes(GNSSFramerState *s, const uint8_t *data, size_t length)
                 run = length - i;
             std::memcpy(binary.frame + binary.count, data + i, run);
             binary.count = static_cast<uint16_t>(binary.count + run);
+            s->position += run;
             for (size_t k = run > FRAMER_HISTORY ? run - FRAMER_HISTORY : 0; k < run; ++k)
                 ShiftHistory(s, data[i + k]);
             i += run;

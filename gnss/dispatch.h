@@ -31,12 +31,21 @@ struct GNSSFramerState {
     uint8_t mask;
     GNSSFrameTap tap;
     void *tap_context;
+    // Byte accounting for the process counters: bytes fed so far, the end of
+    // the last frame handed on, and the framer that last gave up on bytes
+    // since then (bytes between two frames are counted as its discards).
+    uint64_t position;
+    uint64_t accounted;
+    uint8_t gap_kind;
 };
 
 // Clears all records, the sync state and the history; decoder mask 7.
 void GNSS_FramerInit(GNSSFramerState *state);
 // Offers one byte to the framers in their order of priority and runs the
-// frame handlers on completion.
+// frame handlers on completion.  Every complete frame is counted in
+// g_counters (per framer, and per ID for binary logs and RTCM 3); the bytes
+// between two frames handed on are counted as discarded when the second one
+// is found.
 void GNSS_DispatchByte(GNSSFramerState *state, uint8_t byte);
 // The same over a run of bytes (the outcome does not depend on how a stream
 // is cut into runs).

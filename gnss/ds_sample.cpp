@@ -1,11 +1,13 @@
 #include "gnss/ds_sample.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include "core/log.h"
+#include "gnss/gnss_link.h"
 #include "gnss/oem_command.h"
 
 static int debug = 0;
@@ -56,6 +58,43 @@ void MergeSelected(List *list, DSMsgEntry *group, int capacity)
 
 std::mutex g_cycle_mutex;
 
+// Set by the last record log request: recording wants its observation and
+// ephemeris logs on port 2.
+std::atomic<bool> g_record_logs{false};
+
+constexpr int kRecordLogCount = 6;
+
+// The record logs: observations at the first EPH entry's code of record
+// channel 1 (none for code 0, which records no observations), the
+// ephemerides on change and the IRNSS ephemerides every 10 s.
+void MergeRecordLogs(List *list, const ConfigRecord *cfg)
+{
+    if (!g_record_logs.load())
+        return;
+    const int8_t codes[kRecordLogCount] = {cfg->Rec[0].DS.EPH[0].Interval, OEM_CODE_ONCHANGED, OEM_CODE_ONCHANGED,
+                                           OEM_CODE_ONCHANGED, OEM_CODE_ONCHANGED, -10};
+    const uint16_t ids[kRecordLogCount] = {140, 412, 41, 792, 1122, 1178};
+    DSMsgEntry entries[kRecordLogCount] = {};
+    for (int i = 0; i < kRecordLogCount; ++i) {
+        entries[i].MsgID = ids[i];
+        entries[i].Interval = codes[i];
+        entries[i].Enable = ids[i] == 140 && codes[i] == 0 ? 0 : 1;
+    }
+    MsgSampleCtrlInfoWrite(list, entries, kRecordLogCount);
+}
+
+// Code 0 asks for no rate of its own (it only keeps a message from the NTRIP
+// server): any other code wins over it.  Otherwise the larger code is the
+// faster one.
+int8_t MergedCode(int8_t node, int8_t entry)
+{
+    if (entry == 0)
+        return node;
+    if (node == 0)
+        return entry;
+    return entry > node ? entry : node;
+}
+
 }  // namespace
 
 DSMsgEntry *GetCOMOrTCPEnableTransDSMsgPointer(DSConfigFull *ds, int *capacity)
@@ -80,6 +119,7 @@ void MsgSampleCtrlListInit(List *list)
     list_destroy(list);
     list_init(list, MsgSampleCtrlInfoDelete);
     list->match = MsgSampleCtrlInfoMatch;
+    g_record_logs = false;
 }
 
 int MsgSampleCtrlInfoMatch(const void *a, const void *b)
@@ -119,8 +159,8 @@ int MsgSampleCtrlInfoWrite(List *list, const DSMsgEntry *group, int capacity)
             continue;
         if (ListElmt *found = MsgSampleCtrlInfoFind(list, entry.MsgID)) {
             auto *node = static_cast<MsgSampleCtrlInfo *>(found->data);
-            if (entry.Interval > node->Interval)
-                node->Interval = entry.Interval;
+            // A node left from the last cycle (count 0) holds the reset code.
+            node->Interval = node->Count == 0 ? entry.Interval : MergedCode(node->Interval, entry.Interval);
             if (node->Count < UINT8_MAX)
                 ++node->Count;
             ++merged;
@@ -159,6 +199,10 @@ int CreateMsgSampleCtrlInfoList(List *list, ShareMemory *config)
     }
     DSMsgEntry *ntrip = GetNtripServerEnableTransDSMsgPointer(&cfg->NtripServer.DS, &capacity);
     MergeSelected(list, ntrip, capacity);
+    // COM2's selection is logged on port 2 as well: it must not take messages
+    // from the other outputs, nor lose its own when they stop wanting them.
+    DSMsgEntry *com2 = GetCOMOrTCPEnableTransDSMsgPointer(&cfg->COM[1].DS, &capacity);
+    MergeSelected(list, com2, capacity);
     for (int ch = 0; ch < 2; ++ch) {
         RecordChannelBlock &rec = cfg->Rec[ch];
         if (!recording[ch] && rec.RecMode != 1)
@@ -166,6 +210,7 @@ int CreateMsgSampleCtrlInfoList(List *list, ShareMemory *config)
         DSMsgEntry *group = GetRecordEnableTransDSMsgPointer(&rec.DS, &capacity);
         MergeSelected(list, group, capacity);
     }
+    MergeRecordLogs(list, cfg);
     MsgSampleCtrlInfoWrite(list, cfg->SystemDS, DS_SYSTEM_SLOTS);
     return 0;
 }
@@ -252,4 +297,38 @@ int GNSS_SystemDSParaInit(ShareMemory *config)
         return -1;
     SendLogMsgCommandToOEMBoard(OEM_CMD_LOG, OEM_PORT_SYSTEM, 218, 1);
     return GNSS_DSSampleCycle(&MsgCtrlList, config);
+}
+
+int GNSS_DSSampleReissue()
+{
+    if (!TolvanConfig.data)
+        return -1;
+    return GNSS_DSSampleCycle(&MsgCtrlList, &TolvanConfig);
+}
+
+void MsgSampleCtrlRecordLogs(bool wanted)
+{
+    g_record_logs = wanted;
+}
+
+int SendLogRecordCommandToOEMBoard(int mode)
+{
+    if (mode != OEM_CMD_LOG && mode != OEM_CMD_UNLOG)
+        return -1;
+    MsgSampleCtrlRecordLogs(mode == OEM_CMD_LOG);
+    return GNSS_DSSampleReissue();
+}
+
+int GNSS_LogsAfterUnlogAll()
+{
+    int result = OEM_DEFAULT_CMD();
+    SerialPortBlock com1;
+    GetReceiverConfigParaFromShareMemory(DS_ITEM_COM1, &com1);
+    if (com1.DS.hdr.Enable == 1)
+        GNSS_SerialPortTransferHandle(OEM_PORT_COM1);
+    RadioBlock radio;
+    GetReceiverConfigParaFromShareMemory(DS_ITEM_RADIO, &radio);
+    if (radio.DS.hdr.Enable == 1)
+        GNSS_RadioTransferHandle(OEM_PORT_RADIO);
+    return result;
 }

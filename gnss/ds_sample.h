@@ -28,13 +28,15 @@ DSMsgEntry *GetCOMOrTCPEnableTransDSMsgPointer(DSConfigFull *ds, int *capacity);
 DSMsgEntry *GetNtripServerEnableTransDSMsgPointer(DSConfigDiff *ds, int *capacity);
 DSMsgEntry *GetRecordEnableTransDSMsgPointer(DSConfigRecord *ds, int *capacity);
 
-// Empties the list (freeing its nodes) and sets it up to own them.  The
-// list must be zeroed or initialised before.
+// Empties the list (freeing its nodes) and sets it up to own them, with no
+// record log request.  The list must be zeroed or initialised before.
 void MsgSampleCtrlListInit(List *list);
 
-// Merges TCP1, TCP2, the NTRIP server, the recording channels (while
-// recording or in automatic record mode) and the system list into the list,
-// holding the configuration semaphore for the whole walk.  0 or -1.
+// Merges TCP1, TCP2, the NTRIP server, COM2, the recording channels (while
+// recording or in automatic record mode), the record logs (while a record
+// channel's switch is on or the last record log request asked for them) and
+// the system list into the list, holding the configuration semaphore for the
+// whole walk.  0 or -1.
 int CreateMsgSampleCtrlInfoList(List *list, ShareMemory *config);
 // Merges the enabled entries of one group; returns how many were merged.
 int MsgSampleCtrlInfoWrite(List *list, const DSMsgEntry *group, int capacity);
@@ -55,3 +57,21 @@ int GNSS_DSSampleCycle(List *list, ShareMemory *config);
 int GNSS_DSParaSampleUpdateHandle(ShareMemory *config);
 // Logs GPGGA on port 2 at 1 Hz, then runs a cycle on MsgCtrlList.
 int GNSS_SystemDSParaInit(ShareMemory *config);
+
+// Whether recording wants the record logs (SendLogRecordCommandToOEMBoard)
+// merged into every following cycle.
+void MsgSampleCtrlRecordLogs(bool wanted);
+
+// Every path that commands port 2 ends here, so that port 2 carries each
+// message at the fastest rate any output wants, whatever was sent before: a
+// cycle on MsgCtrlList with the shared configuration.  0, or -1 when the
+// configuration is not attached (nothing is sent).
+int GNSS_DSSampleReissue();
+
+// Configuration items read by GNSS_LogsAfterUnlogAll.
+constexpr int DS_ITEM_COM1 = 43;
+constexpr int DS_ITEM_RADIO = 54;
+// After "unlogall" the board logs nothing on any port: sends the default log
+// set (which ends with the merged port-2 selection), then COM1's and the
+// radio's selections when they are enabled.  Returns the default set's result.
+int GNSS_LogsAfterUnlogAll();

@@ -1,3 +1,4 @@
+#include "core/counters.h"
 #include "gnss/framers.h"
 #include "gnss/gnss_time.h"
 
@@ -40,8 +41,10 @@ int DecodeCMRFormatMsg(uint8_t byte, DecodedOEMMsg *msg, uint8_t *sync, const ui
         return 0;
     case 5:
         msg->frame[msg->count++] = byte;
-        if (byte != msg->work[0])
+        if (byte != msg->work[0]) {
+            Counter_Add(g_counters.framer[COUNTER_FRAMER_CMR].crc_errors);
             return -1;
+        }
         state = 6;
         return 0;
     case 6:

@@ -1,6 +1,7 @@
 #include <array>
 #include <initializer_list>
 
+#include "core/counters.h"
 #include "core/log.h"
 #include "gnss/framers.h"
 #include "gnss/gnss_time.h"
@@ -12,6 +13,9 @@ static int debug = 0;
 // (24 data bits, 6 parity bits as in IS-GPS-200).  A message is two header
 // words (preamble 0x66 and type; Z-count, sequence and the number of data
 // words) followed by its data words.
+//
+// Parity failures of the header word are false starts in other data and
+// are not counted; from the second header word on they count as errors.
 //
 // State in sync[SYNC_RTCM2]: 0 idle, 1 header word 1, 2 header word 2,
 // 3 data words.  work[0] holds the last two bits (D29, D30) of the previous
@@ -135,6 +139,7 @@ int DecodeRTCM2XFormatMsg(uint8_t byte, DecodedOEMMsg *msg, uint8_t *sync)
         uint32_t raw = RawWord(msg->frame + 5);
         uint32_t data = 0;
         if (!CheckWord(raw, msg->work[0] >> 1, msg->work[0] & 1, &data)) {
+            Counter_Add(g_counters.framer[COUNTER_FRAMER_RTCM2].crc_errors);
             LOG_ERROR("Parity error: mode == 2");
             return -1;
         }
@@ -157,8 +162,10 @@ int DecodeRTCM2XFormatMsg(uint8_t byte, DecodedOEMMsg *msg, uint8_t *sync)
         msg->work[2] = 0;
         uint32_t raw = RawWord(msg->frame + msg->count - 5);
         uint32_t data = 0;
-        if (!CheckWord(raw, msg->work[0] >> 1, msg->work[0] & 1, &data))
+        if (!CheckWord(raw, msg->work[0] >> 1, msg->work[0] & 1, &data)) {
+            Counter_Add(g_counters.framer[COUNTER_FRAMER_RTCM2].crc_errors);
             return -1;
+        }
         msg->work[0] = LastBits(raw);
         if (msg->count == 15 && (msg->msg_id == 42 || msg->msg_id == 59))
             msg->sub_type = static_cast<uint8_t>(data >> 16);

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "core/counters.h"
 #include "gnss/checksum.h"
 #include "gnss/framers.h"
 #include "gnss/gnss_time.h"
@@ -77,8 +78,10 @@ int DecodeRTCM3XFormatMsg(uint8_t byte, DecodedOEMMsg *msg, uint8_t *sync)
         uint32_t length = 3u + msg->body_length;
         uint32_t received = (static_cast<uint32_t>(msg->frame[length]) << 16) |
                             (static_cast<uint32_t>(msg->frame[length + 1]) << 8) | msg->frame[length + 2];
-        if (RunningCrc(msg) != received)
+        if (RunningCrc(msg) != received) {
+            Counter_Add(g_counters.framer[COUNTER_FRAMER_RTCM3].crc_errors);
             return -1;
+        }
         msg->frame_length = msg->count;
         msg->time_tag = GetTimestamp();
         msg->complete = 1;

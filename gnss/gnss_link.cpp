@@ -45,6 +45,17 @@ int ApplySelection(int port, const DSConfigHeader *header, int kind)
     return -1;
 }
 
+// Capacity of the header's selected group, -1 when the kind has no such type.
+int SelectedCapacity(const DSConfigHeader *header, int kind)
+{
+    int count = 0;
+    const DSGroupInfo *groups = DS_GroupsOfKind(kind, &count);
+    for (int i = 0; i < count; ++i)
+        if (groups[i].type == header->Type)
+            return groups[i].capacity;
+    return -1;
+}
+
 }  // namespace
 
 void GNSS_UartInit()
@@ -154,6 +165,14 @@ int GNSS_SerialPortTransferHandle(int port)
         return -1;
     SerialPortBlock block;
     GetReceiverConfigParaFromShareMemory(port == 1 ? ITEM_COM1 : ITEM_COM2, &block);
+    if (port == OEM_PORT_SYSTEM) {
+        // Port 2 feeds other outputs too: COM2's selection is part of the
+        // merged list, which is sent as a whole.
+        if (SelectedCapacity(&block.DS.hdr, DS_OUTPUT_COM) < 0)
+            return -1;
+        GNSS_DSSampleReissue();
+        return 0;
+    }
     return ApplySelection(port, &block.DS.hdr, DS_OUTPUT_COM) < 0 ? -1 : 0;
 }
 
@@ -172,5 +191,11 @@ int GNSS_NtripServerTransferHandle(int port)
         return -1;
     NtripServerBlock block;
     GetReceiverConfigParaFromShareMemory(ITEM_NTRIP_SERVER, &block);
-    return ApplySelection(port, &block.DS.hdr, DS_OUTPUT_NTRIP_SERVER);
+    // The server's selection is part of the merged port-2 list: logging or
+    // unlogging it on its own would change what the other outputs get.
+    int capacity = SelectedCapacity(&block.DS.hdr, DS_OUTPUT_NTRIP_SERVER);
+    if (capacity < 0)
+        return -1;
+    GNSS_DSSampleReissue();
+    return capacity;
 }

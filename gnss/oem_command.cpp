@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/share_memory.h"
+#include "gnss/ds_sample.h"
 
 static int debug = 0;
 
@@ -17,7 +18,7 @@ namespace {
 
 constexpr int kItemPPS = 25, kItemEvent = 26, kItemMaskAngle = 28, kItemMoothFun = 30;
 constexpr int kItemGPSEnable = 31, kItemBDEnable = 32, kItemGLOEnable = 33, kItemGALEnable = 34;
-constexpr int kItemAntenna = 38, kItemRecord1 = 39;
+constexpr int kItemAntenna = 38;
 constexpr int kSmallBlock = 32, kSatelliteBlock = 64;
 
 // Keeps the last write's result, or -1 once any write failed.
@@ -197,22 +198,7 @@ int OEM_DEFAULT_CMD()
     results.add(SendText("undulation user 0\r\n"));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     results.add(SendText("log timea ontime 1\r\n"));
-    return results.value();
-}
-
-int SendLogRecordCommandToOEMBoard(int mode)
-{
-    int code = 0;
-    if (mode == OEM_CMD_LOG) {
-        RecordChannelBlock rec1 = {};
-        GetReceiverConfigParaFromShareMemory(kItemRecord1, &rec1);
-        code = rec1.DS.EPH[0].Interval;
-    }
-    Results results;
-    results.add(SendLogMsgCommandToOEMBoard(mode, OEM_PORT_SYSTEM, 140, code));
-    for (int id : {412, 41, 792, 1122})
-        results.add(SendLogMsgCommandToOEMBoard(mode, OEM_PORT_SYSTEM, id, OEM_CODE_ONCHANGED));
-    results.add(SendLogMsgCommandToOEMBoard(mode, OEM_PORT_SYSTEM, 1178, -10));
-    results.add(SendLogMsgCommandToOEMBoard(mode, OEM_PORT_SYSTEM, 140, code));
+    // GGA and ZDA at 1 Hz must not stay slower than what an output asked for.
+    GNSS_DSSampleReissue();
     return results.value();
 }

@@ -53,7 +53,13 @@ int GNSS_OEMVersionBLog();
 // 18 GPS, 19 BeiDou, 20 GLONASS, 21 Galileo/QZSS/SBAS mask; -1 otherwise.
 int GNSS_OEMSatelliteSystemControl(int system);
 
-// The default log set on port 2.
+// The default log set on port 2, followed by the merged port-2 selection
+// again (GNSS_DSSampleReissue).
 int OEM_DEFAULT_CMD();
-// Record logs on port 2: mode 0 logs, 1 unlogs.
+// Record logs on port 2: mode 0 asks for them, 1 says recording no longer
+// does.  They are merged into the sample-control list with every other
+// output's messages and port 2 is commanded from that list (defined with it,
+// in ds_sample.cpp), so starting or stopping a recording never changes the
+// rate or presence of a message another output wants.  0, or -1 for a bad
+// mode or without the shared configuration.
 int SendLogRecordCommandToOEMBoard(int mode);

@@ -63,13 +63,33 @@ TEST_F(GnssLink, OnlyEnabledEntriesAreLoggedOrUnlogged)
     GNSS_SerialPortTransferHandle(1);
     EXPECT_EQ(Received(), "unlog com1 cmrobsb\r\n");
 
+    // The NTRIP server's and COM2's selections are part of the merged port-2
+    // list: their handlers send that list, never their own logs or unlogs.
+    auto has = [](const std::vector<std::string> &commands, const std::string &c) {
+        return std::find(commands.begin(), commands.end(), c) != commands.end();
+    };
     EXPECT_EQ(GNSS_NtripServerTransferHandle(2), 20) << "the R32 group's capacity";
     auto commands = Commands(Received());
-    ASSERT_FALSE(commands.empty());
-    EXPECT_EQ(commands[0], "unlog com2 rtcm1074b") << "the factory NTRIP server stream is off";
+    EXPECT_TRUE(has(commands, "log com2 gpgga ontime 1.00")) << "the system list";
+    EXPECT_FALSE(has(commands, "log com2 rtcm1074b ontime 1.00")) << "the factory NTRIP server stream is off";
+    EXPECT_FALSE(has(commands, "unlog com2 rtcm1074b")) << "nothing to unlog that was never logged";
     Config()->NtripServer.DS.hdr.Enable = 1;
     GNSS_NtripServerTransferHandle(2);
-    EXPECT_EQ(Commands(Received())[0], "log com2 rtcm1074b ontime 1.00");
+    EXPECT_TRUE(has(Commands(Received()), "log com2 rtcm1074b ontime 1.00"));
+    Config()->TCP[0].DS.hdr = {1, DS_GROUP_R32, {}};
+    for (DSMsgEntry &e : Config()->TCP[0].DS.R32)
+        e.Enable = 0;
+    Config()->TCP[0].DS.R32[0] = DSMsgEntry{1074, 5, 0, 0, 1, {}};
+    Config()->NtripServer.DS.hdr.Enable = 0;
+    GNSS_NtripServerTransferHandle(2);
+    commands = Commands(Received());
+    EXPECT_TRUE(has(commands, "log com2 rtcm1074b ontime 0.20")) << "TCP1 still wants it";
+    EXPECT_FALSE(has(commands, "unlog com2 rtcm1074b"));
+    EXPECT_TRUE(has(commands, "unlog com2 rtcm1084b")) << "nobody wants the server's others";
+    Config()->COM[1].DS.hdr = {1, DS_GROUP_R32, {}};
+    Config()->COM[1].DS.R32[0] = DSMsgEntry{1074, 10, 0, 0, 1, {}};
+    EXPECT_EQ(GNSS_SerialPortTransferHandle(2), 0);
+    EXPECT_TRUE(has(Commands(Received()), "log com2 rtcm1074b ontime 0.10")) << "COM2 is merged too";
     EXPECT_EQ(GNSS_RadioTransferHandle(3), 20);
     EXPECT_EQ(Commands(Received())[0], "log com3 rtcm1074b ontime 1.00");
 }

@@ -235,37 +235,50 @@ TEST_F(OemCommandTest, DefaultLogSet)
               "log timea ontime 1\r\n");
 }
 
-TEST_F(OemCommandTest, RecordLogsUseRecordChannelOnesFirstEphemerisCode)
+// The record logs are merged with what the other outputs want on port 2:
+// starting or stopping a recording never slows or removes their messages.
+TEST_F(OemCommandTest, RecordLogsJoinTheMergedListWithoutTakingFromOtherOutputs)
 {
+    const std::string ephemerides_on = "log com2 bd2rawephemb onchanged\r\n"
+                                       "log com2 rawephemb onchanged\r\n"
+                                       "log com2 glorawephemb onchanged\r\n"
+                                       "log com2 galephemerisb onchanged\r\n"
+                                       "log com2 irnephemb ontime 10.00\r\n";
+    const std::string ephemerides_off = "unlog com2 bd2rawephemb\r\n"
+                                        "unlog com2 rawephemb\r\n"
+                                        "unlog com2 glorawephemb\r\n"
+                                        "unlog com2 galephemerisb\r\n"
+                                        "unlog com2 irnephemb\r\n";
+    // Alone: observations at record channel 1's first EPH code (channel 2's is not used).
     Config()->Rec[0].DS.EPH[0] = DSMsgEntry{140, 5, 0, 0, 1, {}};
-    Config()->Rec[1].DS.EPH[0] = DSMsgEntry{140, -30, 0, 0, 1, {}};  // channel 2 is not used
-    SendLogRecordCommandToOEMBoard(0);
-    EXPECT_EQ(Received(),
-              "log com2 rangecmpb ontime 0.20\r\n"
-              "log com2 bd2rawephemb onchanged\r\n"
-              "log com2 rawephemb onchanged\r\n"
-              "log com2 glorawephemb onchanged\r\n"
-              "log com2 galephemerisb onchanged\r\n"
-              "log com2 irnephemb ontime 10.00\r\n"
-              "log com2 rangecmpb ontime 0.20\r\n");
-
+    Config()->Rec[1].DS.EPH[0] = DSMsgEntry{140, -30, 0, 0, 1, {}};
+    EXPECT_EQ(SendLogRecordCommandToOEMBoard(0), 0);
+    EXPECT_EQ(Received(), "log com2 rangecmpb ontime 0.20\r\n" + ephemerides_on);
     Config()->Rec[0].DS.EPH[0].Interval = -128;
     SendLogRecordCommandToOEMBoard(0);
-    std::string got = Received();
-    EXPECT_EQ(got.substr(0, got.find('\n') + 1), "log com2 rangecmpb onchanged\r\n");
-
+    EXPECT_EQ(Received(), "log com2 rangecmpb onchanged\r\n" + ephemerides_on);
     SendLogRecordCommandToOEMBoard(1);
-    EXPECT_EQ(Received(),
-              "unlog com2 rangecmpb\r\n"
-              "unlog com2 bd2rawephemb\r\n"
-              "unlog com2 rawephemb\r\n"
-              "unlog com2 glorawephemb\r\n"
-              "unlog com2 galephemerisb\r\n"
-              "unlog com2 irnephemb\r\n"
-              "unlog com2 rangecmpb\r\n");
+    EXPECT_EQ(Received(), "unlog com2 rangecmpb\r\n" + ephemerides_off);
+
+    // A TCP link wants RANGECMP at 20 Hz: recording start and stop keep it so.
+    Config()->TCP[0].DS.hdr = {1, DS_GROUP_CUSTOM, {}};
+    Config()->TCP[0].DS.CUSTOM[0] = DSMsgEntry{140, 20, 0, 0, 1, {}};
+    GNSS_DSSampleReissue();
+    EXPECT_EQ(Received(), "log com2 rangecmpb ontime 0.05\r\n");
+    SendLogRecordCommandToOEMBoard(0);
+    EXPECT_EQ(Received(), "log com2 rangecmpb ontime 0.05\r\n" + ephemerides_on);
+    SendLogRecordCommandToOEMBoard(1);
+    EXPECT_EQ(Received(), "log com2 rangecmpb ontime 0.05\r\n" + ephemerides_off);
+
+    // Code 0 records no observations: the record logs leave RANGECMP alone.
+    Config()->TCP[0].DS.hdr.Enable = 0;
+    Config()->Rec[0].DS.EPH[0].Interval = 0;
+    SendLogRecordCommandToOEMBoard(0);
+    EXPECT_EQ(Received(), "unlog com2 rangecmpb\r\n" + ephemerides_on);
+    EXPECT_EQ(SendLogRecordCommandToOEMBoard(2), -1);
+    EXPECT_EQ(Received(), "");
 }
 
-// Without an open line the commands report failure instead of a length.
 TEST_F(OemCommandTest, FailedWriteIsReported)
 {
     int fd = GNSSUartInfo.fd;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "gnss/ds_sample.h"
 #include "gnss/oem_command.h"
 #include "serial/uart.h"
 #include "tests/pty_peer.h"
@@ -22,9 +23,12 @@ protected:
         GNSSUartInfo.fd = Open_Uart_Port(UART_LINE_GNSS);
         ASSERT_GT(GNSSUartInfo.fd, 0);
         ASSERT_EQ(Set_Uart_Port(GNSSUartInfo.fd, 921600, 8, 'N', 1), 0);
+        // Port-2 commands end with the merged list: each test starts with none.
+        MsgSampleCtrlListInit(&MsgCtrlList);
     }
     void TearDown() override
     {
+        MsgSampleCtrlListInit(&MsgCtrlList);
         if (GNSSUartInfo.fd > 0)
             ::close(GNSSUartInfo.fd);
         GNSSUartInfo.fd = -1;

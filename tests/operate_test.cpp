@@ -121,7 +121,9 @@ TEST_F(Operation, SettingsReachTheBoardAsTheirCommands)
         {25, [](ConfigRecord *c) { c->Antenna.High = 2.25f; }, "set antennaheight 2.2500\r\n"},
         {26, [](ConfigRecord *c) { c->Rec[0].DS.hdr.Enable = 1; c->Rec[0].DS.EPH[0].Interval = 1; },
          "log com2 rangecmpb ontime 1.00\r\n"},
-        {27, [](ConfigRecord *c) { c->Rec[1].DS.hdr.Enable = 0; }, "unlog com2 rangecmpb\r\n"},
+        // Channel 1 still records: switching channel 2 off keeps the record logs.
+        {27, [](ConfigRecord *c) { c->Rec[1].DS.hdr.Enable = 0; }, "log com2 rangecmpb ontime 1.00\r\n"},
+        {26, [](ConfigRecord *c) { c->Rec[0].DS.hdr.Enable = 0; }, "unlog com2 rangecmpb\r\n"},
         {37, [](ConfigRecord *) {}, "tst erase gpseph\r\n"},
         {58, [](ConfigRecord *c) { c->NtripServer.Enable = 1; }, "saveconfig\r\n"},
         {59, [](ConfigRecord *c) { c->NtripClient.Enable = 1; }, "unlogall\r\n"},

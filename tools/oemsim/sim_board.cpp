@@ -209,40 +209,62 @@ SimTruth TruthAt(int64_t gps_ms)
 void Emit(SimLogEntry &e, int64_t ts)
 {
     const SimLogDef &d = e.def;
+    uint64_t &sent = g_board.sent[e.name];
+    auto Frame = [&](const std::string &bytes, SimFrameKind kind) {
+        if (SimOut_Frame(bytes, kind))
+            ++sent;
+    };
     switch (d.kind) {
     case SIM_LOG_REPLAY: {
         if (const auto *set = SimRec_Set(d.id)) {
             for (const SimFrameRef &r : *set)
-                SimOut_Frame(SimSynth_Restamp(&g_recording.bytes[r.offset], r.length, ts), SIM_FRAME_BINARY);
+                Frame(SimSynth_Restamp(&g_recording.bytes[r.offset], r.length, ts), SIM_FRAME_BINARY);
         } else if (const SimFrameRef *r =
                        SimRec_EpochFrame(SimRec_EpochAt(ts, g_board.replay_start_ms), d.id)) {
-            SimOut_Frame(SimSynth_Restamp(&g_recording.bytes[r->offset], r->length, ts), SIM_FRAME_BINARY);
+            Frame(SimSynth_Restamp(&g_recording.bytes[r->offset], r->length, ts), SIM_FRAME_BINARY);
         }
         break;
     }
     case SIM_LOG_BINARY:
-        SimOut_Frame(SimSynth_Binary(d.id, TruthAt(ts)), SIM_FRAME_BINARY);
+        Frame(SimSynth_Binary(d.id, TruthAt(ts)), SIM_FRAME_BINARY);
         break;
     case SIM_LOG_NMEA:
         for (const std::string &s : SimSynth_Nmea(e.name, TruthAt(ts)))
-            SimOut_Frame(s, SIM_FRAME_NMEA);
+            Frame(s, SIM_FRAME_NMEA);
         break;
     case SIM_LOG_ASCII:
-        SimOut_Frame(SimSynth_Ascii(e.name, TruthAt(ts)), e.name == "bestxyz" ? SIM_FRAME_TEXT : SIM_FRAME_ASCII);
+        Frame(SimSynth_Ascii(e.name, TruthAt(ts)), e.name == "bestxyz" ? SIM_FRAME_TEXT : SIM_FRAME_ASCII);
         break;
     case SIM_LOG_RTCM3:
-        SimOut_Frame(SimRtcm_Next3(d.id, &e.cursor), SIM_FRAME_RTCM3);
+        Frame(SimRtcm_Next3(d.id, &e.cursor), SIM_FRAME_RTCM3);
         break;
     case SIM_LOG_RTCM2:
         e.cursors.resize(d.types.size());
         for (size_t i = 0; i < d.types.size(); ++i)
             for (const std::string &m : SimRtcm_Next2(d.types[i], &e.cursors[i]))
-                SimOut_Frame(m, SIM_FRAME_RTCM2);
+                Frame(m, SIM_FRAME_RTCM2);
         break;
     case SIM_LOG_CMR:
-        SimOut_Frame(SimSynth_Cmr(d.id, TruthAt(ts)), SIM_FRAME_CMR);
+        Frame(SimSynth_Cmr(d.id, TruthAt(ts)), SIM_FRAME_CMR);
         break;
     }
+}
+
+// More than one period behind (the simulator was not scheduled in time): the
+// slots already past are not sent late in a burst but skipped, counted and
+// reported.
+void SkipLateSlots(SimLogEntry &e, int64_t now, int64_t period, int64_t offset)
+{
+    int64_t next = NextGrid(now, period, offset);
+    int64_t skipped = (next - e.next_ms) / period;
+    if (skipped <= 0)
+        return;
+    g_board.late_slots += static_cast<uint64_t>(skipped);
+    std::printf("oemsim: %s: %lld ms late, %lld slot%s skipped (%llu in all)\n", e.name.c_str(),
+                static_cast<long long>(now - e.next_ms), static_cast<long long>(skipped),
+                skipped == 1 ? "" : "s", static_cast<unsigned long long>(g_board.late_slots));
+    std::fflush(stdout);
+    e.next_ms = next;
 }
 
 // Log, unlog: "[port] name ..."; returns the index of the name or 0 with the
@@ -316,10 +338,16 @@ SimVerdict CommandLog(const std::vector<std::string> &t, int arrival, int64_t no
         note += (note.empty() ? "" : "; ") + missing;
     auto &logs = g_board.now.ports[port].logs;
     auto old = std::find_if(logs.begin(), logs.end(), [&](const SimLogEntry &x) { return x.name == e.name; });
-    if (old != logs.end())
-        *old = e;
-    else
+    if (old != logs.end()) {
+        // The same log asked for again on the same schedule keeps its slots:
+        // a slot due now is not lost to the new request.
+        bool same = old->trigger == e.trigger && old->period_ms == e.period_ms && old->offset_ms == e.offset_ms &&
+                    (e.trigger == SIM_ONTIME || EpochReplay(e));
+        if (!same)
+            *old = e;
+    } else {
         logs.push_back(e);
+    }
     Respond(arrival, "<OK");
     return Ok(note);
 }
@@ -740,11 +768,11 @@ void SimBoard_Tick(int64_t now)
             if (EpochReplay(e)) {
                 e.next_ms += 1000;
                 if (e.next_ms <= now - 1000)
-                    e.next_ms = NextGrid(now, 1000, 0);
+                    SkipLateSlots(e, now, 1000, 0);
             } else if (e.trigger == SIM_ONTIME) {
                 e.next_ms += e.period_ms;
                 if (e.next_ms <= now - e.period_ms)
-                    e.next_ms = NextGrid(now, e.period_ms, e.offset_ms);
+                    SkipLateSlots(e, now, e.period_ms, e.offset_ms);
             } else if (e.trigger == SIM_ONCE) {
                 remove = true;
                 break;
@@ -811,6 +839,14 @@ std::string SimBoard_StateLine()
     for (int p = 1; p <= 3; ++p)
         line += " mode_com" + std::to_string(p) + "=" + s.ports[p].rx_mode + "/" + s.ports[p].tx_mode + "/" +
                 (s.ports[p].responses ? "on" : "off");
+    line += " late_slots=" + std::to_string(b.late_slots) + " sent=";
+    if (b.sent.empty())
+        line += "-";
+    bool first = true;
+    for (const auto &[name, count] : b.sent) {
+        line += (first ? "" : ",") + name + ":" + std::to_string(count);
+        first = false;
+    }
     line += " cutoff=" + std::to_string(static_cast<int>(s.cutoff));
     std::string locked;
     for (const auto &[sys, out] : s.lockout)

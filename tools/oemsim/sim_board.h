@@ -67,6 +67,11 @@ struct SimBoard {
     uint64_t commands = 0, garbled = 0, unknown = 0, errors = 0, ignored = 0;
     uint64_t vd_good = 0, vd_bad = 0, vd_garbled = 0, vd_bytes = 0;
     uint64_t loader_blocks = 0;
+    // Frames of each log sent intact on port 2, by log name, and the output
+    // slots of on-time logs that came too late to be sent (skipped, counted
+    // and reported, never silently).
+    std::map<std::string, uint64_t> sent;
+    uint64_t late_slots = 0;
     uint32_t loader_crc = 0;
     std::string loader_image;
     std::string loader_state = "idle";

@@ -45,17 +45,18 @@ std::string Garbage(size_t length)
     return g;
 }
 
-void Enqueue(const std::string &bytes)
+bool Enqueue(const std::string &bytes)
 {
     if (g_queue.size() - g_sent + bytes.size() > kQueueLimit) {
         ++g_counters.dropped;
-        return;
+        return false;
     }
     if (g_sent > 0 && g_sent == g_queue.size()) {
         g_queue.clear();
         g_sent = 0;
     }
     g_queue += bytes;
+    return true;
 }
 
 void FlipHexDigit(std::string &f, size_t at)
@@ -170,17 +171,17 @@ void SimOut_SetListening(bool listening)
     g_listening = listening;
 }
 
-void SimOut_Frame(const std::string &bytes, SimFrameKind kind)
+bool SimOut_Frame(const std::string &bytes, SimFrameKind kind)
 {
     if (bytes.empty())
-        return;
+        return false;
     if (!g_listening) {
         ++g_counters.unheard;
-        return;
+        return false;
     }
     if (g_fault == SIM_FAULT_SILENCE && Chance(g_fraction)) {
         ++g_counters.faulted;
-        return;
+        return false;
     }
     if (SimOut_Garbled()) {
         // A receiver at the wrong speed sees a different number of
@@ -190,12 +191,13 @@ void SimOut_Frame(const std::string &bytes, SimFrameKind kind)
         n = n < 1 ? 1 : (n > bytes.size() * 8 ? bytes.size() * 8 : n);
         ++g_counters.garbled;
         Enqueue(Garbage(n));
-        return;
+        return false;
     }
     if (kind == SIM_FRAME_REPLY) {
+        if (!Enqueue(bytes))
+            return false;
         ++g_counters.frames;
-        Enqueue(bytes);
-        return;
+        return true;
     }
     std::string f = bytes;
     bool faulted = false;
@@ -221,11 +223,13 @@ void SimOut_Frame(const std::string &bytes, SimFrameKind kind)
     default:
         break;
     }
+    if (!Enqueue(f))
+        return false;
     if (faulted)
         ++g_counters.faulted;
     else
         ++g_counters.frames;
-    Enqueue(f);
+    return !faulted;
 }
 
 void SimOut_Flush()

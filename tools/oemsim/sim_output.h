@@ -42,7 +42,8 @@ bool SimOut_Garbled();
 // on a serial line.  Either change drops anything still queued.
 void SimOut_SetListening(bool listening);
 // Queues one frame (whole; never part of one unless a fault cuts it).
-void SimOut_Frame(const std::string &bytes, SimFrameKind kind);
+// True when the frame was queued as given (no fault, no garbling, room).
+bool SimOut_Frame(const std::string &bytes, SimFrameKind kind);
 // Writes as much of the queue as the line takes now.
 void SimOut_Flush();
 bool SimOut_Pending();

@@ -1,0 +1,86 @@
+// The dispatch's counters: frames per framer and per message, checksum
+// failures, and the bytes that became part of no frame.
+#include <gtest/gtest.h>
+
+#include "core/counters.h"
+#include "tests/framing_support.h"
+
+namespace {
+
+class FrameCounters : public ::testing::Test {
+protected:
+    void SetUp() override { Counters_Reset(); }
+    void TearDown() override { Counters_Reset(); }
+    static uint64_t Frames(int k) { return g_counters.framer[k].frames.load(); }
+    static uint64_t Errors(int k) { return g_counters.framer[k].crc_errors.load(); }
+    static uint64_t Discarded()
+    {
+        uint64_t n = 0;
+        for (const FramerCounters &f : g_counters.framer)
+            n += f.discarded_bytes.load();
+        return n;
+    }
+};
+
+}  // namespace
+
+TEST_F(FrameCounters, EveryFrameIsCountedByFramerAndByMessage)
+{
+    FrameCollector c;
+    std::string stream = BinaryFrame(140, std::string(200, '\x01')) + Rtcm3Frame(std::string("\x3E\xC0", 2) + "abc") +
+                         Sentence("GPGGA,1,2,3") + BinaryFrame(140, std::string(60, '\x02')) +
+                         BinaryFrame(42, std::string(72, '\x03')) + CmrFrame("xyz");
+    c.feed(stream);
+    EXPECT_EQ(Frames(COUNTER_FRAMER_BINARY), 3u);
+    EXPECT_EQ(g_counters.binary_by_id[140].load(), 2u);
+    EXPECT_EQ(g_counters.binary_by_id[42].load(), 1u);
+    EXPECT_EQ(Frames(COUNTER_FRAMER_RTCM3), 1u);
+    EXPECT_EQ(g_counters.rtcm3_by_type[1004].load(), 1u);
+    EXPECT_EQ(Frames(COUNTER_FRAMER_ASCII), 1u);
+    EXPECT_EQ(Frames(COUNTER_FRAMER_CMR), 1u);
+    EXPECT_EQ(Discarded(), 0u) << "a clean stream discards nothing";
+}
+
+TEST_F(FrameCounters, ChecksumFailuresAndTheBytesBetweenFramesAreCounted)
+{
+    const std::string garbage = "<OK\r\n[COM2]\r\n";  // a command reply: no frame
+    const std::string bad_rtcm3 = [] {
+        std::string f = Rtcm3Frame(std::string("\x3E\xC0", 2) + "abc");
+        f.back() ^= 0x5A;
+        return f;
+    }();
+    const std::string bad_sentence = Sentence("GPGGA,9,9,9", false);
+    const std::string bad_cmr = CmrFrame("xyz", 1);
+    const std::string good = BinaryFrame(140, std::string(100, '\x01'));
+    const struct {
+        const char *name;
+        std::string between;
+        int framer;
+        uint64_t errors;
+    } cases[] = {
+        {"reply", garbage, COUNTER_FRAMER_BINARY, 0},
+        {"RTCM 3 CRC", bad_rtcm3, COUNTER_FRAMER_RTCM3, 1},
+        {"NMEA checksum", bad_sentence, COUNTER_FRAMER_ASCII, 1},
+        {"CMR checksum", bad_cmr, COUNTER_FRAMER_CMR, 1},
+    };
+    for (const auto &k : cases) {
+        Counters_Reset();
+        FrameCollector c;
+        // The run-by-run path and the byte-by-byte path count alike.
+        for (bool by_byte : {false, true}) {
+            std::string stream = good + k.between + good;
+            if (by_byte) {
+                for (char b : stream)
+                    GNSS_DispatchByte(&c.state(), static_cast<uint8_t>(b));
+            } else {
+                c.feed(stream);
+            }
+        }
+        EXPECT_EQ(Frames(COUNTER_FRAMER_BINARY), 4u) << k.name;
+        EXPECT_EQ(Errors(k.framer), 2 * k.errors) << k.name;
+        EXPECT_EQ(Discarded(), 2 * k.between.size()) << k.name << ": the bytes between the frames";
+        EXPECT_EQ(g_counters.framer[k.framer].discarded_bytes.load(), 2 * k.between.size()) << k.name;
+        EXPECT_EQ(Frames(COUNTER_FRAMER_RTCM3) + Frames(COUNTER_FRAMER_ASCII) + Frames(COUNTER_FRAMER_CMR), 0u)
+            << k.name;
+    }
+}
