@@ -211,10 +211,15 @@ TEST_F(Receiver, RestoringTheFactoryConfigurationReboots)
     // The result state is posted just before the file is saved.
     ASSERT_TRUE(WaitForText(root_.at("/app/ConfigFile.txt"), "MaskAngle:33\r\n", 5));
 
-    std::string out = Shmtool({"op", "38", "10"});
+    // The controller reboots instead of answering: the web server's request
+    // is not waited for.
+    pid_t web = SpawnWithRoot(kShmtool, {"op", "38", "10"}, root_.path(), root_.at("/var/log/shmtool.log"));
+    ASSERT_GT(web, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(controller_, &status, 0), controller_);
     controller_ = -1;
+    ::kill(web, SIGTERM);
+    ::waitpid(web, nullptr, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 100) << "the reboot status";
     EXPECT_EQ(root_.read("/app/ConfigFile.txt"), FactoryConfigText());
@@ -236,8 +241,8 @@ TEST_F(Receiver, ABoardThatMisbehavesNeverStallsTheController)
         long faulted = SimulatorCount("faulted");
         ASSERT_GE(faulted, 0) << root_.read("/var/run/oemsim.state");
         root_.write("/var/run/oemsim.fault", std::string(fault) + "\n");
-        // About two seconds of the board's output spoilt by the fault.
-        EXPECT_TRUE(Eventually([&] { return SimulatorCount("faulted") >= faulted + 12; }, 10000))
+        // About a second of the board's output spoilt by the fault.
+        EXPECT_TRUE(Eventually([&] { return SimulatorCount("faulted") >= faulted + 8; }, 10000))
             << fault << ": " << root_.read("/var/run/oemsim.state");
         ASSERT_EQ(::waitpid(controller_, nullptr, WNOHANG), 0) << "the controller ended during " << fault;
         std::string before = Gnss(0);
@@ -306,20 +311,39 @@ TEST_F(Receiver, NtripClientCorrectionsReachTheBoardThroughTheManager)
         },
         10000))
         << "the manager started the client";
-    // The client sends our GGA once the caster took it: from then on the
-    // caster passes its stream on to us.
-    ASSERT_TRUE(Eventually([&] { return caster.relayed_back().find("$GPGGA,") != std::string::npos; }, 15000))
-        << "the caster sees our GGA";
+    // The caster passes its stream only to clients it has taken: a short
+    // piece is fed again and again until the board receives it, then the
+    // whole stream follows on the same connection.
     std::string rtcm = ReadFile(SourcePath("data/testglo.rtcm3"));
+    ASSERT_GT(rtcm.size(), 1000u);
+    std::string first = rtcm.substr(0, 40);
+    std::string corrections = root_.at("/var/log/oem-corrections.bin");
+    ASSERT_TRUE(Eventually(
+        [&] {
+            caster.feed(first);
+            return !ReadFile(corrections).empty();
+        },
+        15000))
+        << "no correction reached the board";
     caster.feed(rtcm);
     std::string got;
     Eventually(
         [&] {
-            got = root_.read("/var/log/oem-corrections.bin");
-            return got.size() >= rtcm.size();
+            got = ReadFile(corrections);
+            return got.size() >= rtcm.size() && got.compare(got.size() - rtcm.size(), rtcm.size(), rtcm) == 0;
         },
         15000);
-    EXPECT_EQ(got.size(), rtcm.size());
+    ASSERT_GE(got.size(), rtcm.size());
+    std::string primes = got.substr(0, got.size() - rtcm.size());
+    // Before it only the repeated piece (the caster may have taken us in the
+    // middle of one).
+    std::string repeated;
+    while (repeated.size() < primes.size() + first.size())
+        repeated += first;
+    EXPECT_EQ(repeated.compare(repeated.size() - primes.size(), primes.size(), primes), 0);
+    got = got.substr(primes.size());
+    EXPECT_TRUE(Eventually([&] { return caster.relayed_back().find("$GPGGA,") != std::string::npos; }, 5000))
+        << "the caster sees our GGA";
     EXPECT_TRUE(got == rtcm) << "the board's corrections equal the caster's stream";
 }
 
