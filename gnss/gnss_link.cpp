@@ -132,9 +132,13 @@ void *GNSS_ReadHandle_Thread(void *)
     for (;;) {
         int n = Read_UartPort(&GNSSUartInfo);
         if (n < 0) {
-            // No line yet: sleep until GNSS_InitUartPort publishes one.
+            // No line: sleep until GNSS_InitUartPort publishes one, or
+            // half a second when no opening is awaited.
             std::unique_lock<std::mutex> lock(g_line_mutex);
-            g_line_opened.wait(lock, [] { return !g_line_missing; });
+            if (g_line_missing)
+                g_line_opened.wait(lock, [] { return !g_line_missing; });
+            else
+                g_line_opened.wait_for(lock, std::chrono::milliseconds(500));
             continue;
         }
         if (n > 0 && BT_ControllerConnected()) {

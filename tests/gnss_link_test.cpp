@@ -104,7 +104,9 @@ TEST_F(GnssLink, TheLineEndsAt921600AfterTheDoubleSwitch)
 {
     Received();
     ::close(GNSSUartInfo.fd);
+    Platform_SetTimeScale(0.1);  // the switch's waits; the root is a host root
     GNSS_UartInit();
+    Platform_SetTimeScale(1.0);
     ASSERT_GT(GNSSUartInfo.fd, 0);
     EXPECT_EQ(Received(), "com com2 921600\r\ncom com2 921600\r\n");
     termios tio{};
