@@ -93,7 +93,7 @@ void SystemBeep(int pattern)
     static std::once_flag pin_ready;
     std::call_once(pin_ready, [] { Ql_GPIO_Init(BEEP_PIN, PINDIRECTION_OUT, PINLEVEL_LOW, PINPULLSEL_DISABLE); });
     Ql_GPIO_SetLevel(BEEP_PIN, PINLEVEL_HIGH);
-    std::this_thread::sleep_for(std::chrono::milliseconds(kDurationsMs[pattern]));
+    Platform_FixedWait(kDurationsMs[pattern]);
     Ql_GPIO_SetLevel(BEEP_PIN, PINLEVEL_LOW);
 }
 

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/operate.h"
 #include "core/runtime.h"
+#include "core/status_line.h"
 #include "device/board_hardware.h"
 #include "device/dev_detect.h"
 #include "device/device_table.h"
@@ -78,6 +79,7 @@ void Startup_Run(MainLoopState *state)
 
     dev_detect();
     Creat_Timer_WorkThread();
+    Creat_Status_WorkThread();
 
     bool charger_variant = Dev_IsChargerVariant(DevTypeNum);
     if (charger_variant) {
@@ -154,14 +156,19 @@ void Startup_Run(MainLoopState *state)
     Ask_version_Timer = ec20_timer.load();
 
     if (wait_before_network)
-        std::this_thread::sleep_for(std::chrono::seconds(6));
+        Platform_FixedWait(6000);
 
     state->network_state = Network_SystemInit();
     GNSS_UartInit();
     OEM_CancelRoverMode(2);
     Creat_WorkThread2();
     DateCallErr = DataCall_Handle();
-    GNSS_SystemInit(&TolvanConfig);
+    if (GNSS_LineMissing()) {
+        std::printf("OEM board line missing: the board is configured when it appears\r\n");
+        std::fflush(stdout);
+    } else {
+        GNSS_SystemInit(&TolvanConfig);
+    }
     Ql_GPIO_SetLevel(STARTUP_DONE_PIN, PINLEVEL_LOW);
     COM1_InitUartPort();
     Creat_Com1_WorkThread();
@@ -176,6 +183,13 @@ void MainLoop_Steps(MainLoopState *state)
 {
     if (DateCallErr == 0xffffffffu)
         DateCallErr = DataCall_Handle();
+
+    // A board line missing at start-up is tried once a pass; the board gets
+    // the start-up configuration when it appears.
+    if (GNSS_RetryUartPort() == 0) {
+        OEM_CancelRoverMode(2);
+        GNSS_SystemInit(&TolvanConfig);
+    }
 
     uint8_t update = 0;
     GetReceiverConfigParaFromShareMemory(57, &update);

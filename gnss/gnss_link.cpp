@@ -1,6 +1,11 @@
 #include "gnss/gnss_link.h"
 
+#include <unistd.h>
+
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "bluetooth/bt_send.h"
@@ -11,12 +16,14 @@
 #include "gnss/ds_text.h"
 #include "gnss/oem_command.h"
 #include "gnss/work_mode.h"
+#include "platform/platform.h"
 
 static int debug = 1;
 
 namespace {
 
 constexpr int OEM_LINE_BAUD = 921600;
+constexpr const char *OEM_LINE_DEVICE = "/dev/ttyHSL1";
 constexpr int ITEM_WORK_MODE = 23, ITEM_COM1 = 43, ITEM_COM2 = 44, ITEM_NTRIP_SERVER = 48, ITEM_RADIO = 54,
               ITEM_INS_RTK = 56;
 
@@ -56,6 +63,11 @@ int SelectedCapacity(const DSConfigHeader *header, int kind)
     return -1;
 }
 
+// Set while the line could not be opened; the reader thread waits on it.
+std::mutex g_line_mutex;
+std::condition_variable g_line_opened;
+bool g_line_missing = false;
+
 }  // namespace
 
 void GNSS_UartInit()
@@ -66,23 +78,62 @@ void GNSS_UartInit()
 
 // The switch is made twice so that a board already at 921600 (the controller
 // restarted, the board did not) still ends on the same speed as the line.
+static int SwitchLine(int fd, int port)
+{
+    int result = Set_Uart_Port(fd, 115200, 8, 'N', 1);
+    for (int i = 0; i < 2; ++i) {
+        SendSetCOMCommandToOEMBoard(port, OEM_LINE_BAUD);
+        Platform_FixedWait(500);
+        Set_Uart_Port(fd, OEM_LINE_BAUD, 8, 'N', 1);
+        Platform_FixedWait(1000);
+    }
+    return result;
+}
+
+// The descriptor is published under the write lock (writers read it there)
+// and the line lock (the reader thread waits on it).
+static void PublishLine(int fd)
+{
+    pthread_mutex_lock(&GNSSUartInfo.write_mutex);
+    GNSSUartInfo.fd = fd;
+    pthread_mutex_unlock(&GNSSUartInfo.write_mutex);
+    std::lock_guard<std::mutex> lock(g_line_mutex);
+    g_line_missing = fd < 0;
+    g_line_opened.notify_all();
+}
+
 int GNSS_InitUartPort(int port)
 {
     int fd = Open_Uart_Port(UART_LINE_GNSS);
     if (fd < 0) {
-        GNSSUartInfo.fd = -1;
+        PublishLine(-1);
         LOG_ERROR("open gnss uart error!\r\n");
         return -1;
     }
-    GNSSUartInfo.fd = fd;
-    int result = Set_Uart_Port(fd, 115200, 8, 'N', 1);
-    for (int i = 0; i < 2; ++i) {
-        SendSetCOMCommandToOEMBoard(port, OEM_LINE_BAUD);
-        SleepMs(500);
-        Set_Uart_Port(fd, OEM_LINE_BAUD, 8, 'N', 1);
-        SleepMs(1000);
-    }
-    return result;
+    PublishLine(fd);
+    return SwitchLine(fd, port);
+}
+
+bool GNSS_LineMissing()
+{
+    std::lock_guard<std::mutex> lock(g_line_mutex);
+    return g_line_missing;
+}
+
+// Quiet while the device does not exist: a board powered up late (or the
+// simulator started after the controller) is waited for without a log line
+// a second.
+int GNSS_RetryUartPort()
+{
+    if (!GNSS_LineMissing())
+        return 1;
+    if (::access(Platform_Path(OEM_LINE_DEVICE).c_str(), F_OK) != 0)
+        return -1;
+    if (GNSS_InitUartPort(OEM_PORT_SYSTEM) < 0)
+        return -1;
+    std::printf("OEM board line opened: configuring the board\r\n");
+    std::fflush(stdout);
+    return 0;
 }
 
 void *GNSS_ReadHandle_Thread(void *)
@@ -92,7 +143,13 @@ void *GNSS_ReadHandle_Thread(void *)
     for (;;) {
         int n = Read_UartPort(&GNSSUartInfo);
         if (n < 0) {
-            SleepMs(500);  // no line: nothing will arrive
+            // No line: sleep until GNSS_InitUartPort publishes one, or
+            // half a second when no opening is awaited.
+            std::unique_lock<std::mutex> lock(g_line_mutex);
+            if (g_line_missing)
+                g_line_opened.wait(lock, [] { return !g_line_missing; });
+            else
+                g_line_opened.wait_for(lock, std::chrono::milliseconds(500));
             continue;
         }
         if (n > 0 && BT_ControllerConnected()) {

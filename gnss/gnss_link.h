@@ -9,6 +9,13 @@ void GNSS_UartInit();
 // Opens the board's line, switches the board's port 2 and the line to
 // 921600 baud; the result of the first line set-up, or -1.
 int GNSS_InitUartPort(int port);
+// True while the line GNSS_UartInit could not open is still missing.
+bool GNSS_LineMissing();
+// Tries once more to open a line that was missing at start-up (the board
+// or its simulator came late).  0 when it opened now and was switched: the
+// caller then configures the board; -1 while it is still missing; 1 when
+// no line is missing.
+int GNSS_RetryUartPort();
 void *GNSS_ReadHandle_Thread(void *);
 void *GNSS_MessageHandle_Thread(void *);
 // The handler loop over one line's receive ring; returns only when `running`

@@ -1,13 +1,16 @@
 #include "platform/platform.h"
 #include "platform/host_shell.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 namespace {
 
 std::string g_root;
+double g_time_scale = 1.0;
 
 const std::map<int, const char *> kPortVariables = {
     {12345, "RECEIVER_PORT_TCP1"},
@@ -45,6 +48,15 @@ void Platform_Init()
 {
     const char *root = std::getenv("RECEIVER_ROOT");
     Platform_InitWithRoot(root ? root : "");
+    const char *scale = std::getenv("RECEIVER_TIME_SCALE");
+    double value = 1.0;
+    if (scale && *scale) {
+        char *end = nullptr;
+        value = std::strtod(scale, &end);
+        if (*end != '\0')
+            value = 1.0;
+    }
+    Platform_SetTimeScale(value);
 }
 
 const std::string &Platform_Root()
@@ -98,6 +110,33 @@ std::string Platform_CloudHost(const std::string &fixed_host)
 {
     const char *value = std::getenv("RECEIVER_CLOUD_HOST");
     return (value && *value) ? std::string(value) : fixed_host;
+}
+
+double Platform_TimeScale()
+{
+    return g_root.empty() ? 1.0 : g_time_scale;
+}
+
+// Out-of-range factors (and NaN) mean full length: a wrong setting never
+// makes the controller wait longer than on the module, nor skip a wait by
+// accident of parsing.
+void Platform_SetTimeScale(double scale)
+{
+    g_time_scale = (scale >= 0.0 && scale <= 1.0) ? scale : 1.0;
+}
+
+int Platform_FixedWaitMs(int milliseconds)
+{
+    if (milliseconds <= 0)
+        return 0;
+    return static_cast<int>(milliseconds * Platform_TimeScale() + 0.5);
+}
+
+void Platform_FixedWait(int milliseconds)
+{
+    int wait = Platform_FixedWaitMs(milliseconds);
+    if (wait > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait));
 }
 
 std::string Platform_I2cImagePath(int bus, int address)

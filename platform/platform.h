@@ -38,6 +38,18 @@ int Platform_Port(int fixed_port);
 // Host name or address of the cloud platform.
 std::string Platform_CloudHost(const std::string &fixed_host);
 
+// Fixed waits: the pauses of the start-up sequence and of the OEM board
+// line's speed switch, the buzzer.  Every such wait goes through
+// Platform_FixedWait, which lasts the given time on the module.  A host run
+// may shorten them with RECEIVER_TIME_SCALE, a factor from 0 to 1 read by
+// Platform_Init (tests and ./run use 0.1), since no hardware needs the time
+// there.  Time-outs and the periods that pace protocols are not fixed waits.
+int Platform_FixedWaitMs(int milliseconds);
+void Platform_FixedWait(int milliseconds);
+// The factor in use (1 on the module); tests set it directly.
+double Platform_TimeScale();
+void Platform_SetTimeScale(double scale);
+
 // Register image of one device on an I2C bus (host platform only: on the
 // module the bus is real).  256 bytes, created zeroed on first use.
 std::string Platform_I2cImagePath(int bus, int address);

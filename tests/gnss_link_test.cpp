@@ -5,6 +5,7 @@
 
 #include "core/config_file.h"
 #include "gnss/gnss_link.h"
+#include "platform/platform.h"
 #include "tests/oem_line_fixture.h"
 
 namespace {
@@ -123,7 +124,9 @@ TEST_F(GnssLink, TheLineEndsAt921600AfterTheDoubleSwitch)
 {
     Received();
     ::close(GNSSUartInfo.fd);
+    Platform_SetTimeScale(0.1);  // the switch's waits; the root is a host root
     GNSS_UartInit();
+    Platform_SetTimeScale(1.0);
     ASSERT_GT(GNSSUartInfo.fd, 0);
     EXPECT_EQ(Received(), "com com2 921600\r\ncom com2 921600\r\n");
     termios tio{};
@@ -154,4 +157,43 @@ TEST_F(GnssLink, RecordedBoardOutputReachesTheInformationSegment)
     handler.join();
     EXPECT_EQ(bestpos.rfind("#BESTPOSA", 0), 0u) << bestpos;
     EXPECT_NE(bestpos.find("SOL_COMPUTED"), std::string::npos) << bestpos;
+}
+
+// The line is missing at start-up (the board or its simulator comes late):
+// it is tried again quietly and switched when it appears.
+class GnssLateLine : public SharedMemoryTest {
+protected:
+    void SetUp() override
+    {
+        SharedMemoryTest::SetUp();
+        Platform_SetTimeScale(0.1);  // the switch's waits
+    }
+    void TearDown() override
+    {
+        Platform_SetTimeScale(1.0);
+        SharedMemoryTest::TearDown();
+    }
+};
+
+TEST_F(GnssLateLine, IsOpenedAndSwitchedWhenItAppears)
+{
+    testing::internal::CaptureStdout();
+    GNSS_UartInit();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("open gnss uart error!"), std::string::npos) << out;
+    EXPECT_LT(GNSSUartInfo.fd, 0);
+    EXPECT_TRUE(GNSS_LineMissing());
+    EXPECT_EQ(GNSS_RetryUartPort(), -1) << "still missing";
+
+    PtyPeer board(root_, "/dev/ttyHSL1");
+    EXPECT_EQ(GNSS_RetryUartPort(), 0);
+    EXPECT_FALSE(GNSS_LineMissing());
+    ASSERT_GT(GNSSUartInfo.fd, 0);
+    EXPECT_EQ(board.read_bytes(34), "com com2 921600\r\ncom com2 921600\r\n");
+    termios tio{};
+    ASSERT_EQ(tcgetattr(GNSSUartInfo.fd, &tio), 0);
+    EXPECT_EQ(cfgetospeed(&tio), B921600);
+    EXPECT_EQ(GNSS_RetryUartPort(), 1) << "nothing is missing any more";
+    ::close(GNSSUartInfo.fd);
+    GNSSUartInfo.fd = -1;
 }

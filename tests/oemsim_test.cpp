@@ -317,6 +317,33 @@ public:
         return out;
     }
 
+    // Everything that arrives until `text` is in it (true), or until the
+    // limit passed (false).
+    bool CaptureUntil(const std::string &text, std::string *out,
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(3000))
+    {
+        auto end = std::chrono::steady_clock::now() + limit;
+        char buffer[65536];
+        while (out->find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= end)
+                return false;
+            ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n > 0)
+                out->append(buffer, static_cast<size_t>(n));
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+    // The board answers a version request: proof that it was alive and
+    // writing while a test saw nothing else come.
+    bool Answers()
+    {
+        Send("log versiona\r\n");
+        std::string reply;
+        return CaptureUntil("#VERSIONA,", &reply);
+    }
+
 private:
     int fd_ = -1;
 };
@@ -567,9 +594,10 @@ TEST_F(OemSimulator, UnlogStopsALogAndUnlogallStopsEverything)
     EXPECT_GE(one.ascii["TIMEA"], 3);
 
     line_.Send("unlogall\r\n");
+    ASSERT_TRUE(WaitForText(root_.at("/var/run/oemsim.state"), "logs_com2=- ", 3));
     line_.Capture(250ms);
     EXPECT_EQ(line_.Capture(1000ms), "");
-    EXPECT_EQ(StateValue(root_, "logs_com2"), "-");
+    EXPECT_TRUE(line_.Answers());
 }
 
 TEST_F(OemSimulator, LogsOnPortsOneAndThreeAreRecordedNotSent)
@@ -579,12 +607,15 @@ TEST_F(OemSimulator, LogsOnPortsOneAndThreeAreRecordedNotSent)
     line_.Send("interfacemode com2 compass compass off\r\n");
     line_.Send("log com1 gpgga ontime 0.2\r\nlog com3 rtcm1004b ontime 1\r\nlog com3 rangecmpb ontime 1\r\n"
                "log com3 rtcm1005b ontime 3 2\r\nlog com1 rawephemb onchanged\r\n");
-    EXPECT_EQ(line_.Capture(1500ms), "");
+    ASSERT_TRUE(WaitForText(root_.at("/var/run/oemsim.state"), "logs_com1=gpgga@0.20,rawephemb@onchanged ", 3));
+    // Five periods of the fastest log, then a reply that comes on this line.
+    EXPECT_EQ(line_.Capture(1000ms), "");
+    EXPECT_TRUE(line_.Answers());
     EXPECT_EQ(StateValue(root_, "logs_com1"), "gpgga@0.20,rawephemb@onchanged");
     EXPECT_EQ(StateValue(root_, "logs_com2"), "-");
     EXPECT_EQ(StateValue(root_, "logs_com3"), "rtcm1004b@1.00,rangecmpb@1.00,rtcm1005b@3+2");
     auto log = CommandLog(root_);
-    ASSERT_EQ(log.size(), 8u);
+    ASSERT_EQ(log.size(), 9u);
     EXPECT_EQ(log[3], "ok log com1 gpgga ontime 0.2\\r\\n -- port 1: recorded, not sent on this line");
 
     line_.Send("unlogall com3\r\n");
@@ -773,8 +804,10 @@ TEST_F(OemSimulator, FixedPositionFarFromTheBoardIsReported)
     Start();
     SwitchTo921600();
     line_.Send("interfacemode com2 compass compass off\r\n");
-    line_.Send("fix position 35.87299418 138.38966170 964.64\r\n");
-    EXPECT_EQ(line_.Capture(400ms), "");
+    line_.Send("fix position 35.87299418 138.38966170 964.64\r\nlog versiona\r\n");
+    std::string near;
+    ASSERT_TRUE(line_.CaptureUntil("#VERSIONA,", &near));
+    EXPECT_EQ(near.rfind("#VERSIONA,", 0), 0u) << "a position near the board is taken silently: " << near;
     line_.Send("fix position 30.50833333 114.50416667 50.0000\r\n");
     EXPECT_EQ(line_.Capture(400ms), "Fixed position is not correct!\r\n");
     EXPECT_EQ(StateValue(root_, "fix"), "position:30.50833333,114.50416667,50.000");
@@ -872,8 +905,11 @@ TEST_F(OemSimulator, OutputWhileTheLineIsClosedIsNotDeliveredLater)
     SwitchTo921600();
     line_.Send("interfacemode com2 compass compass off\r\nlog com2 rangecmpb ontime 0.05\r\n");
     EXPECT_GE(ScanStream(line_.Capture(500ms)).BinaryCount(140), 5);
+    long unheard = std::atol(StateValue(root_, "unheard").c_str());
     line_.Close();
-    std::this_thread::sleep_for(1500ms);
+    // About 1.5 s of frames made while nobody listened.
+    EXPECT_TRUE(Eventually([&] { return std::atol(StateValue(root_, "unheard").c_str()) >= unheard + 30; }, 10000))
+        << root_.read("/var/run/oemsim.state");
     int64_t reopened = HostGpsMs();
     ASSERT_TRUE(line_.Open(root_.at("/dev/ttyHSL1"), B921600));
     Scan s = ScanStream(line_.Capture(500ms));

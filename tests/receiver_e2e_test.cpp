@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -23,19 +24,63 @@ class Receiver : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        Prepare();
+        StartSimulator();
+        if (!HasFatalFailure())
+            StartController();
+    }
+    void Prepare()
+    {
         root_.install_factory_config();
         root_.write("/dev/i2c-2", "");
         root_.write("/sys/class/gpio/gpio75/value", "0\n");
         fs::create_directories(root_.at("/var/log"));
         fs::create_directories(root_.at("/usrdata"));
+    }
+    void StartSimulator()
+    {
         sim_ = SpawnWithRoot(kSimulator, {"--root", root_.path()}, root_.path(), root_.at("/var/log/oemsim.log"));
         ASSERT_GT(sim_, 0);
         ASSERT_TRUE(WaitForText(root_.at("/var/log/oemsim.log"), "ready:", 20));
-        controller_ = SpawnWithRoot(kController, {}, root_.path(), root_.at("/var/log/controller.log"));
+    }
+    void StartController()
+    {
+        controller_ = SpawnWithRoot(kController, {}, root_.path(), ControllerLog());
         ASSERT_GT(controller_, 0);
-        ASSERT_TRUE(WaitForText(root_.at("/var/log/controller.log"), "main loop running", 90))
-            << ReadFile(root_.at("/var/log/controller.log"));
+        ASSERT_TRUE(WaitForText(ControllerLog(), "main loop running", 60)) << ReadFile(ControllerLog());
         ASSERT_EQ(AttachShareMemory(), 0);
+    }
+    std::string ControllerLog() const { return root_.at("/var/log/controller.log"); }
+    // Runs one operation to its end through the mailbox.
+    void Operation(const char *code)
+    {
+        EXPECT_NE(Shmtool({"op", code, "10"}).find(std::string("operation ") + code + " finished"), std::string::npos)
+            << code;
+    }
+    // Returns once the main loop has begun two passes after the call: each
+    // pass consumes the data-stream update flag before it takes an operation,
+    // so whatever the previous pass started has finished.
+    bool MainLoopPassed()
+    {
+        for (int i = 0; i < 2; ++i) {
+            uint8_t flag = 1;
+            SetMonitorParaToShareMemory(MONITOR_DS_UPDATE_FLAG, &flag);
+            if (!Eventually(
+                    [&] {
+                        GetMonitorParaFromShareMemory(MONITOR_DS_UPDATE_FLAG, &flag);
+                        return flag == 0;
+                    },
+                    10000))
+                return false;
+        }
+        return true;
+    }
+    // A counter of the simulator's state line.
+    long SimulatorCount(const std::string &key)
+    {
+        std::string state = root_.read("/var/run/oemsim.state");
+        size_t at = state.find(" " + key + "=");
+        return at == std::string::npos ? -1 : std::atol(state.c_str() + at + key.size() + 2);
     }
     void TearDown() override
     {
@@ -64,13 +109,12 @@ protected:
     // Waits until the GGA text changes from `before` (a new fix arrived).
     bool NewFixWithin(const std::string &before, int seconds)
     {
-        for (int i = 0; i < seconds * 10; ++i) {
-            std::string now = Gnss(0);
-            if (!now.empty() && now != before)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
+        return Eventually(
+            [&] {
+                std::string now = Gnss(0);
+                return !now.empty() && now != before;
+            },
+            seconds * 1000);
     }
 
     HostRoot root_;
@@ -115,8 +159,7 @@ TEST_F(Receiver, ConfiguresTheBoardShowsLiveDataAndAppliesOperations)
     // Live data in the information segment within seconds.
     EXPECT_TRUE(NewFixWithin("", 5));
     EXPECT_EQ(Gnss(0).rfind("$GPGGA,", 0), 0u);
-    for (int i = 0; i < 50 && Gnss(3).empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(Eventually([&] { return !Gnss(1).empty() && !Gnss(2).empty() && !Gnss(3).empty(); }, 5000));
     EXPECT_EQ(Gnss(1).rfind("#M925A,", 0), 0u) << Gnss(1);
     EXPECT_EQ(Gnss(2).rfind("#TIMEA,", 0), 0u) << Gnss(2);
     EXPECT_EQ(Gnss(3).rfind("#BESTPOSA,", 0), 0u) << Gnss(3);
@@ -133,16 +176,17 @@ TEST_F(Receiver, ConfiguresTheBoardShowsLiveDataAndAppliesOperations)
     EXPECT_TRUE(WaitForText(root_.at("/var/log/oem-commands.log"), "ok ECUTOFF 15\\r\\n", 5));
     EXPECT_TRUE(WaitForText(root_.at("/app/ConfigFile.txt"), "MaskAngle:15\r\n", 5));
 
-    // 41 is acknowledged without saving.
+    // 41 is acknowledged without saving.  The main loop takes one operation
+    // a pass, so once the next one finished, 41's handler has returned.
     Shmtool({"set", "config", "MaskAngle", "--int", "20"});
     EXPECT_NE(Shmtool({"op", "41", "10"}).find("operation 41 finished: state 0"), std::string::npos);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Operation("41");
     EXPECT_NE(root_.read("/app/ConfigFile.txt").find("MaskAngle:15\r\n"), std::string::npos) << "41 saved the file";
 
-    // A request already in state 1 is left alone.
+    // A request already in state 1 is left alone, pass after pass.
     SetMonitorOperate(16);
     SetMonitorOperateState(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_TRUE(MainLoopPassed());
     uint8_t pair[2];
     GetMonitorOperate(pair);
     EXPECT_EQ(pair[0], 16);
@@ -154,6 +198,10 @@ TEST_F(Receiver, ConfiguresTheBoardShowsLiveDataAndAppliesOperations)
     Shmtool({"set", "config", "AutoGetIP", "--int", "1"});
     Shmtool({"op", "9", "10"});
     EXPECT_TRUE(WaitForText(root_.at("/var/log/commands.log"), "udhcpc -x hostname:GNSS-Receiver -n", 5));
+
+    // Every few seconds a line for people and the counters for shmtool.
+    EXPECT_TRUE(WaitForText(ControllerLog(), "status: fix DGPS sats 9 | frames/s binary ", 15)) << ReadFile(ControllerLog());
+    EXPECT_TRUE(WaitForText(root_.at("/var/run/j6.counters"), "binary.frames ", 5));
 }
 
 TEST_F(Receiver, RestoringTheFactoryConfigurationReboots)
@@ -163,10 +211,15 @@ TEST_F(Receiver, RestoringTheFactoryConfigurationReboots)
     // The result state is posted just before the file is saved.
     ASSERT_TRUE(WaitForText(root_.at("/app/ConfigFile.txt"), "MaskAngle:33\r\n", 5));
 
-    std::string out = Shmtool({"op", "38", "10"});
+    // The controller reboots instead of answering: the web server's request
+    // is not waited for.
+    pid_t web = SpawnWithRoot(kShmtool, {"op", "38", "10"}, root_.path(), root_.at("/var/log/shmtool.log"));
+    ASSERT_GT(web, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(controller_, &status, 0), controller_);
     controller_ = -1;
+    ::kill(web, SIGTERM);
+    ::waitpid(web, nullptr, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 100) << "the reboot status";
     EXPECT_EQ(root_.read("/app/ConfigFile.txt"), FactoryConfigText());
@@ -185,8 +238,12 @@ TEST_F(Receiver, ABoardThatMisbehavesNeverStallsTheController)
 {
     ASSERT_TRUE(NewFixWithin("", 5));
     for (const char *fault : {"silence", "garbage", "truncate", "badcrc"}) {
+        long faulted = SimulatorCount("faulted");
+        ASSERT_GE(faulted, 0) << root_.read("/var/run/oemsim.state");
         root_.write("/var/run/oemsim.fault", std::string(fault) + "\n");
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        // About a second of the board's output spoilt by the fault.
+        EXPECT_TRUE(Eventually([&] { return SimulatorCount("faulted") >= faulted + 8; }, 10000))
+            << fault << ": " << root_.read("/var/run/oemsim.state");
         ASSERT_EQ(::waitpid(controller_, nullptr, WNOHANG), 0) << "the controller ended during " << fault;
         std::string before = Gnss(0);
         root_.write("/var/run/oemsim.fault", "none\n");
@@ -247,20 +304,78 @@ TEST_F(Receiver, NtripClientCorrectionsReachTheBoardThroughTheManager)
     Shmtool({"set", "config", "NtripClient", hex});
     EXPECT_NE(Shmtool({"op", "59", "10"}).find("operation 59 finished"), std::string::npos);
     uint8_t state = 0;
-    for (int i = 0; i < 100 && state != 1; ++i) {
-        GetMonitorParaFromShareMemory(MONITOR_NTRIP_CLIENT_STATE, &state);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_EQ(state, 1) << "the manager started the client";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // let it connect and send its request
+    ASSERT_TRUE(Eventually(
+        [&] {
+            GetMonitorParaFromShareMemory(MONITOR_NTRIP_CLIENT_STATE, &state);
+            return state == 1;
+        },
+        10000))
+        << "the manager started the client";
+    // The caster passes its stream only to clients it has taken: a short
+    // piece is fed again and again until the board receives it, then the
+    // whole stream follows on the same connection.
     std::string rtcm = ReadFile(SourcePath("data/testglo.rtcm3"));
+    ASSERT_GT(rtcm.size(), 1000u);
+    std::string first = rtcm.substr(0, 40);
+    std::string corrections = root_.at("/var/log/oem-corrections.bin");
+    ASSERT_TRUE(Eventually(
+        [&] {
+            caster.feed(first);
+            return !ReadFile(corrections).empty();
+        },
+        15000))
+        << "no correction reached the board";
     caster.feed(rtcm);
     std::string got;
-    for (int i = 0; i < 150 && got.size() < rtcm.size(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        got = root_.read("/var/log/oem-corrections.bin");
-    }
-    EXPECT_EQ(got.size(), rtcm.size());
+    Eventually(
+        [&] {
+            got = ReadFile(corrections);
+            return got.size() >= rtcm.size() && got.compare(got.size() - rtcm.size(), rtcm.size(), rtcm) == 0;
+        },
+        15000);
+    ASSERT_GE(got.size(), rtcm.size());
+    std::string primes = got.substr(0, got.size() - rtcm.size());
+    // Before it only the repeated piece (the caster may have taken us in the
+    // middle of one).
+    std::string repeated;
+    while (repeated.size() < primes.size() + first.size())
+        repeated += first;
+    EXPECT_EQ(repeated.compare(repeated.size() - primes.size(), primes.size(), primes), 0);
+    got = got.substr(primes.size());
+    EXPECT_TRUE(Eventually([&] { return caster.relayed_back().find("$GPGGA,") != std::string::npos; }, 5000))
+        << "the caster sees our GGA";
     EXPECT_TRUE(got == rtcm) << "the board's corrections equal the caster's stream";
-    EXPECT_NE(caster.relayed_back().find("$GPGGA,"), std::string::npos) << "the caster sees our GGA";
+}
+
+// The controller starts before the board's line exists (a board powered up
+// late, the simulator started later): it keeps trying and configures the
+// board when the line appears.
+class ReceiverBeforeBoard : public Receiver {
+protected:
+    void SetUp() override
+    {
+        Prepare();
+        StartController();
+    }
+};
+
+TEST_F(ReceiverBeforeBoard, ConfiguresTheBoardWhenItsLineAppears)
+{
+    std::string log = ReadFile(ControllerLog());
+    EXPECT_NE(log.find("open gnss uart error!"), std::string::npos) << log;
+    EXPECT_NE(log.find("OEM board line missing"), std::string::npos) << log;
+    EXPECT_EQ(Gnss(0), "");
+
+    StartSimulator();
+    ASSERT_TRUE(WaitForText(ControllerLog(), "OEM board line opened", 10)) << ReadFile(ControllerLog());
+    EXPECT_TRUE(NewFixWithin("", 10)) << ReadFile(ControllerLog());
+    EXPECT_EQ(Gnss(0).rfind("$GPGGA,", 0), 0u);
+    std::string board = BoardLog();
+    for (long p : Positions(board, {"ok com com2 921600\\r\\n", "ok com com2 921600\\r\\n",
+                                    "ok interfacemode com2 compass compass on\\r\\n", "ok log versiona\\r\\n",
+                                    "ok log com2 gpgga ontime 1.00\\r\\n", "ok log bestposb ontime 1\\r\\n"}))
+        EXPECT_GE(p, 0) << board;
+    EXPECT_TRUE(Eventually([&] { return Gnss(3).rfind("#BESTPOSA,", 0) == 0; }, 5000)) << Gnss(3);
+    // The controller still takes operations.
+    Operation("41");
 }

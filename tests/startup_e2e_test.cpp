@@ -1,5 +1,6 @@
 // The controller and shmtool as real processes in a host root.
 #include <signal.h>
+#include <sys/sem.h>
 #include <sys/wait.h>
 
 #include <cstring>
@@ -139,10 +140,16 @@ TEST(Shmtool, PostsAfterTheBusyWaitAndReportsTheResult)
     std::string out_path = root.at("/shmtool.txt");
     pid_t pid = SpawnWithRoot(kShmtool, {"op", "41", "20"}, root.path(), out_path);
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The monitor semaphore names the last process that took it.  shmtool
+    // taking it, this test taking it, and shmtool taking it again means
+    // shmtool is going round its busy-wait: the check is made while it waits.
+    auto last_user = [] { return ::semctl(TolvanMonitor.semid, 0, GETPID); };
     uint8_t pair[2];
-    GetMonitorOperate(pair);
-    EXPECT_EQ(pair[0], 7) << "a pending request must not be overwritten";
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(Eventually([&] { return last_user() == pid; }, 10000)) << "shmtool never read the state";
+        GetMonitorOperate(pair);
+        EXPECT_EQ(pair[0], 7) << "a pending request must not be overwritten";
+    }
 
     // Act as the executor: finish 7, then take 41 and report state 1.
     ClearMonitorOperate();

@@ -105,13 +105,33 @@ std::vector<std::string> FileLines(const std::string &path)
     return lines;
 }
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <thread>
 
 extern char **environ;
+
+int FreeTcpPort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof address;
+    int port = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
 
 pid_t SpawnWithRoot(const std::string &program, const std::vector<std::string> &args, const std::string &root,
                     const std::string &out_path)
@@ -121,6 +141,16 @@ pid_t SpawnWithRoot(const std::string &program, const std::vector<std::string> &
         if (std::strncmp(*e, "RECEIVER_ROOT=", 14) != 0)
             env_storage.emplace_back(*e);
     env_storage.push_back("RECEIVER_ROOT=" + root);
+    // What the caller's environment does not set: short fixed waits and
+    // ports of this run's own, so that parallel tests never meet.
+    auto set_default = [&](const std::string &name, const std::string &value) {
+        if (!std::getenv(name.c_str()))
+            env_storage.push_back(name + "=" + value);
+    };
+    set_default("RECEIVER_TIME_SCALE", "0.1");
+    for (const char *port : {"RECEIVER_PORT_TCP1", "RECEIVER_PORT_TCP2", "RECEIVER_PORT_UPGRADE", "RECEIVER_PORT_CLOUD"})
+        set_default(port, std::to_string(FreeTcpPort()));
+    set_default("RECEIVER_CLOUD_HOST", "127.0.0.1");
     std::vector<char *> envp;
     for (auto &e : env_storage)
         envp.push_back(e.data());
@@ -160,13 +190,19 @@ int RunWithRoot(const std::string &program, const std::vector<std::string> &args
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool Eventually(const std::function<bool()> &condition, int timeout_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (condition())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 bool WaitForText(const std::string &path, const std::string &text, int timeout_s)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ReadFile(path).find(text) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return Eventually([&] { return ReadFile(path).find(text) != std::string::npos; }, timeout_s * 1000);
 }

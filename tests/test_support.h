@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "core/share_memory.h"
 
@@ -43,12 +45,19 @@ std::string ReadFile(const std::string &path);
 // Lines of a file without their CR LF.
 std::vector<std::string> FileLines(const std::string &path);
 
+// A TCP port free on this machine now (bound and released); -1 on failure.
+int FreeTcpPort();
 // Starts a program with RECEIVER_ROOT set to root, its output (both streams)
-// appended to out_path.  Returns the pid.
+// appended to out_path.  Unless the caller's environment sets them, the
+// program also gets RECEIVER_TIME_SCALE=0.1, free ports for every
+// RECEIVER_PORT_* and the cloud host 127.0.0.1.  Returns the pid.
 pid_t SpawnWithRoot(const std::string &program, const std::vector<std::string> &args, const std::string &root,
                     const std::string &out_path);
 // Runs a program to its end and returns its exit status; output in *out.
 int RunWithRoot(const std::string &program, const std::vector<std::string> &args, const std::string &root,
                 std::string *out);
+// Checks the condition every 20 ms until it holds (true) or timeout_ms
+// passed (false).
+bool Eventually(const std::function<bool()> &condition, int timeout_ms);
 // Waits until the file contains text; false after timeout_s seconds.
 bool WaitForText(const std::string &path, const std::string &text, int timeout_s);
