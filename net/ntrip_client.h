@@ -112,6 +112,10 @@ extern char SourceTable[SOURCE_TABLE_ENTRIES][SOURCE_TABLE_ENTRY_SIZE];
 int CreatSourceTableSemicolonsIndex(const char *line, int index[SOURCE_TABLE_MAX_SEPARATORS]);
 // Field n (the text behind separator n, up to the next one or the line end).
 int SourceTableListExtract(const char *line, const int *index, int count, int n, char *out, size_t size);
+// Parses a source table's text into at most 200 entries and the "STR;..."
+// text (NUL-terminated, cut at a whole line); returns the number of entries.
+int SourceTable_Parse(const char *data, size_t size, char entries[][SOURCE_TABLE_ENTRY_SIZE], char *text,
+                      size_t text_size, size_t *text_length);
 // Rebuilds the list from the stored source table, publishes it and stops the
 // client.  Returns the number of entries, -1 when there is no stored table.
 int GetSourceTableList();
