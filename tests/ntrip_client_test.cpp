@@ -2,13 +2,16 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/counters.h"
 #include "gnss/status_decoders.h"
 #include "net/cloud_state.h"
+#include "net/network_manage.h"
 #include "net/ntrip_client.h"
 #include "tests/caster_peer.h"
 #include "tests/oem_line_fixture.h"
@@ -352,6 +355,7 @@ TEST_F(NtripClient, Str2strCasterStreamReachesTheBoardUnchanged)
 {
     Str2strCaster caster("usr:pass", "RTCM3", "RTCM 3.2;RTCM 3");
     ASSERT_TRUE(caster.ready()) << "str2str (rtklib) must be installed";
+    Counters_Reset();
     Start(Block(caster.port(), "usr", "pass", "RTCM3"));
     ASSERT_TRUE(WaitFor([] { return isNcTransOk == 1; })) << "the caster accepted the credentials";
     EXPECT_EQ(ClientState(), 1);
@@ -365,6 +369,11 @@ TEST_F(NtripClient, Str2strCasterStreamReachesTheBoardUnchanged)
     std::string payload = Corrections(file.size(), 10000ms);
     EXPECT_EQ(payload.size(), file.size());
     EXPECT_TRUE(payload == file) << "the board received the caster's stream byte for byte";
+    const OutputCounters &counters = g_counters.output[COUNTER_OUTPUT_NTRIP_CLIENT];
+    EXPECT_EQ(counters.bytes_sent.load(), file.size());
+    EXPECT_GE(counters.frames_sent.load(), file.size() / NTRIP_CORS_DATA_MAX) << "correction packets";
+    EXPECT_EQ(counters.frames_dropped.load(), 0u);
+    EXPECT_EQ(counters.clients.load(), 1);
 
     testing::internal::CaptureStdout();
     DestroyNtripClientThread();
@@ -652,4 +661,49 @@ TEST_F(NtripClient, SettingsThatWouldBreakTheRequestAreRefused)
         EXPECT_EQ(ClientState(), 0) << "not shown as running";
         DestroyNtripClientThread();
     }
+}
+
+// The manager's passes: new caster settings get a new connection, also for a
+// client that had stopped because of a refused setting.
+TEST_F(NtripClient, ManagerReconnectsWithNewSettings)
+{
+    for (int item = 45; item <= 46; ++item) {
+        TCPLinkBlock tcp{};
+        GetReceiverConfigParaFromShareMemory(item, &tcp);
+        tcp.DS.hdr.Enable = 0;
+        SetReceiverConfigParaToShareMemory(item, &tcp);
+    }
+    NtripServerBlock server{};
+    SetReceiverConfigParaToShareMemory(48, &server);
+    uint8_t work_mode = 0;
+    SetReceiverConfigParaToShareMemory(23, &work_mode);
+    NetworkTrans_ManageInit();
+    auto pass_until = [](const std::function<bool()> &done) {
+        return WaitFor([&] {
+            NetworkTrans_ManagePass();
+            return done();
+        });
+    };
+    ScriptedCaster caster({{{"ICY 200 OK\r\n"}}});
+    NtripClientBlock b = Block(caster.port(), "usr", "pass", "FIRST");
+    SetReceiverConfigParaToShareMemory(47, &b);
+    ASSERT_TRUE(pass_until([&] { return caster.connections() == 1 && isNcTransOk == 1; }));
+    EXPECT_EQ(caster.request(0).rfind("GET /FIRST ", 0), 0u);
+
+    std::snprintf(b.MountPoint, sizeof b.MountPoint, "%s", "SECOND");
+    SetReceiverConfigParaToShareMemory(47, &b);
+    ASSERT_TRUE(pass_until([&] { return caster.connections() == 2; }));
+    EXPECT_EQ(caster.request(1).rfind("GET /SECOND ", 0), 0u);
+    EXPECT_TRUE(WaitFor([&] { return caster.ended(0); })) << "the old connection was closed";
+    EXPECT_EQ(Config()->NtripClient.Enable, 1);
+
+    std::snprintf(b.MountPoint, sizeof b.MountPoint, "%s", "BAD MP");
+    SetReceiverConfigParaToShareMemory(47, &b);
+    ASSERT_TRUE(pass_until([] { return NtripClient_Ended(); }));
+    EXPECT_EQ(ClientState(), 0);
+    std::snprintf(b.MountPoint, sizeof b.MountPoint, "%s", "THIRD");
+    SetReceiverConfigParaToShareMemory(47, &b);
+    ASSERT_TRUE(pass_until([&] { return caster.connections() == 3; }));
+    EXPECT_EQ(caster.request(2).rfind("GET /THIRD ", 0), 0u);
+    EXPECT_TRUE(pass_until([this] { return ClientState() == 1; }));
 }
