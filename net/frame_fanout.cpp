@@ -126,6 +126,9 @@ void FanoutClient_Join(FanoutClient *client, const FanoutRing *ring)
     client->tail_length = 0;
     client->tail_sent = 0;
     client->dropped_frames = 0;
+    client->frames_sent = 0;
+    client->bytes_sent = 0;
+    client->tail_frame = false;
 }
 
 int FanoutClient_QueueText(FanoutClient *client, const void *text, uint32_t length)
@@ -172,8 +175,13 @@ FanoutResult FanoutClient_Flush(FanoutClient *client, const FanoutRing *ring, in
         if (sent == 0)
             return FANOUT_BLOCKED;
         client->tail_sent += static_cast<uint32_t>(sent);
+        client->bytes_sent += static_cast<uint64_t>(sent);
     }
     client->tail_length = client->tail_sent = 0;
+    if (client->tail_frame) {
+        client->tail_frame = false;
+        ++client->frames_sent;
+    }
 
     uint64_t lost = FanoutClient_SkipLost(client, ring);
     if (dropped)
@@ -186,13 +194,16 @@ FanoutResult FanoutClient_Flush(FanoutClient *client, const FanoutRing *ring, in
     if (sent < 0)
         return WouldBlock(errno) ? FANOUT_BLOCKED : FANOUT_ERROR;
     uint64_t reached = from + static_cast<uint64_t>(sent);
+    client->bytes_sent += static_cast<uint64_t>(sent);
     if (reached == ring->head) {
+        client->frames_sent += ring->frames - client->next_frame;
         client->next_frame = ring->frames;
         return FANOUT_DONE;
     }
     // The socket took part of the stream: whole frames are done, the rest of
     // the frame it stopped in moves to the tail so that the ring may reuse it.
     uint64_t frame = FrameAt(ring, client->next_frame, reached);
+    client->frames_sent += frame - client->next_frame;
     if (FrameStart(ring, frame) == reached) {
         client->next_frame = frame;
     } else {
@@ -200,6 +211,7 @@ FanoutResult FanoutClient_Flush(FanoutClient *client, const FanoutRing *ring, in
         CopyOut(ring, reached, end, client->tail);
         client->tail_length = static_cast<uint32_t>(end - reached);
         client->tail_sent = 0;
+        client->tail_frame = true;
         client->next_frame = frame + 1;
     }
     return FANOUT_BLOCKED;

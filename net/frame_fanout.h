@@ -27,6 +27,9 @@ struct FanoutClient {
     uint32_t tail_length;
     uint32_t tail_sent;
     uint64_t dropped_frames;
+    uint64_t frames_sent;  // whole frames whose last byte went out
+    uint64_t bytes_sent;   // every byte that went out (replies included)
+    bool tail_frame;       // the tail starts with the rest of a frame
     uint8_t tail[FANOUT_TAIL_SIZE];
 };
 

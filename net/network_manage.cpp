@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "core/config_record.h"
@@ -78,6 +79,16 @@ void ManageLinkClient(int link)
     }
 }
 
+// The settings a running NTRIP thread was started with; a change of any of
+// them needs a new connection.
+template <class Block>
+bool SameCaster(const Block &a, const Block &b)
+{
+    return std::memcmp(a.CasterIP, b.CasterIP, sizeof a.CasterIP) == 0 && a.CasterPort == b.CasterPort &&
+           std::memcmp(a.User, b.User, sizeof a.User) == 0 && std::memcmp(a.Password, b.Password, sizeof a.Password) == 0 &&
+           std::memcmp(a.MountPoint, b.MountPoint, sizeof a.MountPoint) == 0;
+}
+
 void ManageNtripClient()
 {
     NtripClientBlock config;
@@ -96,7 +107,9 @@ void ManageNtripClient()
         uint8_t state = 0;
         SetMonitorParaToShareMemory(MONITOR_NTRIP_CLIENT_STATE, &state);
         DestroyNtripClientThread();
-    } else if (flag_reconnect_ntrip_client == 1) {
+    } else if (flag_reconnect_ntrip_client == 1 || !SameCaster(config, g_ntrip_client_start)) {
+        if (flag_reconnect_ntrip_client != 1)
+            LOG_INFO("NTRIP client settings changed: reconnecting");
         flag_reconnect_ntrip_client = 0;
         DestroyNtripClientThread();
         uint8_t state = 1;
@@ -119,6 +132,13 @@ void ManageNtripServer()
             LOG_ERROR("create ntripserver thread failed");
     } else if (config.DS.hdr.Enable == 0) {
         DestroyNtripServerThread();
+    } else if (!SameCaster(config, g_ntrip_server_start)) {
+        // New settings (usually the corrected ones after a refusal) get a
+        // fresh upload, whether the old one still runs or gave up.
+        LOG_INFO("NTRIP server settings changed: starting a new upload");
+        DestroyNtripServerThread();
+        config.DS.hdr.Enable = 1;
+        SetReceiverConfigParaToShareMemory(48, &config);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/config_record.h"
+#include "core/counters.h"
 #include "core/log.h"
 #include "core/share_memory.h"
 #include "gnss/ds_sample.h"
@@ -142,6 +143,7 @@ int NetworkTrans_NtripServerHandle(const DecodedOEMMsg *msg, NtripServerTransInf
     uint32_t used = (write + NTRIP_SERVER_RING_SIZE - read) % NTRIP_SERVER_RING_SIZE;
     uint32_t room = NTRIP_SERVER_RING_SIZE - 1 - used;
     if (length > room) {
+        Counter_Add(g_counters.output[COUNTER_OUTPUT_NTRIP_SERVER].frames_dropped);
         bool report = !g_ntrip_ring_full_reported;
         g_ntrip_ring_full_reported = true;
         pthread_mutex_unlock(&ring->mutex);
@@ -159,7 +161,7 @@ int NetworkTrans_NtripServerHandle(const DecodedOEMMsg *msg, NtripServerTransInf
         std::memcpy(ring->ring, msg->frame + first, length - first);
         ring->write_index = length - first;
     }
-    NtripServerFeed_NotifyLocked(ring);
+    NtripServerFeed_NotifyLocked(ring, length);
     pthread_mutex_unlock(&ring->mutex);
     return 0;
 }

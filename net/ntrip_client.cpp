@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "core/counters.h"
 #include "core/log.h"
 #include "core/share_memory.h"
 #include "gnss/status_decoders.h"
@@ -41,8 +43,8 @@ constexpr int kReceiveSize = 999;
 constexpr long kSourceTableMaxBytes = 1L << 20;
 
 enum class Outcome {
-    FAILED,       // no connection, a bad response or no corrections: retry after a pause
-    ENDED,        // the stream delivered corrections and then ended: retry at once
+    GOING,        // (inside a connection) carry on
+    FAILED,       // the connection failed or ended: retry, at once only when it had lasted
     STOP_CLIENT,  // the client stops
     DONE,         // source table fetched; the client has stopped itself
 };
@@ -119,80 +121,104 @@ int CorrectionSink(const uint8_t *data, int length, void *)
     return package_cors_send(data, length);
 }
 
+// Passes data to the board, plain or through the chunk decoder.
+Outcome Deliver(const uint8_t *data, int length, bool chunked, NtripChunkParser *parser)
+{
+    if (length <= 0)
+        return Outcome::GOING;
+    if (!chunked)
+        return package_cors_send(data, length) < 0 ? Outcome::STOP_CLIENT : Outcome::GOING;
+    int r = NtripChunk_Feed(parser, data, length, CorrectionSink, nullptr);
+    if (r == -2)
+        return Outcome::STOP_CLIENT;
+    return r < 0 ? Outcome::FAILED : Outcome::GOING;
+}
+
+class StreamingMark {
+public:
+    StreamingMark() { g_counters.output[COUNTER_OUTPUT_NTRIP_CLIENT].clients.store(1, std::memory_order_relaxed); }
+    ~StreamingMark() { g_counters.output[COUNTER_OUTPUT_NTRIP_CLIENT].clients.store(0, std::memory_order_relaxed); }
+};
+
 Outcome Stream(int fd)
 {
     uint8_t block[kReceiveSize];
-    bool header_seen = false;
+    auto reader = std::make_unique<NtripResponseReader>();
+    NtripResponse_Init(reader.get());
+    bool header_done = false;
     bool chunked = false;
-    bool delivered = false;
     NtripChunkParser parser;
-    int empty_polls = 0;
+    std::unique_ptr<StreamingMark> streaming;
+    auto last_data = std::chrono::steady_clock::now();
     while (!control.stop_requested()) {
-        ssize_t n = ::recv(fd, block, sizeof block, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            control.wait(NtripClientTimes.poll_sleep_ms);
-            if (++empty_polls >= NtripClientTimes.empty_poll_limit) {
-                empty_polls = 0;
-                LOG_ERROR("no corrections for a while: asking for a reconnect");
-                flag_reconnect_ntrip_client = 1;
-            }
-            control.wait(1);
+        auto quiet = std::chrono::steady_clock::now() - last_data;
+        auto left = std::chrono::milliseconds(NtripClientTimes.silence_ms) -
+                    std::chrono::duration_cast<std::chrono::milliseconds>(quiet);
+        pollfd p = {fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        if (ready == 0) {
+            LOG_ERROR("no corrections for a while: asking for a reconnect");
+            flag_reconnect_ntrip_client = 1;
+            last_data = std::chrono::steady_clock::now();
             continue;
         }
-        if (n <= 0) {
-            LOG_ERROR("caster closed the connection");
-            return delivered ? Outcome::ENDED : Outcome::FAILED;
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return Outcome::FAILED;
         }
-        isNcTransOk = 1;
-        empty_polls = 0;
+        ssize_t n = ::recv(fd, block, sizeof block, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            continue;
+        if (n <= 0) {
+            if (!control.stop_requested())
+                LOG_ERROR("caster closed the connection");
+            if (!header_done && NtripResponse_Finish(reader.get()) == NTRIP_HEADER_DONE)
+                Deliver(reinterpret_cast<const uint8_t *>(reader->head) + reader->body_start,
+                        reader->length - reader->body_start, false, &parser);
+            return Outcome::FAILED;
+        }
+        last_data = std::chrono::steady_clock::now();
         flag_reconnect = 2;
         int length = static_cast<int>(n);
-        if (!header_seen) {
-            header_seen = true;
-            int response = NtripClient_CheckResponse(block, length);
-            if (response == NTRIP_RESPONSE_NOT_OK)
-                Err_Code = CLOUD_ERR_RESPONSE_NOT_OK;
-            SendGGA(fd);
-            if (response < 0)
+        bool gga_sent = false;
+        int from = 0;
+        if (!header_done) {
+            bool status_before = reader->status_seen;
+            int state = NtripResponse_Feed(reader.get(), block, length, &from);
+            if (reader->status_seen && !status_before) {
+                // Casters that compute corrections for our position wait for it.
+                SendGGA(fd);
+                gga_sent = true;
+                if (reader->status_ok)
+                    isNcTransOk = 1;
+            }
+            if (state == NTRIP_HEADER_MORE)
+                continue;
+            header_done = true;
+            if (reader->result < 0) {
+                NtripResponse_Report(reader.get());
+                if (reader->result != NTRIP_RESPONSE_NOT_GNSS_DATA)
+                    Err_Code = CLOUD_ERR_RESPONSE_NOT_OK;
+                isNcTransOk = 0;
                 return Outcome::FAILED;
-            if (response != NTRIP_RESPONSE_CHUNKED) {
-                // Corrections may share the block with the response header:
-                // pass on everything behind it.
-                int end = NtripClient_PlainHeaderEnd(block, length);
-                if (end > 0 && end < length) {
-                    if (package_cors_send(block + end, length - end) < 0)
-                        return Outcome::STOP_CLIENT;
-                    delivered = true;
-                }
             }
-            if (response == NTRIP_RESPONSE_CHUNKED) {
-                // The first chunk may share the block with the header; without
-                // it the decoder would lose its place in the coding.
-                chunked = true;
-                int end = NtripClient_HeaderEnd(block, length);
-                if (end > 0 && end < length) {
-                    int r = NtripChunk_Feed(&parser, block + end, length - end, CorrectionSink, nullptr);
-                    if (r == -2)
-                        return Outcome::STOP_CLIENT;
-                    if (r < 0)
-                        return Outcome::FAILED;
-                    delivered = true;
-                }
-            }
-        } else if (chunked) {
-            int r = NtripChunk_Feed(&parser, block, length, CorrectionSink, nullptr);
-            if (r == -2)
-                return Outcome::STOP_CLIENT;
-            if (r < 0)
-                return delivered ? Outcome::ENDED : Outcome::FAILED;
-            delivered = true;
-        } else {
-            if (package_cors_send(block, length) < 0)
-                return Outcome::STOP_CLIENT;
-            SendGGA(fd);
-            delivered = true;
+            streaming = std::make_unique<StreamingMark>();
+            chunked = reader->result == NTRIP_RESPONSE_CHUNKED;
+            int held = reader->length - reader->body_start;
+            Outcome o = Deliver(reinterpret_cast<const uint8_t *>(reader->head) + reader->body_start, held, chunked,
+                                &parser);
+            if (o != Outcome::GOING)
+                return o;
+            if (held == 0 && from >= length)
+                continue;
         }
-        control.wait(1);
+        isNcTransOk = 1;
+        Outcome o = Deliver(block + from, length - from, chunked, &parser);
+        if (o != Outcome::GOING)
+            return o;
+        if (!chunked && !gga_sent)
+            SendGGA(fd);
     }
     return Outcome::FAILED;
 }
@@ -229,6 +255,15 @@ Outcome FetchSourceTable(int fd)
     if (!file || GetSourceTableList() < 0)
         DestroyNtripClientThread();
     return Outcome::DONE;
+}
+
+// A client that stops by itself keeps its handle until the manager or a
+// command stops it; meanwhile the web page must not show it running.
+void StopItself()
+{
+    uint8_t state = 0;
+    SetMonitorParaToShareMemory(MONITOR_NTRIP_CLIENT_STATE, &state);
+    control.mark_ended();
 }
 
 Outcome Attempt(const Session &s)
@@ -269,8 +304,16 @@ void *NtripClientTrans_Thread(void *config)
     LOG_INFO("NTRIP client to %s:%d mount point \"%s\"%s", s.server, s.config.CasterPort, s.config.MountPoint,
              s.source_mode ? " (source table)" : "");
 
+    if (!s.source_table_request && NtripClient_CheckSettings(&s.config) < 0) {
+        StopItself();
+        return nullptr;
+    }
+    // Each connection that ends before it has lasted doubles the pause before
+    // the next one: a caster that takes the request and hangs up at once is
+    // not asked again and again.
     int pause_ms = NtripClientTimes.retry_first_ms;
     while (!control.stop_requested()) {
+        auto began = std::chrono::steady_clock::now();
         Outcome outcome = Attempt(s);
         if (outcome == Outcome::DONE)
             return nullptr;  // stopped and detached itself; its records may be a new client's now
@@ -279,7 +322,10 @@ void *NtripClientTrans_Thread(void *config)
             LOG_ERROR("NTRIP client stops");
             break;
         }
-        if (outcome == Outcome::ENDED) {
+        if (control.stop_requested())
+            break;
+        auto lasted = std::chrono::steady_clock::now() - began;
+        if (lasted >= std::chrono::milliseconds(NtripClientTimes.lasting_ms)) {
             pause_ms = NtripClientTimes.retry_first_ms;
             continue;
         }
@@ -288,7 +334,15 @@ void *NtripClientTrans_Thread(void *config)
         pause_ms = std::min(pause_ms * 2, NtripClientTimes.retry_max_ms);
     }
     control.close_socket();
-    return control.stop_requested() ? NtripThreadControl::StoppedOnRequest() : nullptr;
+    if (control.stop_requested())
+        return NtripThreadControl::StoppedOnRequest();
+    StopItself();
+    return nullptr;
+}
+
+bool NtripClient_Ended()
+{
+    return NtripClient_Thread != 0 && control.ended();
 }
 
 void DestroyNtripClientThread()

@@ -1,9 +1,13 @@
 // What the NTRIP client says and understands: the request, the response
 // header, chunked transfer coding, and the correction packets to the board.
+#include <strings.h>
+
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "core/counters.h"
 #include "core/log.h"
 #include "gnss/checksum.h"
 #include "net/ntrip_client.h"
@@ -17,18 +21,6 @@ constexpr char kRevision[] = "$Revision: 1.50 $";
 // Room the request leaves for the credentials, and the whole request's limit.
 constexpr int kRequestHeadMax = 960;
 constexpr int kRequestMax = 996;
-
-bool Contains(const uint8_t *block, int length, const char *text)
-{
-    size_t n = std::strlen(text);
-    return length >= 0 && ::memmem(block, static_cast<size_t>(length), text, n) != nullptr;
-}
-
-bool StartsWith(const uint8_t *block, int length, const char *text)
-{
-    size_t n = std::strlen(text);
-    return static_cast<size_t>(length) >= n && std::memcmp(block, text, n) == 0;
-}
 
 }  // namespace
 
@@ -81,9 +73,17 @@ int package_cors_send(const uint8_t *data, int length)
         packet[7 + n] = '\r';
         packet[8 + n] = '\n';
         result = NtripclientSerialWirte(&GNSSUartInfo, packet, n + 9);
+        OutputCounters &counters = g_counters.output[COUNTER_OUTPUT_NTRIP_CLIENT];
         if (result < 0) {
+            Counter_Add(counters.frames_dropped);
             LOG_ERROR("correction write to the OEM board failed");
             return result;
+        }
+        if (result == 0) {
+            Counter_Add(counters.frames_dropped);
+        } else {
+            Counter_Add(counters.frames_sent);
+            Counter_Add(counters.bytes_sent, static_cast<uint64_t>(n));
         }
     }
     return result;
@@ -91,6 +91,8 @@ int package_cors_send(const uint8_t *data, int length)
 
 int NtripClient_BuildRequest(const NtripClientBlock *config, bool source_table, char *out, size_t size)
 {
+    if (!source_table && NtripClient_CheckSettings(config) < 0)
+        return -3;
     char server[64];
     std::snprintf(server, sizeof server, "%d.%d.%d.%d", config->CasterIP[0], config->CasterIP[1],
                   config->CasterIP[2], config->CasterIP[3]);
@@ -142,43 +144,227 @@ int NtripClient_BuildRequest(const NtripClientBlock *config, bool source_table, 
     return length;
 }
 
-int NtripClient_CheckResponse(const uint8_t *block, int length)
+namespace {
+
+constexpr int kHeaderNameMax = 64;
+
+bool TokenChar(uint8_t c)
 {
-    bool icy = Contains(block, length, "ICY 200 OK");
-    if (length > 17 && !icy &&
-        (StartsWith(block, length, "HTTP/1.1 200 OK\r\n") || StartsWith(block, length, "HTTP/1.0 200 OK\r\n"))) {
-        if (!Contains(block, length, "Content-Type: gnss/data\r\n")) {
-            std::printf("No 'Content-Type: gnss/data' found\n");
-            return NTRIP_RESPONSE_NOT_GNSS_DATA;
-        }
-        return Contains(block, length, "Transfer-Encoding: chunked\r\n") ? NTRIP_RESPONSE_CHUNKED
-                                                                          : NTRIP_RESPONSE_PLAIN;
+    return std::isalnum(c) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+bool EqualNoCase(const char *a, size_t length, const char *b)
+{
+    return std::strlen(b) == length && strncasecmp(a, b, length) == 0;
+}
+
+// The status line's verdict: 1 ICY, 2 HTTP, 0 refused.
+int StatusKind(const char *line, size_t length)
+{
+    auto starts = [&](const char *text) {
+        size_t n = std::strlen(text);
+        return length >= n && std::memcmp(line, text, n) == 0;
+    };
+    if (starts("ICY 200 OK"))
+        return 1;
+    if ((starts("HTTP/1.1 200") || starts("HTTP/1.0 200")) && (length == 12 || line[12] == ' '))
+        return 2;
+    return 0;
+}
+
+// Looks at the bytes after "ICY 200 OK": 1 a header line follows, 2 a blank
+// line, 0 data at once, -1 not known yet.
+int AfterIcy(const char *at, size_t left)
+{
+    if (left == 0)
+        return -1;
+    uint8_t c = static_cast<uint8_t>(at[0]);
+    if (c == '\n')
+        return 2;
+    if (c == '\r')
+        return left < 2 ? -1 : (at[1] == '\n' ? 2 : 0);
+    // A header name is a token followed by ":"; correction data (RTCM 2
+    // words included) has no ":" behind a run of token characters.
+    for (size_t i = 0; i < left && i <= static_cast<size_t>(kHeaderNameMax); ++i) {
+        uint8_t b = static_cast<uint8_t>(at[i]);
+        if (b == ':')
+            return i > 0 ? 1 : 0;
+        if (!TokenChar(b))
+            return 0;
     }
-    if (icy)
-        return NTRIP_RESPONSE_PLAIN;
+    return left > static_cast<size_t>(kHeaderNameMax) ? 0 : -1;
+}
+
+// Parses what the reader holds; the header's length when it is over (result
+// set), 0 when more is needed.
+int ParseHead(NtripResponseReader *r)
+{
+    const char *head = r->head;
+    size_t length = static_cast<size_t>(r->length);
+    const char *eol = static_cast<const char *>(std::memchr(head, '\n', length));
+    if (!eol)
+        return 0;
+    r->status_seen = true;
+    size_t status_length = static_cast<size_t>(eol - head);
+    if (status_length > 0 && head[status_length - 1] == '\r')
+        --status_length;
+    int kind = StatusKind(head, status_length);
+    r->status_ok = kind != 0;
+    if (kind == 0) {
+        r->result = NTRIP_RESPONSE_NOT_OK;
+        return static_cast<int>(eol - head) + 1;
+    }
+    size_t at = static_cast<size_t>(eol - head) + 1;
+    if (kind == 1) {
+        int next = AfterIcy(head + at, length - at);
+        if (next < 0)
+            return 0;
+        if (next == 0) {
+            r->result = NTRIP_RESPONSE_PLAIN;
+            return static_cast<int>(at);
+        }
+    }
+    bool gnss_data = false, chunked = false;
+    for (;;) {
+        const char *line = head + at;
+        const char *end = static_cast<const char *>(std::memchr(line, '\n', length - at));
+        if (!end)
+            return 0;
+        size_t n = static_cast<size_t>(end - line);
+        at += n + 1;
+        if (n > 0 && line[n - 1] == '\r')
+            --n;
+        if (n == 0)
+            break;
+        const char *colon = static_cast<const char *>(std::memchr(line, ':', n));
+        if (!colon)
+            continue;
+        size_t name_length = static_cast<size_t>(colon - line);
+        const char *value = colon + 1;
+        size_t value_length = n - name_length - 1;
+        while (value_length > 0 && (*value == ' ' || *value == '\t')) {
+            ++value;
+            --value_length;
+        }
+        while (value_length > 0 && (value[value_length - 1] == ' ' || value[value_length - 1] == '\t'))
+            --value_length;
+        if (EqualNoCase(line, name_length, "Content-Type") && EqualNoCase(value, value_length, "gnss/data"))
+            gnss_data = true;
+        if (EqualNoCase(line, name_length, "Transfer-Encoding") && EqualNoCase(value, value_length, "chunked"))
+            chunked = true;
+    }
+    if (kind == 1)
+        r->result = NTRIP_RESPONSE_PLAIN;
+    else if (!gnss_data)
+        r->result = NTRIP_RESPONSE_NOT_GNSS_DATA;
+    else
+        r->result = chunked ? NTRIP_RESPONSE_CHUNKED : NTRIP_RESPONSE_PLAIN;
+    return static_cast<int>(at);
+}
+
+}  // namespace
+
+void NtripResponse_Init(NtripResponseReader *reader)
+{
+    reader->length = 0;
+    reader->body_start = 0;
+    reader->status_seen = false;
+    reader->status_ok = false;
+    reader->result = NTRIP_RESPONSE_NOT_OK;
+}
+
+int NtripResponse_Feed(NtripResponseReader *reader, const uint8_t *block, int length, int *body_offset)
+{
+    *body_offset = length > 0 ? length : 0;
+    if (reader->length >= NTRIP_RESPONSE_HEADER_MAX)
+        return NTRIP_HEADER_DONE;
+    if (length <= 0)
+        return NTRIP_HEADER_MORE;
+    int before = reader->length;
+    int take = NTRIP_RESPONSE_HEADER_MAX - before;
+    if (take > length)
+        take = length;
+    std::memcpy(reader->head + before, block, static_cast<size_t>(take));
+    reader->length += take;
+    int header = ParseHead(reader);
+    if (header > 0) {
+        reader->body_start = header;
+        *body_offset = take;
+        return NTRIP_HEADER_DONE;
+    }
+    if (reader->length >= NTRIP_RESPONSE_HEADER_MAX) {
+        reader->body_start = reader->length;
+        reader->result = reader->status_seen ? NTRIP_RESPONSE_TOO_LONG : NTRIP_RESPONSE_NOT_OK;
+        return NTRIP_HEADER_DONE;
+    }
+    return NTRIP_HEADER_MORE;
+}
+
+int NtripResponse_Finish(NtripResponseReader *reader)
+{
+    if (!reader->status_ok || reader->length >= NTRIP_RESPONSE_HEADER_MAX)
+        return NTRIP_HEADER_MORE;
+    const char *eol = static_cast<const char *>(std::memchr(reader->head, '\n', static_cast<size_t>(reader->length)));
+    int at = static_cast<int>(eol - reader->head) + 1;
+    if (StatusKind(reader->head, 10) != 1 || AfterIcy(reader->head + at, static_cast<size_t>(reader->length - at)) != -1)
+        return NTRIP_HEADER_MORE;
+    reader->body_start = at;
+    reader->result = NTRIP_RESPONSE_PLAIN;
+    return NTRIP_HEADER_DONE;
+}
+
+void NtripResponse_Report(const NtripResponseReader *reader)
+{
+    switch (reader->result) {
+    case NTRIP_RESPONSE_NOT_GNSS_DATA:
+        std::printf("No 'Content-Type: gnss/data' found\n");
+        return;
+    case NTRIP_RESPONSE_TOO_LONG:
+        std::printf("Response header longer than %d bytes\n", NTRIP_RESPONSE_HEADER_MAX);
+        return;
+    case NTRIP_RESPONSE_NOT_OK:
+        break;
+    default:
+        return;
+    }
     std::printf("ICY 200 not OK\n");
     std::printf("Could not get the requested data: ");
-    for (int i = 0; i < length && block[i] != '\n' && block[i] != '\r'; ++i)
-        std::putchar((block[i] >= 0x20 && block[i] < 0x7f) ? block[i] : '.');
+    for (int i = 0; i < reader->length && i < 200 && reader->head[i] != '\n' && reader->head[i] != '\r'; ++i) {
+        uint8_t c = static_cast<uint8_t>(reader->head[i]);
+        std::putchar((c >= 0x20 && c < 0x7f) ? c : '.');
+    }
     std::printf("\n");
-    return NTRIP_RESPONSE_NOT_OK;
 }
 
-int NtripClient_HeaderEnd(const uint8_t *block, int length)
+int NtripClient_CheckResponse(const uint8_t *block, int length)
 {
-    const void *at = length > 0 ? ::memmem(block, static_cast<size_t>(length), "\r\n\r\n", 4) : nullptr;
-    return at ? static_cast<int>(static_cast<const uint8_t *>(at) - block) + 4 : -1;
+    NtripResponseReader reader;
+    NtripResponse_Init(&reader);
+    int body = 0;
+    if (NtripResponse_Feed(&reader, block, length, &body) != NTRIP_HEADER_DONE)
+        return reader.status_seen ? NTRIP_RESPONSE_PLAIN : NTRIP_RESPONSE_NOT_OK;
+    return reader.result;
 }
 
-int NtripClient_PlainHeaderEnd(const uint8_t *block, int length)
+int NtripClient_CheckSettings(const NtripClientBlock *config)
 {
-    int end = NtripClient_HeaderEnd(block, length);
-    if (end > 0)
-        return end;
-    // "ICY 200 OK" may be followed by the data right after its line end.
-    static const char kIcy[] = "ICY 200 OK\r\n";
-    const void *at = length > 0 ? ::memmem(block, static_cast<size_t>(length), kIcy, sizeof kIcy - 1) : nullptr;
-    return at ? static_cast<int>(static_cast<const uint8_t *>(at) - block) + static_cast<int>(sizeof kIcy - 1) : -1;
+    auto bad = [](const char *field, size_t size, bool colon) {
+        for (size_t i = 0; i < size && field[i] != '\0'; ++i) {
+            uint8_t c = static_cast<uint8_t>(field[i]);
+            if (c <= ' ' || c == 0x7f || (colon && c == ':'))
+                return true;
+        }
+        return false;
+    };
+    if (bad(config->MountPoint, sizeof config->MountPoint, false)) {
+        std::printf("NTRIP client: mount point refused (blank or control character)\n");
+        return -1;
+    }
+    if (bad(config->User, sizeof config->User, true)) {
+        std::printf("NTRIP client: user name refused (blank, control character or \":\")\n");
+        return -1;
+    }
+    return 0;
 }
 
 int NtripChunk_Feed(NtripChunkParser *parser, const uint8_t *block, int length, NtripChunkSink sink, void *context)

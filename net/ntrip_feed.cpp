@@ -3,7 +3,7 @@
 #include <cstring>
 #include <ctime>
 
-NtripServerTransInfo NtripServerInfo = {{}, 0, 0, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER};
+NtripServerTransInfo NtripServerInfo = {{}, 0, 0, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0, 0, {}};
 
 void NetworkTrans_InitNtripServerTransInfo()
 {
@@ -11,11 +11,19 @@ void NetworkTrans_InitNtripServerTransInfo()
     std::memset(NtripServerInfo.ring, 0, sizeof NtripServerInfo.ring);
     NtripServerInfo.write_index = 0;
     NtripServerInfo.read_index = 0;
+    NtripServerInfo.written_total = 0;
+    NtripServerInfo.read_total = 0;
+    NtripServerInfo.frames_written = 0;
     pthread_mutex_unlock(&NtripServerInfo.mutex);
 }
 
-void NtripServerFeed_NotifyLocked(NtripServerTransInfo *ring)
+void NtripServerFeed_NotifyLocked(NtripServerTransInfo *ring, uint32_t length)
 {
+    if (length > 0) {
+        ring->written_total += length;
+        ring->frame_end[ring->frames_written % NTRIP_SERVER_FRAME_ENDS] = ring->written_total;
+        ++ring->frames_written;
+    }
     pthread_cond_broadcast(&ring->data_ready);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 constexpr int NTRIP_SERVER_RING_SIZE = 5120;
+constexpr int NTRIP_SERVER_FRAME_ENDS = 1024;  // more than the ring can hold of the shortest frames
 
 struct NtripServerTransInfo {
     uint8_t ring[NTRIP_SERVER_RING_SIZE];
@@ -14,13 +15,18 @@ struct NtripServerTransInfo {
     uint32_t read_index;   // next byte the server reads
     pthread_mutex_t mutex;
     pthread_cond_t data_ready;  // signalled by the feed after each append
+    // Stream positions, so that the uploader can count whole frames sent.
+    uint64_t written_total;  // bytes the feed has appended
+    uint64_t read_total;     // bytes the server has taken
+    uint64_t frames_written;
+    uint64_t frame_end[NTRIP_SERVER_FRAME_ENDS];  // stream position after frame n, at [n % NTRIP_SERVER_FRAME_ENDS]
 };
 
 extern NtripServerTransInfo NtripServerInfo;
 
 // Zeroes the ring and initialises its mutex.
 void NetworkTrans_InitNtripServerTransInfo();
-// The feed calls this, with the mutex held, after appending.
-void NtripServerFeed_NotifyLocked(NtripServerTransInfo *ring);
+// The feed calls this, with the mutex held, after appending a frame of `length` bytes.
+void NtripServerFeed_NotifyLocked(NtripServerTransInfo *ring, uint32_t length = 0);
 // Waits up to wait_ms for unread data; true when some is there.
 bool NtripServerFeed_WaitForData(NtripServerTransInfo *ring, int wait_ms);

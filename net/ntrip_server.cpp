@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "core/config_record.h"
+#include "core/counters.h"
 #include "core/log.h"
 #include "core/share_memory.h"
 #include "gnss/gnss_link.h"
@@ -117,6 +119,61 @@ bool PeerGone(int fd)
     return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
+// Reads the caster's reply up to the end of its first line (it may come in
+// pieces), the size limit, the time limit or the caster's close.
+int ReadReply(int fd, char *reply, int size)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(NtripServerTimes.reply_timeout_ms);
+    int got = 0;
+    while (got < size && !control.stop_requested()) {
+        if (std::memchr(reply, '\n', static_cast<size_t>(got)))
+            break;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd pfd = {fd, POLLIN, 0};
+        int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            break;
+        ssize_t n = ::recv(fd, reply + got, static_cast<size_t>(size - got), MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<int>(n);
+    }
+    return got;
+}
+
+// Frames the uploader has finished with (sent, or skipped when data from
+// before a connection is dropped); the ring's mutex is held.
+uint64_t g_frames_done = 0;
+
+void CountSentFramesLocked(uint64_t sent_position)
+{
+    const NtripServerTransInfo &ring = NtripServerInfo;
+    if (ring.frames_written - g_frames_done > NTRIP_SERVER_FRAME_ENDS)
+        g_frames_done = ring.frames_written - NTRIP_SERVER_FRAME_ENDS;
+    uint64_t sent = 0;
+    while (g_frames_done < ring.frames_written &&
+           ring.frame_end[g_frames_done % NTRIP_SERVER_FRAME_ENDS] <= sent_position) {
+        ++g_frames_done;
+        ++sent;
+    }
+    Counter_Add(g_counters.output[COUNTER_OUTPUT_NTRIP_SERVER].frames_sent, sent);
+}
+
+void SkipUnsentFramesLocked()
+{
+    uint64_t skipped = NtripServerInfo.frames_written - g_frames_done;
+    if (g_frames_done > NtripServerInfo.frames_written)
+        skipped = 0;
+    Counter_Add(g_counters.output[COUNTER_OUTPUT_NTRIP_SERVER].frames_dropped, skipped);
+    g_frames_done = NtripServerInfo.frames_written;
+}
+
 struct Upload {
     char server[64];
     int port;
@@ -134,23 +191,18 @@ void Attempt(const Upload &u)
     char request[kRequestMax + 1];
     int length = NtripServer_BuildRequest(u.password, u.mount, request, sizeof request);
     if (length < 0) {
-        std::fprintf(stderr, "ERROR: Destination caster request to long\n");
+        if (length == -1)
+            std::fprintf(stderr, "ERROR: Destination caster request to long\n");
         reconnect_sec_max = 0;
         return;
     }
     if (!send_to_caster(request, fd, length))
         return;
 
-    timeval timeout = {NtripServerTimes.reply_timeout_ms / 1000, (NtripServerTimes.reply_timeout_ms % 1000) * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     char reply[kRequestMax + 1];
-    ssize_t n;
-    do {
-        n = ::recv(fd, reply, kRequestMax, 0);
-    } while (n < 0 && errno == EINTR && !control.stop_requested());
-    int got = n > 0 ? static_cast<int>(n) : 0;
+    int got = ReadReply(fd, reply, kRequestMax);
     reply[got] = '\0';
-    if (got > 0 && std::strstr(reply, "OK")) {
+    if (NtripServer_CheckReply(reply, got) == 1) {
         if (Err_Code == CLOUD_ERR_SERVER_RECONNECTS) {
             Err_Code = Last_Err_code.load();
             Cloud_ReportStatusCode();
@@ -159,11 +211,16 @@ void Attempt(const Upload &u)
         // have been overwritten and would start mid-message.
         pthread_mutex_lock(&NtripServerInfo.mutex);
         NtripServerInfo.read_index = NtripServerInfo.write_index;
+        NtripServerInfo.read_total = NtripServerInfo.written_total;
+        SkipUnsentFramesLocked();
         pthread_mutex_unlock(&NtripServerInfo.mutex);
         isNsTransOk = 1;
-        std::fprintf(stderr, "Destination caster response:\n%s\n", reply);
+        std::fprintf(stderr, "Destination caster response:\n");
+        PrintFirstLine(reply, got);
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        g_counters.output[COUNTER_OUTPUT_NTRIP_SERVER].clients.store(1, std::memory_order_relaxed);
         send_receive_loop(fd, NTRIP_SERVER_MODE_RING);
+        g_counters.output[COUNTER_OUTPUT_NTRIP_SERVER].clients.store(0, std::memory_order_relaxed);
         return;
     }
     std::fprintf(stderr, "ERROR: Destination caster's or Proxy's reply is not OK: ");
@@ -174,8 +231,43 @@ void Attempt(const Upload &u)
 
 }  // namespace
 
+int NtripServer_CheckSettings(const char *password, const char *mount)
+{
+    auto bad = [](const char *field) {
+        for (const char *c = field; *c; ++c)
+            if (static_cast<uint8_t>(*c) <= ' ' || static_cast<uint8_t>(*c) == 0x7f)
+                return true;
+        return false;
+    };
+    if (bad(mount)) {
+        std::printf("NTRIP server: mount point refused (blank or control character); upload given up\n");
+        return -1;
+    }
+    if (bad(password)) {
+        std::printf("NTRIP server: password refused (blank or control character); upload given up\n");
+        return -1;
+    }
+    return 0;
+}
+
+int NtripServer_CheckReply(const char *reply, int length)
+{
+    if (!reply || length <= 0)
+        return 0;
+    const char *eol = static_cast<const char *>(std::memchr(reply, '\n', static_cast<size_t>(length)));
+    size_t line = eol ? static_cast<size_t>(eol - reply) : static_cast<size_t>(length);
+    while (line > 0 && (reply[line - 1] == '\r' || reply[line - 1] == ' ' || reply[line - 1] == '\t'))
+        --line;
+    for (const char *accepted : {"ICY 200 OK", "HTTP/1.1 200 OK", "HTTP/1.0 200 OK"})
+        if (line == std::strlen(accepted) && std::memcmp(reply, accepted, line) == 0)
+            return 1;
+    return 0;
+}
+
 int NtripServer_BuildRequest(const char *password, const char *mount, char *out, size_t size)
 {
+    if (NtripServer_CheckSettings(password, mount) < 0)
+        return -2;
     char version[16];
     RevisionNumber(version, sizeof version);
     int n = std::snprintf(out, size, "SOURCE %s %s/%s\r\nSource-Agent: %s/%s\r\n\r\n", password, "", mount, kAgent,
@@ -192,8 +284,18 @@ int send_to_caster(const char *request, int socket, int length)
         std::fprintf(stderr, "WARNING: could not send full header to Destination caster\n");
         return 0;
     }
+    // Echoed without the password, which is the SOURCE line's first field.
     std::fprintf(stderr, "\nDestination caster request:\n");
-    std::fwrite(request, 1, static_cast<size_t>(length), stderr);
+    const char *shown = request;
+    static const char kSource[] = "SOURCE ";
+    if (length >= 7 && std::memcmp(request, kSource, 7) == 0) {
+        const char *blank = static_cast<const char *>(std::memchr(request + 7, ' ', static_cast<size_t>(length - 7)));
+        if (blank) {
+            std::fputs(blank > request + 7 ? "SOURCE ********" : "SOURCE ", stderr);
+            shown = blank;
+        }
+    }
+    std::fwrite(shown, 1, static_cast<size_t>(length - (shown - request)), stderr);
     return 1;
 }
 
@@ -219,6 +321,7 @@ int GetNtripServerTransData(NtripServerTransInfo *ring, uint8_t *destination)
     int length = 0;
     if (w >= static_cast<uint32_t>(NTRIP_SERVER_RING_SIZE) || r >= static_cast<uint32_t>(NTRIP_SERVER_RING_SIZE)) {
         ring->read_index = w < static_cast<uint32_t>(NTRIP_SERVER_RING_SIZE) ? w : 0;
+        ring->read_total = ring->written_total;
     } else if (w > r) {
         length = static_cast<int>(w - r);
         std::memcpy(destination, ring->ring + r, static_cast<size_t>(length));
@@ -228,6 +331,7 @@ int GetNtripServerTransData(NtripServerTransInfo *ring, uint8_t *destination)
         std::memcpy(destination, ring->ring + r, static_cast<size_t>(length));
         ring->read_index = 0;
     }
+    ring->read_total += static_cast<uint64_t>(length);
     pthread_mutex_unlock(&ring->mutex);
     return length;
 }
@@ -240,6 +344,8 @@ int send_receive_loop(int socket, int mode)
     uint8_t pending_data[NTRIP_SERVER_RING_SIZE];
     int pending = 0;
     int offset = 0;
+    uint64_t stretch_start = 0;  // stream position of pending_data[0]
+    OutputCounters &counters = g_counters.output[COUNTER_OUTPUT_NTRIP_SERVER];
     int idle_takes = 0;
     uint32_t last_write = 0;
     {
@@ -251,6 +357,7 @@ int send_receive_loop(int socket, int mode)
         if (pending == 0) {
             pthread_mutex_lock(&NtripServerInfo.mutex);
             uint32_t write_now = NtripServerInfo.write_index;
+            stretch_start = NtripServerInfo.read_total;
             pthread_mutex_unlock(&NtripServerInfo.mutex);
             pending = GetNtripServerTransData(&NtripServerInfo, pending_data);
             offset = 0;
@@ -278,6 +385,10 @@ int send_receive_loop(int socket, int mode)
         if (n > 0) {
             offset += static_cast<int>(n);
             pending -= static_cast<int>(n);
+            Counter_Add(counters.bytes_sent, static_cast<uint64_t>(n));
+            pthread_mutex_lock(&NtripServerInfo.mutex);
+            CountSentFramesLocked(stretch_start + static_cast<uint64_t>(offset));
+            pthread_mutex_unlock(&NtripServerInfo.mutex);
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -335,8 +446,8 @@ void *NtripServerTrans_Thread(void *config)
         char authorization[64];
         int needed = encode(authorization, sizeof authorization, u.user, u.password);
         if (needed >= static_cast<int>(sizeof authorization))
-            std::fprintf(stderr, "ERROR: user ID and/or password too long: %d (%d)\n    user ID: %s \npassword: <%s>\n",
-                         needed, static_cast<int>(sizeof authorization) - 1, u.user, u.password);
+            std::fprintf(stderr, "ERROR: user ID and/or password too long: %d (%d)\n", needed,
+                         static_cast<int>(sizeof authorization) - 1);
     } else {
         std::fprintf(stderr, "WARNING: Missing password argument for stream upload - are you really sure?\n");
     }
@@ -348,6 +459,8 @@ void *NtripServerTrans_Thread(void *config)
     reconnect_sec_max = kReconnectLimit;
     reconnect_delay = 1;
     reconnect_count = 0;
+    if (NtripServer_CheckSettings(u.password, u.mount) < 0)
+        inputmode = NTRIP_SERVER_MODE_GIVE_UP;
     while (inputmode != NTRIP_SERVER_MODE_GIVE_UP && !control.stop_requested()) {
         Attempt(u);
         isNsTransOk = 0;
@@ -363,7 +476,20 @@ void *NtripServerTrans_Thread(void *config)
         }
     }
     close_session();
-    return control.stop_requested() ? NtripThreadControl::StoppedOnRequest() : nullptr;
+    if (control.stop_requested())
+        return NtripThreadControl::StoppedOnRequest();
+    // Given up: the thread keeps its handle until the settings change or the
+    // upload is disabled, and the web page must not show it running.
+    std::printf("NTRIP server: upload to %s:%d given up\n", u.server, u.port);
+    uint8_t stopped = 0;
+    SetMonitorParaToShareMemory(MONITOR_NTRIP_SERVER_STATE, &stopped);
+    control.mark_ended();
+    return nullptr;
+}
+
+bool NtripServer_Ended()
+{
+    return NtripServer_Thread != 0 && control.ended();
 }
 
 void DestroyNtripServerThread()

@@ -30,9 +30,19 @@ void DestroyNtripServerThread();
 // size) into destination; returns its length.
 int GetNtripServerTransData(NtripServerTransInfo *ring, uint8_t *destination);
 
-// "SOURCE password /mountpoint" with the Source-Agent line; its length, or -1
-// when it does not fit the 5120-byte limit.
+// True when the server thread has given up by itself and still holds its handle.
+bool NtripServer_Ended();
+
+// "SOURCE password /mountpoint" with the Source-Agent line; its length, -1
+// when it does not fit the 5120-byte limit, -2 when the password or the
+// mount point would break the request (see NtripServer_CheckSettings).
 int NtripServer_BuildRequest(const char *password, const char *mount, char *out, size_t size);
+// 0 when password and mount point hold no blank or control character, else
+// -1 with a log line (the values themselves are not logged).
+int NtripServer_CheckSettings(const char *password, const char *mount);
+// 1 when the caster's reply accepts the upload: its first line is exactly
+// "ICY 200 OK" (or "HTTP/1.x 200 OK"); 0 otherwise.
+int NtripServer_CheckReply(const char *reply, int length);
 // 1 when the request went out whole, else 0.
 int send_to_caster(const char *request, int socket, int length);
 // Uploads ring data until the connection is lost (-1) or a stop (0).

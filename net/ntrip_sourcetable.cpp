@@ -21,7 +21,8 @@ namespace {
 std::mutex table_mutex;
 char table_text[SOURCE_TABLE_TEXT_SIZE];
 size_t table_text_length = 0;
-constexpr int kLineSize = 1024;
+constexpr size_t kLineSize = 1024;
+constexpr size_t kTableMaxBytes = 1u << 20;  // what the fetch keeps at most
 
 bool StartsWith(const char *line, const char *prefix)
 {
@@ -68,6 +69,53 @@ int SourceTableListExtract(const char *line, const int *index, int count, int n,
     return static_cast<int>(length);
 }
 
+int SourceTable_Parse(const char *data, size_t size, char entries[][SOURCE_TABLE_ENTRY_SIZE], char *text,
+                      size_t text_size, size_t *text_length)
+{
+    int count = 0;
+    size_t used = 0;
+    if (text_size > 0)
+        text[0] = '\0';
+    size_t at = 0;
+    while (count < SOURCE_TABLE_ENTRIES && at < size) {
+        const char *start = data + at;
+        const char *newline = static_cast<const char *>(std::memchr(start, '\n', size - at));
+        size_t length = newline ? static_cast<size_t>(newline - start) + 1 : size - at;
+        at += length;
+        // A line as long as the line buffer is no record of ours.
+        if (length >= kLineSize)
+            continue;
+        char line[kLineSize];
+        std::memcpy(line, start, length);
+        line[length] = '\0';
+        // Text after a NUL byte is not part of the line.
+        if (StartsWith(line, "END"))
+            break;
+        if (!StartsWith(line, "STR"))
+            continue;
+        int index[SOURCE_TABLE_MAX_SEPARATORS];
+        int separators = CreatSourceTableSemicolonsIndex(line, index);
+        char mount[SOURCE_TABLE_ENTRY_SIZE], format[SOURCE_TABLE_ENTRY_SIZE];
+        char navigation[SOURCE_TABLE_ENTRY_SIZE], network[SOURCE_TABLE_ENTRY_SIZE];
+        SourceTableListExtract(line, index, separators, 1, mount, sizeof mount);
+        SourceTableListExtract(line, index, separators, 3, format, sizeof format);
+        SourceTableListExtract(line, index, separators, 6, navigation, sizeof navigation);
+        SourceTableListExtract(line, index, separators, 7, network, sizeof network);
+        AppendFields(entries[count], {mount, format, navigation, network});
+        char text_line[SOURCE_TABLE_ENTRY_SIZE + 8];
+        int n = std::snprintf(text_line, sizeof text_line, "STR;%s\r\n", mount);
+        if (n > 0 && used + static_cast<size_t>(n) < text_size) {
+            std::memcpy(text + used, text_line, static_cast<size_t>(n));
+            used += static_cast<size_t>(n);
+            text[used] = '\0';
+        }
+        ++count;
+    }
+    if (text_length)
+        *text_length = used;
+    return count;
+}
+
 int GetSourceTableList()
 {
     int entries = 0;
@@ -82,41 +130,14 @@ int GetSourceTableList()
             LOG_ERROR("no source table at %s", path.c_str());
             return -1;
         }
-        char line[kLineSize];
-        bool in_long_line = false;
-        while (entries < SOURCE_TABLE_ENTRIES && std::fgets(line, sizeof line, file)) {
-            size_t length = std::strlen(line);
-            bool whole = length > 0 && line[length - 1] == '\n';
-            if (in_long_line) {
-                in_long_line = !whole;
-                continue;
-            }
-            if (!whole && length == sizeof line - 1) {
-                in_long_line = true;  // a line this long is no record of ours
-                continue;
-            }
-            if (StartsWith(line, "END"))
-                break;
-            if (!StartsWith(line, "STR"))
-                continue;
-            int index[SOURCE_TABLE_MAX_SEPARATORS];
-            int count = CreatSourceTableSemicolonsIndex(line, index);
-            char mount[SOURCE_TABLE_ENTRY_SIZE], format[SOURCE_TABLE_ENTRY_SIZE];
-            char navigation[SOURCE_TABLE_ENTRY_SIZE], network[SOURCE_TABLE_ENTRY_SIZE];
-            SourceTableListExtract(line, index, count, 1, mount, sizeof mount);
-            SourceTableListExtract(line, index, count, 3, format, sizeof format);
-            SourceTableListExtract(line, index, count, 6, navigation, sizeof navigation);
-            SourceTableListExtract(line, index, count, 7, network, sizeof network);
-            AppendFields(SourceTable[entries], {mount, format, navigation, network});
-            char text_line[SOURCE_TABLE_ENTRY_SIZE + 8];
-            int n = std::snprintf(text_line, sizeof text_line, "STR;%s\r\n", mount);
-            if (n > 0 && table_text_length + static_cast<size_t>(n) < sizeof table_text) {
-                std::memcpy(table_text + table_text_length, text_line, static_cast<size_t>(n));
-                table_text_length += static_cast<size_t>(n);
-            }
-            ++entries;
-        }
+        std::string content;
+        char chunk[4096];
+        size_t n;
+        while (content.size() < kTableMaxBytes && (n = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+            content.append(chunk, n);
         std::fclose(file);
+        entries = SourceTable_Parse(content.data(), content.size(), SourceTable, table_text, sizeof table_text,
+                                    &table_text_length);
         SetMonitorParaToShareMemory(MONITOR_SOURCE_TABLE, SourceTable);
     }
     LOG_INFO("source table: %d mount points", entries);

@@ -3,13 +3,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <thread>
 
 namespace {
 char stopped_marker;
-constexpr int kWaitStepMs = 10;
 }  // namespace
 
 void *NtripThreadControl::StoppedOnRequest()
@@ -17,17 +14,10 @@ void *NtripThreadControl::StoppedOnRequest()
     return &stopped_marker;
 }
 
-bool NtripThreadControl::wait(int ms) const
+bool NtripThreadControl::wait(int ms)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!stop_.load()) {
-        auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
-            return true;
-        auto step = std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(kWaitStepMs));
-        std::this_thread::sleep_for(step);
-    }
-    return false;
+    std::unique_lock<std::mutex> hold(wait_mutex_);
+    return !wake_.wait_for(hold, std::chrono::milliseconds(ms > 0 ? ms : 0), [this] { return stop_.load(); });
 }
 
 void NtripThreadControl::set_socket(int fd)
@@ -64,6 +54,7 @@ NtripThreadControl::StopResult NtripThreadControl::stop_thread(pthread_t *handle
         if (!serial.owns_lock())
             return BUSY;
         pthread_detach(pthread_self());
+        ended_.store(false);
         *handle = 0;
         return SELF;
     }
@@ -71,7 +62,11 @@ NtripThreadControl::StopResult NtripThreadControl::stop_thread(pthread_t *handle
     pthread_t thread = *handle;
     if (thread == 0)
         return NOT_RUNNING;
-    stop_.store(true);
+    {
+        std::lock_guard<std::mutex> hold(wait_mutex_);
+        stop_.store(true);
+    }
+    wake_.notify_all();
     {
         std::lock_guard<std::mutex> hold(socket_mutex_);
         if (fd_ >= 0)
@@ -80,6 +75,7 @@ NtripThreadControl::StopResult NtripThreadControl::stop_thread(pthread_t *handle
     void *result = nullptr;
     int joined = pthread_join(thread, &result);
     stop_.store(false);
+    ended_.store(false);
     *handle = 0;
     return (joined == 0 && result == StoppedOnRequest()) ? STOPPED_ON_REQUEST : ENDED_BY_ITSELF;
 }

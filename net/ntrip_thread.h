@@ -1,11 +1,13 @@
-// Stopping the on-demand NTRIP threads without cancellation: the thread polls
-// its stop request between short waits; the stopper sets the request, shuts
-// the thread's socket down to wake a blocked receive or send, and joins.
+// Stopping the on-demand NTRIP threads without cancellation: the thread checks
+// its stop request after each wait; the stopper sets the request, wakes a
+// pause, shuts the thread's socket down to wake a blocked receive, poll or
+// send, and joins.
 #pragma once
 
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 class NtripThreadControl {
@@ -14,8 +16,11 @@ public:
     static void *StoppedOnRequest();
 
     bool stop_requested() const { return stop_.load(); }
-    // Sleeps up to `ms` in short steps; false as soon as a stop is requested.
-    bool wait(int ms) const;
+    // Sleeps up to `ms`; false as soon as a stop is requested.
+    bool wait(int ms);
+    // Whether the thread has ended by itself (it marks that before returning).
+    bool ended() const { return ended_.load(); }
+    void mark_ended() { ended_.store(true); }
 
     // Records the thread's current socket; a stop request shuts it down.
     void set_socket(int fd);
@@ -37,6 +42,9 @@ public:
 private:
     std::mutex socket_mutex_;
     std::mutex stop_mutex_;
+    std::mutex wait_mutex_;
+    std::condition_variable wake_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> ended_{false};
     int fd_ = -1;
 };

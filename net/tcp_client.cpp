@@ -13,13 +13,14 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/counters.h"
 #include "core/log.h"
 
 static int debug = 1;
 
 TCPClientTransInfo tc_web_info[TCP_CLIENT_LINKS] = {
-    {PTHREAD_MUTEX_INITIALIZER, {}, 0, 0},
-    {PTHREAD_MUTEX_INITIALIZER, {}, 0, 0},
+    {PTHREAD_MUTEX_INITIALIZER, {}, 0, 0, 0},
+    {PTHREAD_MUTEX_INITIALIZER, {}, 0, 0, 0},
 };
 TCPClientRecord TCPClientInfo[TCP_CLIENT_LINKS] = {
     {{}, 0, -1, {}, {}, 0, 0, PTHREAD_MUTEX_INITIALIZER, 0, -1},
@@ -103,10 +104,16 @@ bool WaitOrStop(int link, int ms)
     return true;
 }
 
+OutputCounters &LinkCounters(int link)
+{
+    return g_counters.output[COUNTER_OUTPUT_TCP_CLIENT1 + link];
+}
+
 void SetConnected(int link, uint32_t value)
 {
     BufferLock hold(&tc_web_info[link].mutex);
     tc_web_info[link].connected = value;
+    LinkCounters(link).clients.store(static_cast<int32_t>(value), std::memory_order_relaxed);
 }
 
 // Connects, retrying every second; -1 on a stop request or when no socket can
@@ -167,13 +174,23 @@ void SendLoop(int link, int fd)
 {
     TCPClientTransInfo &info = tc_web_info[link];
     uint8_t *pending = g_pending[link];
-    uint32_t pending_length = 0, pending_sent = 0;
+    uint32_t pending_length = 0, pending_sent = 0, pending_frames = 0;
+    OutputCounters &counters = LinkCounters(link);
     {
         // Data queued before the connection came up is not sent.
         BufferLock hold(&info.mutex);
+        Counter_Add(counters.frames_dropped, info.frames);
         info.fill = 0;
+        info.frames = 0;
         info.connected = 1;
+        counters.clients.store(1, std::memory_order_relaxed);
     }
+    // What the connection's end leaves unsent is lost.
+    struct LostAtEnd {
+        OutputCounters &counters;
+        uint32_t &frames;
+        ~LostAtEnd() { Counter_Add(counters.frames_dropped, frames); }
+    } lost_at_end{counters, pending_frames};
     int wake = g_control[link].wake_fd.load();
     int failures = 0;
     bool try_send = true;
@@ -182,10 +199,12 @@ void SendLoop(int link, int fd)
         if (pending_sent == pending_length) {
             BufferLock hold(&info.mutex);
             pending_length = info.fill;
+            pending_frames = info.frames;
             pending_sent = 0;
             if (pending_length > 0)
                 std::memcpy(pending, info.buffer, pending_length);
             info.fill = 0;
+            info.frames = 0;
         }
         bool has_pending = pending_sent < pending_length;
         if (has_pending && try_send) {
@@ -193,9 +212,13 @@ void SendLoop(int link, int fd)
             if (sent > 0) {
                 pending_sent += static_cast<uint32_t>(sent);
                 failures = 0;
+                Counter_Add(counters.bytes_sent, static_cast<uint64_t>(sent));
                 LOG_DETAIL("send len:%d", static_cast<int>(sent));
-                if (pending_sent == pending_length)
+                if (pending_sent == pending_length) {
+                    Counter_Add(counters.frames_sent, pending_frames);
+                    pending_frames = 0;
                     continue;
+                }
                 try_send = false;
                 next_try = NowMs() + kSendPeriodMs;
             } else if (sent == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ENOBUFS) {
@@ -343,11 +366,14 @@ int TCPClient_LinkAppend(int link, const uint8_t *bytes, uint32_t length)
     bool was_empty;
     {
         BufferLock hold(&info.mutex);
-        if (info.fill + length >= TCP_CLIENT_BUFFER_SIZE)
+        if (info.fill + length >= TCP_CLIENT_BUFFER_SIZE) {
+            Counter_Add(LinkCounters(link).frames_dropped);
             return -1;
+        }
         was_empty = info.fill == 0;
         std::memcpy(info.buffer + info.fill, bytes, length);
         info.fill += length;
+        ++info.frames;
     }
     if (was_empty)
         Wake(link);

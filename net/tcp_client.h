@@ -20,6 +20,7 @@ struct TCPClientTransInfo {
     uint8_t buffer[TCP_CLIENT_BUFFER_SIZE];
     uint32_t fill;
     uint32_t connected;  // 1 while the link client is connected
+    uint32_t frames;     // appends (frames) in the buffer
 };
 
 // Per link the server to connect to (the first record also serves the cloud

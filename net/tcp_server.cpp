@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/config_record.h"
+#include "core/counters.h"
 #include "core/log.h"
 #include "core/share_memory.h"
 #include "platform/platform.h"
@@ -87,6 +88,8 @@ void ClearBuffer(TCPServerLink *link)
     std::memset(link->buffer.data, 0, sizeof link->buffer.data);
     link->buffer.fill = 0;
     link->buffer.frame_count = 0;
+    link->full_dropped = 0;
+    link->full_reported = false;
 }
 
 // WorkMode of the link's configuration (0 when the configuration is not there).
@@ -108,22 +111,26 @@ void SerialNumber(char out[16])
     out[15] = '\0';
 }
 
-void CloseClient(TCPServerEvent *record, int epfd)
+OutputCounters &LinkCounters(const TCPServerLink *link)
 {
-    TCPServerLink *link = record->link;
-    TCPServerEventDel(epfd, record);
-    if (record->send_allowed)
-        --link->receiving;
-    if (record->fd >= 0)
-        ::close(record->fd);
-    record->fd = -1;
-    record->registered = 0;
-    record->blocked = 0;
-    record->send_allowed = 0;
-    record->recv_len = 0;
-    LinkLock hold(link);
-    if (link->connected > 0)
-        --link->connected;
+    return g_counters.output[COUNTER_OUTPUT_TCP_SERVER1 + link->link];
+}
+
+const char *LinkName(const TCPServerLink *link)
+{
+    return Counters_OutputName(COUNTER_OUTPUT_TCP_SERVER1 + link->link);
+}
+
+// One line for a whole episode of a client falling behind, however many
+// frames it lost.
+void EndDropEpisode(TCPServerEvent *record, int64_t now)
+{
+    if (record->episode_dropped == 0)
+        return;
+    LOG_ERROR("%s client %s too far behind for %lld s: %llu whole frames dropped", LinkName(record->link), record->peer,
+              static_cast<long long>(now - record->episode_start),
+              static_cast<unsigned long long>(record->episode_dropped));
+    record->episode_dropped = 0;
 }
 
 void CountDropped(TCPServerEvent *record, uint64_t dropped)
@@ -131,8 +138,49 @@ void CountDropped(TCPServerEvent *record, uint64_t dropped)
     if (dropped == 0)
         return;
     record->link->dropped_frames += dropped;
-    LOG_ERROR("TCP%d client [fd=%d] too far behind: %llu whole frames dropped", record->link->link, record->fd,
-              static_cast<unsigned long long>(dropped));
+    Counter_Add(LinkCounters(record->link).frames_dropped, dropped);
+    int64_t now = Now();
+    if (record->episode_dropped == 0)
+        record->episode_start = now;
+    record->episode_dropped += dropped;
+    record->last_drop = now;
+}
+
+void CountSent(TCPServerEvent *record)
+{
+    OutputCounters &counters = LinkCounters(record->link);
+    Counter_Add(counters.frames_sent, record->out.frames_sent - record->counted_frames);
+    Counter_Add(counters.bytes_sent, record->out.bytes_sent - record->counted_bytes);
+    record->counted_frames = record->out.frames_sent;
+    record->counted_bytes = record->out.bytes_sent;
+}
+
+void CloseClient(TCPServerEvent *record, int epfd, bool graceful = false)
+{
+    TCPServerLink *link = record->link;
+    EndDropEpisode(record, Now());
+    TCPServerEventDel(epfd, record);
+    if (record->send_allowed)
+        --link->receiving;
+    if (record->fd >= 0) {
+        if (graceful) {
+            // The reply just queued goes out before the end of the stream,
+            // instead of the reset the listening socket's linger asks for.
+            linger keep = {0, 0};
+            ::setsockopt(record->fd, SOL_SOCKET, SO_LINGER, &keep, sizeof keep);
+        }
+        ::close(record->fd);
+    }
+    record->fd = -1;
+    record->registered = 0;
+    record->blocked = 0;
+    record->send_allowed = 0;
+    record->close_after_reply = 0;
+    record->recv_len = 0;
+    LinkLock hold(link);
+    if (link->connected > 0)
+        --link->connected;
+    LinkCounters(link).clients.store(link->connected, std::memory_order_relaxed);
 }
 
 // Sends a client what it is due and follows its writability.
@@ -146,9 +194,14 @@ int FlushClient(TCPServerEvent *record, int epfd)
     uint64_t dropped = 0;
     FanoutResult result = FanoutClient_Flush(&record->out, &link->ring, record->fd, &dropped);
     CountDropped(record, dropped);
+    CountSent(record);
     if (result == FANOUT_ERROR) {
         LOG_ERROR("send[fd=%d] error[%d]", record->fd, errno);
         CloseClient(record, epfd);
+        return -1;
+    }
+    if (result == FANOUT_DONE && record->close_after_reply) {
+        CloseClient(record, epfd, true);
         return -1;
     }
     bool progress = record->out.next_frame != before_frame + dropped ||
@@ -191,19 +244,28 @@ bool TakeBuffer(TCPServerLink *link)
     return true;
 }
 
+// Every client must show activity: one that receives the data must take it
+// (a client the last send left unblocked counts as writable, hence active);
+// one that does not receive must have made its mount request within the
+// limit of its connection, or it only holds a slot.
 void IdleCheck(TCPServerLink *link, int64_t now)
 {
     for (auto &client : link->clients) {
         if (!client.registered)
             continue;
-        // A client the last send left unblocked counts as writable, hence active.
-        if (!client.blocked) {
-            client.last_active = now;
-            continue;
+        if (client.episode_dropped > 0 && now - client.last_drop >= TCP_SERVER_DROP_QUIET_SECONDS)
+            EndDropEpisode(&client, now);
+        int64_t since;
+        if (client.send_allowed) {
+            if (!client.blocked)
+                client.last_active = now;
+            since = client.last_active;
+        } else {
+            since = client.accepted_at;
         }
-        if (now - client.last_active > TCP_SERVER_IDLE_SECONDS) {
-            LOG_INFO("[fd=%d] idle for %lld s, closed.", client.fd,
-                     static_cast<long long>(now - client.last_active));
+        if (now - since > TCP_SERVER_IDLE_SECONDS) {
+            LOG_INFO("%s client %s %s for %lld s, closed.", LinkName(link), client.peer,
+                     client.send_allowed ? "stalled" : "without a mount request", static_cast<long long>(now - since));
             CloseClient(&client, link->epfd);
         }
     }
@@ -338,8 +400,13 @@ int TCPServerAcceptConn(int fd, uint32_t, TCPServerEvent *record, int epfd)
     int size = kClientSendBuffer;
     ::setsockopt(client_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     TCPServerEventSet(slot, client_fd, TCPServerRecvData, TCPServerSendData, slot);
+    slot->accepted_at = slot->last_active;
     slot->recv_len = 0;
     slot->blocked = 0;
+    slot->close_after_reply = 0;
+    slot->episode_dropped = 0;
+    slot->counted_frames = 0;
+    slot->counted_bytes = 0;
     FanoutClient_Join(&slot->out, &link->ring);
     slot->send_allowed = LinkWorkMode(link) == 2 ? 1 : 0;
     if (TCPServerEventAdd(epfd, EPOLLIN, slot) < 0) {
@@ -351,12 +418,14 @@ int TCPServerAcceptConn(int fd, uint32_t, TCPServerEvent *record, int epfd)
     {
         LinkLock hold(link);
         ++link->connected;
+        LinkCounters(link).clients.store(link->connected, std::memory_order_relaxed);
     }
     if (slot->send_allowed)
         ++link->receiving;
     char ip[INET_ADDRSTRLEN] = "?";
     ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-    LOG_INFO("new conn[%s:%d][time:%lld]", ip, ntohs(peer.sin_port), static_cast<long long>(slot->last_active));
+    std::snprintf(slot->peer, sizeof slot->peer, "%s:%d", ip, ntohs(peer.sin_port));
+    LOG_INFO("new conn[%s][time:%lld]", slot->peer, static_cast<long long>(slot->last_active));
     return 0;
 }
 
@@ -396,46 +465,87 @@ int TCPServerSendData(int, uint32_t, TCPServerEvent *record, int epfd)
     return FlushClient(record, epfd);
 }
 
+int TCPServer_ParseRequest(const char *request, int length, const char *serial)
+{
+    if (!request || length <= 0 || !serial)
+        return TCP_REQUEST_OTHER;
+    size_t n = static_cast<size_t>(length);
+    auto begins = [&](const char *prefix) {
+        size_t k = std::strlen(prefix);
+        return n >= k && std::memcmp(request, prefix, k) == 0;
+    };
+    if (begins("GET / "))
+        return TCP_REQUEST_SOURCE_TABLE;
+    if (!begins("GET /"))
+        return TCP_REQUEST_OTHER;
+    // The mount point must be the serial number itself, not a longer name
+    // that starts with it.
+    size_t serial_length = std::strlen(serial);
+    if (serial_length > 0 && n >= 5 + serial_length && std::memcmp(request + 5, serial, serial_length) == 0) {
+        size_t after = 5 + serial_length;
+        char next = after < n ? request[after] : '\0';
+        if (next == ' ' || next == '\r' || next == '\n' || next == '\0')
+            return TCP_REQUEST_MOUNT;
+    }
+    return TCP_REQUEST_OTHER_MOUNT;
+}
+
+int TCPServer_SourceTable(const char *serial, char *out, size_t size)
+{
+    char body[256];
+    int body_length = std::snprintf(body, sizeof body,
+                                    "STR;%s;%s;%s;1(1),3(10),18(1),19(1);2;GNSS;QVK;CHN;0.00;0.00;1;1;QVK;none;B;N;9600;"
+                                    "\r\nENDSOURCETABLE\r\n\r\n",
+                                    serial, serial, serial);
+    if (body_length < 0 || static_cast<size_t>(body_length) >= sizeof body)
+        return -1;
+    int n = std::snprintf(out, size, "SOURCETABLE 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n%s",
+                          body_length, body);
+    if (n < 0 || static_cast<size_t>(n) >= size)
+        return -1;
+    return n;
+}
+
 int NtripDecode(const char *request, int length, TCPServerEvent *record)
 {
     if (!request || length <= 0 || !record)
         return 0;
     char serial[16];
     SerialNumber(serial);
-    size_t serial_length = std::strlen(serial);
-    auto begins = [&](const char *prefix) {
-        size_t n = std::strlen(prefix);
-        return static_cast<size_t>(length) >= n && std::memcmp(request, prefix, n) == 0;
-    };
-    if (begins("GET / ")) {
+    switch (TCPServer_ParseRequest(request, length, serial)) {
+    case TCP_REQUEST_SOURCE_TABLE: {
         char reply[512];
-        int n = std::snprintf(reply, sizeof reply,
-                              "SOURCETABLE 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n"
-                              "STR;%s;%s;%s;1(1),3(10),18(1),19(1);2;GNSS;QVK;CHN;0.00;0.00;1;1;QVK;none;B;N;9600;"
-                              "\r\nENDSOURCETABLE\r\n\r\n",
-                              static_cast<int>(3 * serial_length + 79), serial, serial, serial);
-        if (n > 0 && n < static_cast<int>(sizeof reply))
+        int n = TCPServer_SourceTable(serial, reply, sizeof reply);
+        if (n > 0)
             FanoutClient_QueueText(&record->out, reply, static_cast<uint32_t>(n));
+        // A client that is not taking the data is done once it has the table.
+        if (!record->send_allowed)
+            record->close_after_reply = 1;
         return 1;
     }
-    // The mount point must be the serial number itself, not a longer name
-    // that starts with it.
-    if (serial_length > 0 && begins("GET /") && static_cast<size_t>(length) >= 5 + serial_length &&
-        std::memcmp(request + 5, serial, serial_length) == 0) {
-        size_t after = 5 + serial_length;
-        char next = after < static_cast<size_t>(length) ? request[after] : '\0';
-        if (next == ' ' || next == '\r' || next == '\n' || next == '\0') {
-            if (!record->send_allowed && record->link) {
-                record->out.next_frame = record->link->ring.frames;
-                ++record->link->receiving;
-            }
-            record->send_allowed = 1;
-            static const char kOk[] = "ICY 200 OK\r\n";
-            FanoutClient_QueueText(&record->out, kOk, sizeof kOk - 1);
-            return 2;
+    case TCP_REQUEST_MOUNT: {
+        if (!record->send_allowed && record->link) {
+            record->out.next_frame = record->link->ring.frames;
+            ++record->link->receiving;
         }
+        record->send_allowed = 1;
+        static const char kOk[] = "ICY 200 OK\r\n";
+        FanoutClient_QueueText(&record->out, kOk, sizeof kOk - 1);
+        return 2;
     }
-    return 0;
+    case TCP_REQUEST_OTHER_MOUNT: {
+        // In WorkMode 2 the client has the data already, whatever it asks for.
+        if (record->send_allowed)
+            return 0;
+        static const char kNotFound[] = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        FanoutClient_QueueText(&record->out, kNotFound, sizeof kNotFound - 1);
+        record->close_after_reply = 1;
+        LOG_INFO("client %s asked for another mount point: refused", record->peer);
+        return 3;
+    }
+    default:
+        return 0;
+    }
 }
 
 void *TCPServer_Thread(void *arg)
@@ -558,21 +668,38 @@ int TCPServer_LinkAppend(int link_index, const uint8_t *frame, uint32_t length, 
         return -1;
     TCPServerLink *link = &TCPServerInfo[link_index];
     bool was_empty;
+    uint64_t full_dropped = 0;
+    bool reported = false;
     {
         LinkLock hold(link);
         TCPLinkBuffer &buffer = link->buffer;
         if (link->connected == 0)
             return -1;
         if (buffer.fill + length > TCP_LINK_BUFFER_SIZE || buffer.frame_count >= TCP_LINK_BUFFER_FRAMES) {
-            if (report_full)
-                LOG_ERROR("ERR TCP%d buff is full!", link_index);
+            Counter_Add(LinkCounters(link).frames_dropped);
+            // One line when the buffer fills up, one with the count when it
+            // has room again.
+            if (report_full && !link->full_reported) {
+                link->full_reported = true;
+                LOG_ERROR("ERR %s buff is full!", LinkName(link));
+            }
+            ++link->full_dropped;
             return -1;
+        }
+        if (link->full_dropped > 0) {
+            full_dropped = link->full_dropped;
+            reported = link->full_reported;
+            link->full_dropped = 0;
+            link->full_reported = false;
         }
         was_empty = buffer.fill == 0;
         std::memcpy(buffer.data + buffer.fill, frame, length);
         buffer.fill += length;
         buffer.frame_end[buffer.frame_count++] = static_cast<uint16_t>(buffer.fill);
     }
+    if (reported)
+        LOG_ERROR("%s buffer has room again: %llu frames dropped while it was full", LinkName(link),
+                  static_cast<unsigned long long>(full_dropped));
     if (was_empty)
         Wake(link);
     return 0;

@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "net/frame_fanout.h"
@@ -16,7 +17,8 @@ constexpr int TCP_SERVER_CLIENTS = 10;
 constexpr int TCP_LINK_BUFFER_SIZE = 10240;
 constexpr int TCP_LINK_BUFFER_FRAMES = 1024;
 constexpr int TCP_SERVER_RECV_SIZE = 2048;
-constexpr int TCP_SERVER_IDLE_SECONDS = 59;  // a stalled, silent client older than this is closed
+constexpr int TCP_SERVER_IDLE_SECONDS = 59;  // a client without activity for longer than this is closed
+constexpr int TCP_SERVER_DROP_QUIET_SECONDS = 10;  // a drop episode ends after this long without drops
 constexpr int TCP_SERVER_PORT_1 = 12345, TCP_SERVER_PORT_2 = 12346;
 
 struct TCPServerLink;
@@ -46,8 +48,17 @@ struct TCPServerEvent {
     char recv_buf[TCP_SERVER_RECV_SIZE];
     int recv_len;
     int64_t last_active;  // seconds, server clock
+    int64_t accepted_at;  // seconds, server clock
     int send_allowed;     // 1 = the client receives the link's data
     int blocked;          // 1 while the socket did not take all that was due
+    int close_after_reply;  // 1: close once the queued reply is out
+    char peer[32];          // "address:port"
+    // The current episode of frames dropped because the client fell behind.
+    uint64_t episode_dropped;
+    int64_t episode_start;
+    int64_t last_drop;
+    uint64_t counted_frames;  // out.frames_sent already added to the counters
+    uint64_t counted_bytes;
     TCPServerLink *link;
     FanoutClient out;
 };
@@ -69,6 +80,8 @@ struct TCPServerLink {
     pthread_t thread;
     std::atomic<int> receiving;              // clients allowed to receive data
     std::atomic<uint64_t> dropped_frames;    // whole frames skipped for clients that fell behind
+    uint64_t full_dropped;    // frames refused since the buffer became full (guarded by mutex)
+    bool full_reported;
     FanoutRing ring;          // owned by the server thread
 };
 
@@ -93,8 +106,21 @@ void TCPServerEventSet(TCPServerEvent *record, int fd, TCPServerHandler recv_han
                        void *arg);
 int TCPServerEventAdd(int epfd, uint32_t events, TCPServerEvent *record);
 int TCPServerEventDel(int epfd, TCPServerEvent *record);
-// Answers a client's request; 1 source table, 2 mount accepted, 0 ignored.
+// Answers a client's request; 1 source table, 2 mount accepted, 3 another
+// mount point (refused and closed), 0 ignored.
 int NtripDecode(const char *request, int length, TCPServerEvent *record);
+
+enum TCPServerRequest {
+    TCP_REQUEST_OTHER = 0,         // not a request we answer
+    TCP_REQUEST_SOURCE_TABLE = 1,  // "GET / "
+    TCP_REQUEST_MOUNT = 2,         // "GET /" and the serial number
+    TCP_REQUEST_OTHER_MOUNT = 3,   // "GET /" and any other name
+};
+// What a request (its first line at least) asks for, given the serial number.
+int TCPServer_ParseRequest(const char *request, int length, const char *serial);
+// The one-entry source table reply for the serial number; its length, or -1
+// when it does not fit.
+int TCPServer_SourceTable(const char *serial, char *out, size_t size);
 
 // Feed side, link index 0 or 1: whether a client is connected, and appending
 // one whole frame for the clients (0 appended, -1 no client or no room: the

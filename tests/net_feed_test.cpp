@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/counters.h"
 #include "gnss/dispatch.h"
 #include "net/network_trans.h"
 #include "net/ntrip_feed.h"
@@ -132,8 +133,41 @@ TEST_F(NetFeed, ServerBufferExactFillAcceptedOneByteMoreRefused)
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(result, c.expected) << c.first << "+" << c.second;
         EXPECT_EQ(ServerFill(0), c.fill_after) << c.first << "+" << c.second;
-        EXPECT_EQ(out.find("ERR TCP0 buff is full!") != std::string::npos, c.expected != 0) << out;
+        EXPECT_EQ(out.find("ERR TCP1 buff is full!") != std::string::npos, c.expected != 0) << out;
     }
+}
+
+// A buffer that stays full logs one line when it fills and one with the
+// count when it takes frames again, not one per refused frame.
+TEST_F(NetFeed, FullBufferLogsOncePerEpisodeWithTheCount)
+{
+    SetTcpLink(0, 0, DS_GROUP_CUSTOM, {{9001, 1}});
+    NetworkTrans_InitTCPServerTransInfo();
+    SetClients(0, 1);
+    Counters_Reset();
+    FillWith(1, 10000);
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(NetworkTrans_TCPHandle(SizedFrame(1000).get(), nullptr, 1), -1);
+    std::string full = testing::internal::GetCapturedStdout();
+    NetworkTrans_InitTCPServerTransInfo();
+    SetClients(0, 1);
+    FillWith(1, 10000);
+    for (int i = 0; i < 7; ++i)
+        NetworkTrans_TCPHandle(SizedFrame(1000).get(), nullptr, 1);
+    pthread_mutex_lock(&TCPServerInfo[0].mutex);
+    TCPServerInfo[0].buffer.fill = 0;
+    TCPServerInfo[0].buffer.frame_count = 0;
+    pthread_mutex_unlock(&TCPServerInfo[0].mutex);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(NetworkTrans_TCPHandle(SizedFrame(1000).get(), nullptr, 1), 0);
+    std::string again = testing::internal::GetCapturedStdout();
+
+    size_t at = full.find("ERR TCP1 buff is full!");
+    ASSERT_NE(at, std::string::npos) << full;
+    EXPECT_EQ(full.find("buff is full", at + 10), std::string::npos) << full;
+    EXPECT_NE(again.find("TCP1 buffer has room again: 7 frames dropped"), std::string::npos) << again;
+    EXPECT_EQ(g_counters.output[COUNTER_OUTPUT_TCP_SERVER1].frames_dropped.load(), 57u);
 }
 
 TEST_F(NetFeed, ClientModeAppendsOnlyBelowTheBufferSize)

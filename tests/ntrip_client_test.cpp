@@ -2,12 +2,16 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/counters.h"
 #include "gnss/status_decoders.h"
 #include "net/cloud_state.h"
+#include "net/network_manage.h"
 #include "net/ntrip_client.h"
 #include "tests/caster_peer.h"
 #include "tests/oem_line_fixture.h"
@@ -150,10 +154,15 @@ TEST(NtripClientResponse, HeaderForms)
         {"ICY 200 OK\r\n", NTRIP_RESPONSE_PLAIN},
         {"ICY 200 OK\r\n\xd3\x00\x13", NTRIP_RESPONSE_PLAIN},
         {"HTTP/1.1 200 OK\r\nContent-Type: gnss/data\r\n\r\n", NTRIP_RESPONSE_PLAIN},
+        {"HTTP/1.1 200 OK\r\ncontent-type:GNSS/data\r\n\r\n", NTRIP_RESPONSE_PLAIN},
         {"HTTP/1.0 200 OK\r\nContent-Type: gnss/data\r\nTransfer-Encoding: chunked\r\n\r\n", NTRIP_RESPONSE_CHUNKED},
         {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n", NTRIP_RESPONSE_NOT_GNSS_DATA},
+        {"HTTP/1.1 200 OK\r\nX-Note: Content-Type: gnss/data\r\n\r\n", NTRIP_RESPONSE_NOT_GNSS_DATA},
         {"HTTP/1.1 401 Unauthorized\r\n\r\n", NTRIP_RESPONSE_NOT_OK},
+        {"HTTP/1.1 2000 OK\r\n\r\n", NTRIP_RESPONSE_NOT_OK},
+        {"ICY 200 NOT OK\r\n", NTRIP_RESPONSE_NOT_OK},
         {"SOURCETABLE 200 OK\r\n", NTRIP_RESPONSE_NOT_OK},
+        {"Server: x\r\nICY 200 OK\r\n", NTRIP_RESPONSE_NOT_OK},
         {std::string("\0\1\2", 3), NTRIP_RESPONSE_NOT_OK},
     };
     for (const auto &c : cases) {
@@ -162,22 +171,87 @@ TEST(NtripClientResponse, HeaderForms)
     }
 }
 
-TEST(NtripClientResponse, DataBehindTheHeaderIsFound)
+namespace {
+
+struct ReadResult {
+    int state = NTRIP_HEADER_MORE;
+    int result = 0;
+    std::string data;
+};
+
+// Feeds the response in the given pieces; the data are what follows the header.
+ReadResult ReadResponse(const std::vector<std::string> &pieces)
+{
+    auto reader = std::make_unique<NtripResponseReader>();
+    NtripResponse_Init(reader.get());
+    ReadResult out;
+    for (const std::string &piece : pieces) {
+        const auto *bytes = reinterpret_cast<const uint8_t *>(piece.data());
+        if (out.state == NTRIP_HEADER_DONE) {
+            out.data += piece;
+            continue;
+        }
+        int from = 0;
+        out.state = NtripResponse_Feed(reader.get(), bytes, static_cast<int>(piece.size()), &from);
+        if (out.state == NTRIP_HEADER_DONE) {
+            out.result = reader->result;
+            out.data.append(reader->head + reader->body_start, static_cast<size_t>(reader->length - reader->body_start));
+            out.data += piece.substr(static_cast<size_t>(from));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// However the caster's response is cut into receives, the header is found
+// whole and exactly the bytes behind it are data.
+TEST(NtripClientResponse, HeaderSplitAnywhereLeavesTheSameData)
 {
     const struct {
-        std::string block;
-        int end;
+        std::string header, data;
+        int result;
     } cases[] = {
-        {"ICY 200 OK\r\n\xd3\x00\x13", 12},
-        {"ICY 200 OK\r\n", 12},
-        {"ICY 200 OK\r\nServer: x\r\n\r\nDATA", 25},
-        {"HTTP/1.1 200 OK\r\nContent-Type: gnss/data\r\n\r\nDATA", 44},
-        {"no header", -1},
+        {"ICY 200 OK\r\n", "\xd3\x00\x13 rtcm3", NTRIP_RESPONSE_PLAIN},
+        {"ICY 200 OK\r\n\r\n", "Data:1", NTRIP_RESPONSE_PLAIN},
+        {"ICY 200 OK\r\nServer: caster/1.0\r\nDate: today\r\n\r\n", "\xd3\x00\x13", NTRIP_RESPONSE_PLAIN},
+        {"ICY 200 OK\r\n", "fYpK@Ab]{}~", NTRIP_RESPONSE_PLAIN},  // RTCM 2 words: printable, never ":"
+        {"HTTP/1.1 200 OK\r\nContent-Type: gnss/data\r\nServer: x\r\n\r\n", "\r\n\r\nX: y", NTRIP_RESPONSE_PLAIN},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: gnss/data\r\n\r\n", "5\r\nhello\r\n",
+         NTRIP_RESPONSE_CHUNKED},
     };
     for (const auto &c : cases) {
-        const auto *bytes = reinterpret_cast<const uint8_t *>(c.block.data());
-        EXPECT_EQ(NtripClient_PlainHeaderEnd(bytes, static_cast<int>(c.block.size())), c.end) << c.block;
+        std::string whole = c.header + c.data;
+        for (size_t cut = 0; cut <= whole.size(); ++cut) {
+            ReadResult r = ReadResponse({whole.substr(0, cut), whole.substr(cut)});
+            ASSERT_EQ(r.state, NTRIP_HEADER_DONE) << c.header << " cut at " << cut;
+            EXPECT_EQ(r.result, c.result) << c.header << " cut at " << cut;
+            EXPECT_EQ(r.data, c.data) << c.header << " cut at " << cut;
+        }
+        std::vector<std::string> bytes;
+        for (char b : whole)
+            bytes.emplace_back(1, b);
+        ReadResult r = ReadResponse(bytes);
+        EXPECT_EQ(r.result, c.result) << c.header << " byte by byte";
+        EXPECT_EQ(r.data, c.data) << c.header << " byte by byte";
     }
+}
+
+TEST(NtripClientResponse, EndlessHeaderIsRefusedAtTheBound)
+{
+    std::vector<std::string> pieces = {"HTTP/1.1 200 OK\r\nContent-Type: gnss/data\r\n"};
+    for (int i = 0; i < 200; ++i)
+        pieces.push_back("X-Padding-" + std::to_string(i) + ": " + std::string(60, 'a') + "\r\n");
+    ReadResult r = ReadResponse(pieces);
+    EXPECT_EQ(r.state, NTRIP_HEADER_DONE);
+    EXPECT_EQ(r.result, NTRIP_RESPONSE_TOO_LONG);
+
+    ReadResult no_line = ReadResponse({std::string(NTRIP_RESPONSE_HEADER_MAX + 10, 'Z')});
+    EXPECT_EQ(no_line.state, NTRIP_HEADER_DONE);
+    EXPECT_EQ(no_line.result, NTRIP_RESPONSE_NOT_OK) << "no status line at all";
+
+    ReadResult open = ReadResponse({"ICY 200 OK\r\nServer: still"});
+    EXPECT_EQ(open.state, NTRIP_HEADER_MORE) << "a header line without its end waits for more";
 }
 
 namespace {
@@ -281,6 +355,7 @@ TEST_F(NtripClient, Str2strCasterStreamReachesTheBoardUnchanged)
 {
     Str2strCaster caster("usr:pass", "RTCM3", "RTCM 3.2;RTCM 3");
     ASSERT_TRUE(caster.ready()) << "str2str (rtklib) must be installed";
+    Counters_Reset();
     Start(Block(caster.port(), "usr", "pass", "RTCM3"));
     ASSERT_TRUE(WaitFor([] { return isNcTransOk == 1; })) << "the caster accepted the credentials";
     EXPECT_EQ(ClientState(), 1);
@@ -294,6 +369,11 @@ TEST_F(NtripClient, Str2strCasterStreamReachesTheBoardUnchanged)
     std::string payload = Corrections(file.size(), 10000ms);
     EXPECT_EQ(payload.size(), file.size());
     EXPECT_TRUE(payload == file) << "the board received the caster's stream byte for byte";
+    const OutputCounters &counters = g_counters.output[COUNTER_OUTPUT_NTRIP_CLIENT];
+    EXPECT_EQ(counters.bytes_sent.load(), file.size());
+    EXPECT_GE(counters.frames_sent.load(), file.size() / NTRIP_CORS_DATA_MAX) << "correction packets";
+    EXPECT_EQ(counters.frames_dropped.load(), 0u);
+    EXPECT_EQ(counters.clients.load(), 1);
 
     testing::internal::CaptureStdout();
     DestroyNtripClientThread();
@@ -306,9 +386,9 @@ TEST_F(NtripClient, Str2strCasterStreamReachesTheBoardUnchanged)
 
 TEST_F(NtripClient, IcyBlockDataAndLaterBlocksAreForwardedWithGgaAfterEach)
 {
-    ScriptedCaster caster({{{"ICY 200 OK\r\nKEPT", "first", "second"}, 20, -1, kGGA}});
+    ScriptedCaster caster({{{"ICY 200 OK\r\n\xd3KEPT", "first", "second"}, 20, -1, kGGA}});
     Start(Block(caster.port(), "", "", "MP"));
-    EXPECT_EQ(Corrections(15), "KEPTfirstsecond") << "nothing behind the header is lost";
+    EXPECT_EQ(Corrections(16), "\xd3KEPTfirstsecond") << "nothing behind the header is lost";
     EXPECT_EQ(caster.request(0),
               "GET /MP HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: NTRIP NtripClientPOSIX/1.50\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(WaitFor([&] { return caster.received(0).size() >= 3 * std::strlen(kGGA); }));
@@ -375,7 +455,7 @@ TEST_F(NtripClient, UnreachableCasterIsReportedAndTheStopIsPrompt)
 
 TEST_F(NtripClient, StopWhileTheCasterIsSilentAndSilenceAsksForAReconnect)
 {
-    NtripClientTimes.empty_poll_limit = 15;
+    NtripClientTimes.silence_ms = 150;
     ScriptedCaster caster({{{"ICY 200 OK\r\n"}}});
     Start(Block(caster.port(), "", "", "MP"));
     ASSERT_TRUE(WaitFor([] { return flag_reconnect_ntrip_client == 1; }, 2000ms));
@@ -386,15 +466,16 @@ TEST_F(NtripClient, StopWhileTheCasterIsSilentAndSilenceAsksForAReconnect)
 
 TEST_F(NtripClient, ACasterThatClosesIsReconnected)
 {
-    ScriptedCaster caster({{{"ICY 200 OK\r\n", "abc"}, 20, 50, kGGA}, {{"ICY 200 OK\r\n", "def"}, 20, -1, kGGA}});
+    ScriptedCaster caster(
+        {{{"ICY 200 OK\r\n", "\xd3" "abc"}, 20, 50, kGGA}, {{"ICY 200 OK\r\n", "\xd3" "def"}, 20, -1, kGGA}});
     Start(Block(caster.port(), "", "", "MP"));
-    EXPECT_EQ(Corrections(6), "abcdef");
+    EXPECT_EQ(Corrections(8), "\xd3" "abc\xd3" "def");
     EXPECT_EQ(caster.connections(), 2);
 }
 
 TEST_F(NtripClient, AClientEndedByAWriteErrorKeepsItsHandle)
 {
-    ScriptedCaster caster({{{"ICY 200 OK\r\n", "abc"}}});
+    ScriptedCaster caster({{{"ICY 200 OK\r\n", "\xd3" "abc"}}});
     board_.reset();  // the far end of the line goes away: writes fail
     Start(Block(caster.port(), "", "", "MP"));
     ASSERT_TRUE(WaitFor([&] { return caster.ended(0); }, 3000ms));
@@ -482,4 +563,147 @@ TEST_F(NtripClient, SourceTableParsing)
     root_.write("/app/sourcetable.txt", "");
     std::remove(root_.at("/app/sourcetable.txt").c_str());
     EXPECT_EQ(GetSourceTableList(), -1);
+}
+
+// The status line in a segment of its own, and header lines in later
+// segments: the response is accepted and only the data reach the board.
+TEST_F(NtripClient, HeaderInPiecesIsAcceptedAndNeverForwarded)
+{
+    const std::vector<std::vector<std::string>> responses = {
+        {"ICY 2", "00 OK\r\n", "\xd3\x00\x02" "ab"},
+        {"ICY 200 OK\r\n", "Server: caster\r\n", "\r\n", "\xd3\x00\x02" "ab"},
+        {"HTTP/1.1 200 OK\r\n", "Content-Type: gnss/data\r\nServer: caster\r\n", "Cache-Control: no-store\r\n\r\n",
+         "\xd3\x00\x02" "ab"},
+    };
+    for (const auto &pieces : responses) {
+        raw_.clear();
+        Err_Code = 0;
+        ScriptedCaster caster({{pieces, 60}});
+        Start(Block(caster.port(), "", "", "MP"));
+        EXPECT_EQ(Corrections(5), "\xd3\x00\x02" "ab") << pieces[0] << pieces[1];
+        EXPECT_EQ(Corrections(6, 200ms), "\xd3\x00\x02" "ab") << "nothing more: " << pieces[1];
+        EXPECT_EQ(caster.connections(), 1);
+        EXPECT_EQ(Err_Code, 0);
+        EXPECT_EQ(isNcTransOk, 1);
+        DestroyNtripClientThread();
+    }
+}
+
+// A hostile caster that never ends its header: refused at the bound, nothing
+// forwarded, the response reported as not OK.
+TEST_F(NtripClient, EndlessHeaderReachesNothingToTheBoard)
+{
+    std::vector<std::string> pieces = {"HTTP/1.1 200 OK\r\nContent-Type: gnss/data\r\n"};
+    for (int i = 0; i < 300; ++i)
+        pieces.push_back("X-Junk-" + std::to_string(i) + ": " + std::string(100, 'j') + "\r\n");
+    ScriptedCaster caster({{pieces, 0}});
+    testing::internal::CaptureStdout();
+    Start(Block(caster.port(), "", "", "MP"));
+    ASSERT_TRUE(WaitFor([&] { return Err_Code == CLOUD_ERR_RESPONSE_NOT_OK; }, 3000ms));
+    EXPECT_EQ(Corrections(1, 300ms), "");
+    DestroyNtripClientThread();
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Response header longer than 4096 bytes"), std::string::npos);
+    EXPECT_EQ(isNcTransOk, 0);
+}
+
+// A caster that takes the request, sends a little and hangs up: each such
+// connection doubles the pause before the next; a connection that lasted is
+// followed at once.
+TEST_F(NtripClient, FlappingCasterSeesOneAttemptPerBackOffStep)
+{
+    NtripClientTimes.retry_first_ms = 100;
+    NtripClientTimes.retry_max_ms = 400;
+    ScriptedCaster caster({{{"ICY 200 OK\r\n", "abc"}, 0, 0}});
+    Start(Block(caster.port(), "usr", "pass", "MP"));
+    ASSERT_TRUE(WaitFor([&] { return caster.connections() >= 5; }, 5000ms));
+    DestroyNtripClientThread();
+    const int expected_pause_ms[] = {100, 200, 400, 400};
+    for (int i = 0; i < 4; ++i) {
+        auto gap = caster.accepted_at(i + 1) - caster.ended_at(i);
+        EXPECT_GE(gap, std::chrono::milliseconds(expected_pause_ms[i] - 15)) << "attempt " << i + 1;
+    }
+    EXPECT_EQ(Corrections(3).substr(0, 3), "abc") << "what it sent still reached the board";
+
+    NtripClientTimes.retry_first_ms = 2000;
+    NtripClientTimes.lasting_ms = 200;
+    ScriptedCaster lasting({{{"ICY 200 OK\r\n", "abc"}, 0, 400}});
+    Start(Block(lasting.port(), "usr", "pass", "MP"));
+    ASSERT_TRUE(WaitFor([&] { return lasting.connections() >= 2; }, 3000ms));
+    EXPECT_LT(lasting.accepted_at(1) - lasting.ended_at(0), 1000ms) << "a connection that lasted is retried at once";
+}
+
+// A mount point or user name that would add lines to the request is refused:
+// nothing is sent, the client stops and says why.
+TEST_F(NtripClient, SettingsThatWouldBreakTheRequestAreRefused)
+{
+    const struct {
+        const char *user, *mount;
+        const char *message;
+    } cases[] = {
+        {"usr", "MP\r\nX-Evil: 1", "mount point refused"},
+        {"usr", "M P", "mount point refused"},
+        {"us\ner", "MP", "user name refused"},
+        {"us er", "MP", "user name refused"},
+        {"a:b", "MP", "user name refused"},
+    };
+    for (const auto &c : cases) {
+        NtripClientBlock b = Block(2101, c.user, "pass", c.mount);
+        char request[1100];
+        EXPECT_EQ(NtripClient_BuildRequest(&b, false, request, sizeof request), -3) << c.mount;
+
+        ScriptedCaster caster({{{"ICY 200 OK\r\n"}}});
+        testing::internal::CaptureStdout();
+        Start(Block(caster.port(), c.user, "pass", c.mount));
+        ASSERT_TRUE(WaitFor([] { return NtripClient_Ended(); }, 2000ms)) << c.mount;
+        std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        EXPECT_EQ(caster.connections(), 0);
+        EXPECT_EQ(ClientState(), 0) << "not shown as running";
+        DestroyNtripClientThread();
+    }
+}
+
+// The manager's passes: new caster settings get a new connection, also for a
+// client that had stopped because of a refused setting.
+TEST_F(NtripClient, ManagerReconnectsWithNewSettings)
+{
+    for (int item = 45; item <= 46; ++item) {
+        TCPLinkBlock tcp{};
+        GetReceiverConfigParaFromShareMemory(item, &tcp);
+        tcp.DS.hdr.Enable = 0;
+        SetReceiverConfigParaToShareMemory(item, &tcp);
+    }
+    NtripServerBlock server{};
+    SetReceiverConfigParaToShareMemory(48, &server);
+    uint8_t work_mode = 0;
+    SetReceiverConfigParaToShareMemory(23, &work_mode);
+    NetworkTrans_ManageInit();
+    auto pass_until = [](const std::function<bool()> &done) {
+        return WaitFor([&] {
+            NetworkTrans_ManagePass();
+            return done();
+        });
+    };
+    ScriptedCaster caster({{{"ICY 200 OK\r\n"}}});
+    NtripClientBlock b = Block(caster.port(), "usr", "pass", "FIRST");
+    SetReceiverConfigParaToShareMemory(47, &b);
+    ASSERT_TRUE(pass_until([&] { return caster.connections() == 1 && isNcTransOk == 1; }));
+    EXPECT_EQ(caster.request(0).rfind("GET /FIRST ", 0), 0u);
+
+    std::snprintf(b.MountPoint, sizeof b.MountPoint, "%s", "SECOND");
+    SetReceiverConfigParaToShareMemory(47, &b);
+    ASSERT_TRUE(pass_until([&] { return caster.connections() == 2; }));
+    EXPECT_EQ(caster.request(1).rfind("GET /SECOND ", 0), 0u);
+    EXPECT_TRUE(WaitFor([&] { return caster.ended(0); })) << "the old connection was closed";
+    EXPECT_EQ(Config()->NtripClient.Enable, 1);
+
+    std::snprintf(b.MountPoint, sizeof b.MountPoint, "%s", "BAD MP");
+    SetReceiverConfigParaToShareMemory(47, &b);
+    ASSERT_TRUE(pass_until([] { return NtripClient_Ended(); }));
+    EXPECT_EQ(ClientState(), 0);
+    std::snprintf(b.MountPoint, sizeof b.MountPoint, "%s", "THIRD");
+    SetReceiverConfigParaToShareMemory(47, &b);
+    ASSERT_TRUE(pass_until([&] { return caster.connections() == 3; }));
+    EXPECT_EQ(caster.request(2).rfind("GET /THIRD ", 0), 0u);
+    EXPECT_TRUE(pass_until([this] { return ClientState() == 1; }));
 }

@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "net/cloud_state.h"
+#include "net/network_manage.h"
+#include "net/ntrip_client.h"
 #include "net/ntrip_server.h"
 #include "tests/caster_peer.h"
 #include "tests/oem_line_fixture.h"
@@ -177,10 +180,12 @@ TEST_F(NtripServer, BadPasswordGivesUpUntilTheServerIsEnabledAgain)
 {
     ScriptedCaster caster({{{"ERROR - Bad Password\r\n"}, 0, 0}});
     Start(Block(caster.port(), "wrong", "BASE"));
-    ASSERT_TRUE(WaitFor([] { return inputmode == NTRIP_SERVER_MODE_GIVE_UP; }));
+    ASSERT_TRUE(WaitFor([] { return NtripServer_Ended(); }));
+    EXPECT_EQ(inputmode, NTRIP_SERVER_MODE_GIVE_UP);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(caster.connections(), 2) << "the first attempt is repeated once at once, then no more";
     EXPECT_NE(NtripServer_Thread, 0u) << "the thread ended by itself";
+    EXPECT_EQ(ServerState(), 0) << "a given-up upload is not shown as running";
     testing::internal::CaptureStdout();
     DestroyNtripServerThread();
     EXPECT_NE(testing::internal::GetCapturedStdout().find("NtripServerThread cancel failed!"), std::string::npos);
@@ -246,4 +251,134 @@ TEST_F(NtripServer, ReconnectDelaysAndTheCloudCode)
     Start(Block(caster.port(), "secret", "BASE"));
     ASSERT_TRUE(WaitFor([] { return isNsTransOk == 1; }));
     EXPECT_EQ(Err_Code, CLOUD_ERR_FIXED);
+}
+
+TEST(NtripServerReply, OnlyASuccessStatusLineAcceptsTheUpload)
+{
+    const struct {
+        const char *reply;
+        int accepted;
+    } cases[] = {
+        {"ICY 200 OK\r\n", 1},
+        {"ICY 200 OK", 1},
+        {"ICY 200 OK \r\nServer: x\r\n\r\n", 1},
+        {"HTTP/1.1 200 OK\r\n\r\n", 1},
+        {"ERROR - Mount Point NOT OK\r\n", 0},
+        {"ICY 200 NOT OK\r\n", 0},
+        {"ICY 200 OK but not really\r\n", 0},
+        {"HTTP/1.1 401 Unauthorized\r\nX-Status: OK\r\n\r\n", 0},
+        {"OK\r\n", 0},
+        {"ERROR - Bad Password\r\n", 0},
+        {"", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(NtripServer_CheckReply(c.reply, static_cast<int>(std::strlen(c.reply))), c.accepted) << c.reply;
+}
+
+TEST(NtripServerRequest, SettingsThatWouldBreakTheSourceLineAreRefused)
+{
+    char request[5200];
+    const struct {
+        const char *password, *mount;
+    } cases[] = {{"pass word", "BASE"}, {"secret", "BA SE"}, {"secret", "BASE\r\nX-Evil: 1"}, {"se\ncret", "BASE"}};
+    for (const auto &c : cases) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(NtripServer_BuildRequest(c.password, c.mount, request, sizeof request), -2) << c.mount;
+        std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_NE(log.find("refused"), std::string::npos);
+        EXPECT_EQ(log.find(c.password), std::string::npos) << "the password is never logged";
+    }
+}
+
+TEST_F(NtripServer, NotOkReplyAndSplitOkReply)
+{
+    ScriptedCaster refusing({{{"ERROR - Mount Point NOT OK\r\n"}, 0}});
+    Start(Block(refusing.port(), "secret", "BASE"));
+    ASSERT_TRUE(WaitFor([&] { return refusing.connections() >= 2; }, 3000ms));
+    FeedRing("never uploaded");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(isNsTransOk, 0);
+    EXPECT_EQ(refusing.received(0), "");
+    EXPECT_EQ(refusing.received(1), "");
+    DestroyNtripServerThread();
+
+    ScriptedCaster split({{{"ICY 2", "00 OK\r\n"}, 60}});
+    Start(Block(split.port(), "secret", "BASE"));
+    ASSERT_TRUE(WaitFor([] { return isNsTransOk == 1; }, 3000ms));
+    FeedRing("uploaded");
+    EXPECT_TRUE(WaitFor([&] { return split.received(0) == "uploaded"; }));
+    EXPECT_EQ(split.connections(), 1);
+}
+
+TEST_F(NtripServer, RefusedSettingsGiveUpWithoutConnecting)
+{
+    ScriptedCaster caster({{{"ICY 200 OK\r\n"}, 0}});
+    testing::internal::CaptureStdout();
+    Start(Block(caster.port(), "secret", "BASE\r\nX-Evil: 1"));
+    ASSERT_TRUE(WaitFor([] { return NtripServer_Ended(); }));
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("mount point refused"), std::string::npos) << log;
+    EXPECT_EQ(caster.connections(), 0);
+    EXPECT_EQ(ServerState(), 0);
+}
+
+// The manager's passes: a wrong password makes the upload give up; saving the
+// right one starts a fresh upload, and no log line ever holds a password.
+TEST_F(NtripServer, GivenUpUploadRestartsWhenTheSettingsChange)
+{
+    const char kWrong[] = "Wr0ngSecretPw";
+    const char kRight[] = "R1ghtSecretPw";
+    ScriptedCaster caster({{{"ERROR - Bad Password\r\n"}, 0, 0},
+                           {{"ERROR - Bad Password\r\n"}, 0, 0},
+                           {{"ICY 200 OK\r\n"}, 0}});
+    for (int link = 45; link <= 46; ++link) {
+        TCPLinkBlock tcp{};
+        GetReceiverConfigParaFromShareMemory(link, &tcp);
+        tcp.DS.hdr.Enable = 0;
+        SetReceiverConfigParaToShareMemory(link, &tcp);
+    }
+    NtripClientBlock client{};
+    SetReceiverConfigParaToShareMemory(47, &client);
+    uint8_t work_mode = 0;
+    SetReceiverConfigParaToShareMemory(23, &work_mode);
+    NtripServerBlock wrong = Block(caster.port(), kWrong, "BASE");
+    SetReceiverConfigParaToShareMemory(48, &wrong);
+    NetworkTrans_ManageInit();
+    auto pass_until = [](const std::function<bool()> &done, std::chrono::milliseconds limit) {
+        return WaitFor(
+            [&] {
+                NetworkTrans_ManagePass();
+                return done();
+            },
+            limit);
+    };
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    bool gave_up = pass_until([] { return NtripServer_Ended(); }, 5000ms);
+    bool stayed = !pass_until([&] { return caster.connections() > 2; }, 300ms);
+    uint8_t state_given_up = ServerState();
+
+    NtripServerBlock right = wrong;
+    std::snprintf(right.Password, sizeof right.Password, "%s", kRight);
+    SetReceiverConfigParaToShareMemory(48, &right);
+    bool uploading = pass_until([] { return isNsTransOk == 1; }, 5000ms);
+    FeedRing("corrections");
+    bool received = WaitFor([&] { return caster.received(2) == "corrections"; });
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_TRUE(gave_up);
+    EXPECT_TRUE(stayed) << "no attempts while given up";
+    EXPECT_EQ(state_given_up, 0);
+    EXPECT_TRUE(uploading) << "the new password started a new upload";
+    EXPECT_TRUE(received);
+    EXPECT_EQ(ServerState(), 1);
+    EXPECT_EQ(caster.request(2), std::string("SOURCE ") + kRight + " /BASE\r\nSource-Agent: QVK_v0.8/2016/1.51\r\n\r\n");
+    EXPECT_EQ(Config()->NtripServer.DS.hdr.Enable, 1) << "still enabled";
+    for (const std::string &log : {out, err}) {
+        EXPECT_EQ(log.find(kWrong), std::string::npos) << log;
+        EXPECT_EQ(log.find(kRight), std::string::npos) << log;
+    }
+    EXPECT_NE(err.find("SOURCE ******** /BASE"), std::string::npos) << err;
 }

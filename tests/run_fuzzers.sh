@@ -1,27 +1,35 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (address and undefined-behaviour
-# sanitizers) in their own build tree and runs each for a bounded time,
-# seeded from the recorded streams.  Fails on any crash, hang, leak or
-# out-of-bounds access.
-#   tests/run_fuzzers.sh [BUILD_DIR] [SECONDS_PER_TARGET]
+# Builds the libFuzzer targets with clang, optimised (-O2) with the address
+# and undefined-behaviour sanitizers, in their own build tree, and runs each
+# for a bounded number of executions (and at most a bounded time), seeded from
+# the recorded streams and from typical network exchanges.  Fails on any
+# crash, hang, leak, out-of-bounds access or broken invariant.
+#   tests/run_fuzzers.sh [BUILD_DIR] [SECONDS_PER_TARGET] [RUNS_PER_TARGET]
+# tests/run_fuzzers_long.sh runs the same targets ten million times each.
+# The dispatch target works per byte: its inputs are kept to
+# FUZZ_DISPATCH_MAX_LEN bytes (1024 here, 4096 in the long run).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-build-fuzz}
-seconds=${2:-25}
+seconds=${2:-40}
+runs=${3:-300000}
 case "$dir" in /*) ;; *) dir="$top/$dir" ;; esac
 data="$top/data"
+targets="fuzz_dispatch fuzz_fields fuzz_ntrip_response fuzz_sourcetable fuzz_tcp_request fuzz_ntrip_server fuzz_platform"
 
-cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DRECEIVER_FUZZ=ON -DRECEIVER_BENCHMARKS=OFF >/dev/null
-cmake --build "$dir" --target fuzz_dispatch fuzz_fields fuzz_platform -j 2
+# shellcheck disable=SC2086
+cmake --build "$dir" --target $targets -j "$(nproc)"
 
 work="$dir/fuzz-work"
 rm -rf "$work"
-mkdir -p "$work/seed-dispatch" "$work/seed-fields" "$work/corpus-dispatch" "$work/corpus-fields" \
-         "$work/seed-platform" "$work/corpus-platform"
+for t in $targets; do
+  mkdir -p "$work/seed-$t" "$work/corpus-$t"
+done
 
-# Seeds: the recordings cut into pieces (each behind a mode byte), and
-# sentences of every kind the handlers know.
+# Dispatch seeds: the recordings cut into pieces (each behind a mode byte),
+# and sentences of every kind the handlers know.
 for name in oemv_200911218.gps testglo.rtcm3 testglo.rtcm2; do
   if [ -f "$data/$name" ]; then
     split -b 3000 -a 3 "$data/$name" "$work/piece-$name-"
@@ -31,15 +39,15 @@ n=0
 for piece in "$work"/piece-*; do
   [ -e "$piece" ] || continue
   n=$((n + 1))
-  { printf '\007'; cat "$piece"; } >"$work/seed-dispatch/$n"
+  { printf '\007'; cat "$piece"; } >"$work/seed-fuzz_dispatch/$n"
   [ $n -ge 120 ] && break
 done
 rm -f "$work"/piece-*
 i=0
 while IFS= read -r line; do
   i=$((i + 1))
-  printf '%s\r\n' "$line" >"$work/seed-fields/$i"
-  { printf '\007'; printf '%s\r\n' "$line"; } >"$work/seed-dispatch/s$i"
+  printf '%s\r\n' "$line" >"$work/seed-fuzz_fields/$i"
+  { printf '\007'; printf '%s\r\n' "$line"; } >"$work/seed-fuzz_dispatch/s$i"
 done <<'SENTENCES'
 $GPGGA,021412.00,3552.37966891,N,13823.37972989,E,2,09,1.0,964.639,M,39.262,M,7.5,0133*70
 $GPZDA,021412.00,18,12,2009,00,00*6D
@@ -51,27 +59,51 @@ Fixed position is not correct!
 $PTNL,PJK,021412.00,121809,+3971234.123,N,+1234567.890,E,3,09,1.5,EHT+964.639,M*7C
 SENTENCES
 
+# Caster responses (mode byte, receive size, response), source tables,
+# client requests and caster replies.
+seed() { printf "$2" >"$work/seed-$1/$3"; }
+seed fuzz_ntrip_response '\000\377ICY 200 OK\r\n\323\000\023RTCM' icy
+seed fuzz_ntrip_response '\000\003ICY 200 OK\r\nServer: caster\r\n\r\nfYpK@Ab' icy-header
+seed fuzz_ntrip_response '\002\007ICY 200 OK\r\nabc' icy-close
+seed fuzz_ntrip_response '\000\020HTTP/1.1 200 OK\r\nContent-Type: gnss/data\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n6\r\n world\r\n0\r\n\r\n' chunked
+seed fuzz_ntrip_response '\000\100HTTP/1.0 200 OK\r\nContent-Type: gnss/data\r\n\r\n\323\000\001x' http
+seed fuzz_ntrip_response '\001\001a;b\r\nxxxxxxxxxx\r\n' chunks-only
+seed fuzz_ntrip_response '\000\377HTTP/1.1 401 Unauthorized\r\n\r\n' refused
+seed fuzz_sourcetable 'SOURCETABLE 200 OK\r\nServer: x\r\n\r\nCAS;caster;2101;x;none;0;DEU;50.0;8.0;0.0.0.0;0;none\r\nNET;N1;x\r\nSTR;M001;Town;RTCM 3.2;1004(1),1012(1);2;GPS+GLO;NET1;DEU;50.1;8.6;1;0;sNTRIP;none;B;N;9600;\r\nSTR;B;b;CMR\r\nENDSOURCETABLE\r\n' table
+seed fuzz_tcp_request '\010GET / HTTP/1.0\r\nUser-Agent: NTRIP x\r\n\r\nJ6TEST01' root
+seed fuzz_tcp_request '\010GET /J6TEST01 HTTP/1.0\r\n\r\nJ6TEST01' mount
+seed fuzz_tcp_request '\010GET /OTHER HTTP/1.1\r\nHost: x\r\n\r\nJ6TEST01' other
+seed fuzz_ntrip_server 'ICY 200 OK\r\n' icy
+seed fuzz_ntrip_server '\006secretBASE' fields
+seed fuzz_ntrip_server 'ERROR - Bad Password\r\n' bad
+seed fuzz_ntrip_server 'HTTP/1.1 200 OK\r\n\r\n' http
+# Platform texts: ADC channel files, signal and SIM files, service answers, AT replies.
+seed fuzz_platform '\0003712345 Raw:4a2c' adc
+seed fuzz_platform '\001-71 4\n' signal
+seed fuzz_platform '\002ready\n' sim
+seed fuzz_platform '\003result=ok\nipv4=10.64.0.2\ndns1=8.8.8.8\n' datacall
+seed fuzz_platform '\004AT+CSQ\r\r\n+CSQ: 20,99\r\n\r\nOK\r\n' at
+
 status=0
 run() {
-  local target=$1 corpus=$2 seeds=$3 max_len=$4
-  echo "fuzzing $target for ${seconds}s"
-  if ! (cd "$work" && "$dir/tests/fuzz/$target" "$corpus" "$seeds" -max_total_time="$seconds" \
-        -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" -print_final_stats=1 \
+  local target=$1 max_len=$2
+  echo "fuzzing $target: $runs runs, at most ${seconds}s"
+  if ! (cd "$work" && "$dir/tests/fuzz/$target" "$work/corpus-$target" "$work/seed-$target" -runs="$runs" \
+        -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" -print_final_stats=1 \
         >"$work/$target.log" 2>&1); then
     echo "$target FAILED:"
     tail -n 60 "$work/$target.log"
     status=1
   else
-    grep -E "stat::number_of_executed_units|Done [0-9]+ runs" "$work/$target.log" | tail -n 2
+    grep -E "stat::number_of_executed_units|stat::average_exec_per_sec" "$work/$target.log" | tr '\n' ' '
+    echo
   fi
 }
-run fuzz_dispatch "$work/corpus-dispatch" "$work/seed-dispatch" 16384
-run fuzz_fields "$work/corpus-fields" "$work/seed-fields" 4096
-# Platform texts: ADC channel files, signal and SIM files, service answers, AT replies.
-printf '\0003712345 Raw:4a2c' >"$work/seed-platform/adc"
-printf '\001-71 4\n' >"$work/seed-platform/signal"
-printf '\002ready\n' >"$work/seed-platform/sim"
-printf '\003result=ok\nipv4=10.64.0.2\ndns1=8.8.8.8\n' >"$work/seed-platform/datacall"
-printf '\004AT+CSQ\r\r\n+CSQ: 20,99\r\n\r\nOK\r\n' >"$work/seed-platform/at"
-run fuzz_platform "$work/corpus-platform" "$work/seed-platform" 512
+run fuzz_dispatch "${FUZZ_DISPATCH_MAX_LEN:-1024}"
+run fuzz_fields 4096
+run fuzz_ntrip_response 8192
+run fuzz_sourcetable 16384
+run fuzz_tcp_request 2200
+run fuzz_ntrip_server 600
+run fuzz_platform 512
 exit $status

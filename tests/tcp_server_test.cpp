@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/counters.h"
 #include "gnss/dispatch.h"
 #include "net/network_trans.h"
 #include "net/tcp_server.h"
@@ -177,25 +178,161 @@ TEST_F(TcpServer, MountRequestForTheSerialNumberStartsTheData)
     std::string data;
     ASSERT_TRUE(ReadAtLeast(client, &data, 2 * SeqFrame(1).size(), 5000));
     EXPECT_EQ(data, SeqFrame(1) + SeqFrame(2));
-    ReadQuiet(other, &nothing, 200);
-    EXPECT_EQ(nothing, "") << "the other client asked for another mount point";
+    std::string refused;
+    EXPECT_TRUE(ReadToClose(other, &refused, 5000)) << "the other client asked for another mount point";
+    EXPECT_EQ(refused, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
+// The source table's Content-Length covers its whole body, so a client that
+// reads exactly that much gets "ENDSOURCETABLE"; then the server closes.
 TEST_F(TcpServer, RequestForRootReturnsTheSourceTable)
 {
     Start(0);
     int client = Client();
     Send(client, "GET / HTTP/1.0\r\nUser-Agent: NTRIP test\r\n\r\n");
-    const std::string s = kSerial;
-    std::string str = "STR;" + s + ";" + s + ";" + s +
-                      ";1(1),3(10),18(1),19(1);2;GNSS;QVK;CHN;0.00;0.00;1;1;QVK;none;B;N;9600;\r\n";
-    std::string expected = "SOURCETABLE 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                           std::to_string(str.size()) + "\r\n\r\n" + str + "ENDSOURCETABLE\r\n\r\n";
     std::string reply;
-    ASSERT_TRUE(ReadAtLeast(client, &reply, expected.size(), 5000));
-    EXPECT_EQ(reply, expected);
+    ASSERT_TRUE(ReadToClose(client, &reply, 5000)) << "closed after the table";
+    size_t header_end = reply.find("\r\n\r\n");
+    ASSERT_NE(header_end, std::string::npos);
+    std::string header = reply.substr(0, header_end + 4);
+    std::string body = reply.substr(header_end + 4);
+    EXPECT_EQ(header.rfind("SOURCETABLE 200 OK\r\nContent-Type: text/plain\r\nContent-Length: ", 0), 0u) << header;
+    size_t at = header.find("Content-Length: ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(std::stoul(header.substr(at + 16)), body.size());
+    const std::string s = kSerial;
+    EXPECT_EQ(body, "STR;" + s + ";" + s + ";" + s +
+                        ";1(1),3(10),18(1),19(1);2;GNSS;QVK;CHN;0.00;0.00;1;1;QVK;none;B;N;9600;\r\n"
+                        "ENDSOURCETABLE\r\n\r\n");
+    ASSERT_TRUE(WaitUntil([] { return Connected() == 0; }, 5000)) << "the slot is free again";
+    for (const char *serial : {"", "A", "ABCDEFGHIJKLMNO"}) {
+        char table[512];
+        int n = TCPServer_SourceTable(serial, table, sizeof table);
+        ASSERT_GT(n, 0);
+        std::string text(table, static_cast<size_t>(n));
+        size_t end = text.find("\r\n\r\n");
+        size_t length_at = text.find("Content-Length: ") + 16;
+        EXPECT_EQ(std::stoul(text.substr(length_at)), text.size() - end - 4) << serial;
+    }
 }
 
+TEST(TcpServerRequest, WhatARequestAsksFor)
+{
+    const struct {
+        const char *request;
+        int kind;
+    } cases[] = {
+        {"GET / HTTP/1.0\r\n", TCP_REQUEST_SOURCE_TABLE},
+        {"GET /J6TEST01 HTTP/1.0\r\n", TCP_REQUEST_MOUNT},
+        {"GET /J6TEST01\r\n", TCP_REQUEST_MOUNT},
+        {"GET /J6TEST01", TCP_REQUEST_MOUNT},
+        {"GET /J6TEST01X HTTP/1.0\r\n", TCP_REQUEST_OTHER_MOUNT},
+        {"GET /J6TEST0 HTTP/1.0\r\n", TCP_REQUEST_OTHER_MOUNT},
+        {"GET /RTCM3 HTTP/1.1\r\n", TCP_REQUEST_OTHER_MOUNT},
+        {"POST / HTTP/1.1\r\n", TCP_REQUEST_OTHER},
+        {"hello\r\n", TCP_REQUEST_OTHER},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(TCPServer_ParseRequest(c.request, static_cast<int>(std::strlen(c.request)), kSerial), c.kind)
+            << c.request;
+    EXPECT_EQ(TCPServer_ParseRequest("GET / HTTP/1.0\r\n", 16, ""), TCP_REQUEST_SOURCE_TABLE);
+    EXPECT_EQ(TCPServer_ParseRequest("GET /X HTTP/1.0\r\n", 17, ""), TCP_REQUEST_OTHER_MOUNT) << "no serial number";
+}
+
+// Connections that never make a request (socat reading and never writing)
+// and one that asks for another mount point do not keep field users out:
+// the wrong mount point is refused at once, the silent ones after 60 s.
+TEST_F(TcpServer, SilentAndWrongMountClientsLoseTheirSlots)
+{
+    g_fake_now = 1000;
+    TCPServer_SetClock(FakeClock);
+    Start(0);
+    int wrong = Client();
+    ASSERT_TRUE(WaitUntil([] { return Connected() == 1; }, 5000));
+    Send(wrong, "GET /RTCM3 HTTP/1.0\r\nUser-Agent: NTRIP test\r\n\r\n");
+    std::string reply;
+    EXPECT_TRUE(ReadToClose(wrong, &reply, 5000));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << reply;
+    ASSERT_TRUE(WaitUntil([] { return Connected() == 0; }, 5000));
+
+    for (int i = 0; i < TCP_SERVER_CLIENTS; ++i)
+        Spawn("/usr/bin/socat", {"-u", "TCP:127.0.0.1:" + std::to_string(port_), "/dev/null"});
+    ASSERT_TRUE(WaitUntil([] { return Connected() == TCP_SERVER_CLIENTS; }, 10000));
+    int refused = Client();
+    std::string ignored;
+    EXPECT_TRUE(ReadToClose(refused, &ignored, 5000)) << "every slot is taken";
+
+    g_fake_now = 1000 + 59;
+    Feed(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(Connected(), TCP_SERVER_CLIENTS) << "not before 60 s";
+    g_fake_now = 1000 + 60;
+    ASSERT_TRUE(WaitUntil([] { return Connected() == 0; }, 5000)) << "the silent clients were closed";
+    for (pid_t pid : children_) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid) << "socat saw the connection end";
+    }
+    children_.clear();
+
+    int field_user = Client();
+    Send(field_user, kMount);
+    ASSERT_TRUE(ReadAtLeast(field_user, &reply.assign(""), 12, 5000));
+    EXPECT_EQ(reply, "ICY 200 OK\r\n");
+    ASSERT_TRUE(WaitUntil([] { return TCPServerInfo[0].receiving.load() == 1; }, 5000));
+    Feed(1);
+    std::string data;
+    ASSERT_TRUE(ReadAtLeast(field_user, &data, SeqFrame(1).size(), 5000));
+    EXPECT_EQ(data, SeqFrame(1));
+}
+
+// A client that stops reading loses whole frames for as long as it lags, and
+// the log gets one line for the whole episode, naming the server as TCP1,
+// with the count; the counters hold the same numbers.
+TEST_F(TcpServer, StalledClientLogsOneLinePerEpisode)
+{
+    g_fake_now = 1000;
+    TCPServer_SetClock(FakeClock);
+    Counters_Reset();
+    Start(2);
+    int stalled = Client(2048);
+    int reading = Client();
+    ASSERT_TRUE(WaitUntil([] { return TCPServerInfo[0].receiving.load() == 2; }, 5000));
+    Reader reader(reading);
+    testing::internal::CaptureStdout();
+    uint32_t seq = 0;
+    for (; seq < 2000; ++seq)
+        Feed(seq, 1000);
+    const size_t frame_size = SeqFrame(0, 1000).size();
+    bool all_read = WaitUntil([&] { return reader.size() == seq * frame_size; }, 10000);
+    uint64_t dropped = TCPServerInfo[0].dropped_frames.load();
+    std::string during = testing::internal::GetCapturedStdout();
+
+    testing::internal::CaptureStdout();
+    g_fake_now = 1000 + TCP_SERVER_DROP_QUIET_SECONDS;
+    bool ended = WaitUntil([] { return false; }, 1500);  // the loop's idle pass ends the episode
+    std::string after = testing::internal::GetCapturedStdout();
+
+    ASSERT_TRUE(all_read);
+    EXPECT_FALSE(ended);
+    EXPECT_GT(dropped, 1000u) << "the stalled client fell far behind";
+    EXPECT_EQ(during.find("too far behind"), std::string::npos) << "nothing per frame";
+    size_t at = after.find("too far behind");
+    ASSERT_NE(at, std::string::npos) << after;
+    EXPECT_EQ(after.find("too far behind", at + 1), std::string::npos) << "one line: " << after;
+    EXPECT_NE(after.find("TCP1 client 127.0.0.1:"), std::string::npos) << after;
+    EXPECT_NE(after.find(": " + std::to_string(dropped) + " whole frames dropped"), std::string::npos) << after;
+
+    const OutputCounters &counters = g_counters.output[COUNTER_OUTPUT_TCP_SERVER1];
+    EXPECT_EQ(counters.frames_dropped.load(), dropped);
+    EXPECT_EQ(counters.clients.load(), 2);
+    std::string stalled_data;
+    ReadQuiet(stalled, &stalled_data, 300);
+    std::vector<std::string> frames;
+    ASSERT_TRUE(SplitFrames(stalled_data, &frames));
+    EXPECT_EQ(counters.frames_sent.load(), seq + frames.size()) << "every frame either client got whole";
+    EXPECT_EQ(counters.frames_sent.load() + counters.frames_dropped.load(), 2u * seq);
+    EXPECT_EQ(counters.bytes_sent.load(), seq * frame_size + stalled_data.size());
+}
 // WorkMode 2: data at once, but only what is produced after the connection.
 TEST_F(TcpServer, WorkMode2ClientReceivesWithoutRequestOnlyNewData)
 {
@@ -240,7 +377,8 @@ TEST_F(TcpServer, EleventhClientIsRefused)
 }
 
 // A client that neither reads nor talks is closed once 60 s of the server's
-// clock pass; a reading client and a silent but writable one stay.
+// clock pass, and so is one that never made its request; a reading client
+// stays.
 TEST_F(TcpServer, StalledSilentClientIsClosedAfterSixtySeconds)
 {
     g_fake_now = 1000;
@@ -277,9 +415,10 @@ TEST_F(TcpServer, StalledSilentClientIsClosedAfterSixtySeconds)
 
     g_fake_now = 1000 + 60;
     ASSERT_TRUE(fed_and_read(1));
-    ASSERT_TRUE(WaitUntil([] { return Connected() == 2; }, 5000));
+    ASSERT_TRUE(WaitUntil([] { return Connected() == 1; }, 5000));
     std::string rest;
     EXPECT_TRUE(ReadToClose(stalled, &rest, 5000));
+    EXPECT_TRUE(ReadToClose(silent, &rest, 5000));
 
     ASSERT_TRUE(fed_and_read(2)) << "the reading client is still served";
     EXPECT_FALSE(reader.closed());
@@ -288,10 +427,6 @@ TEST_F(TcpServer, StalledSilentClientIsClosedAfterSixtySeconds)
     for (uint32_t i = 0; i < seq; ++i)
         expected += SeqFrame(i, 1000);
     EXPECT_TRUE(all == expected) << "the reading client got every frame";
-    Send(silent, "GET / HTTP/1.0\r\n\r\n");
-    std::string table;
-    ASSERT_TRUE(ReadAtLeast(silent, &table, 20, 5000));
-    EXPECT_EQ(table.rfind("SOURCETABLE 200 OK\r\n", 0), 0u);
 }
 
 // A client that stops reading gets only whole frames (some skipped while it

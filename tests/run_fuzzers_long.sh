@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# The long fuzzing run: every libFuzzer target ten million times (at most two
+# hours each), in the same tree as the bounded run of ./test.
+#   tests/run_fuzzers_long.sh [BUILD_DIR] [SECONDS_PER_TARGET] [RUNS_PER_TARGET]
+set -euo pipefail
+export FUZZ_DISPATCH_MAX_LEN=${FUZZ_DISPATCH_MAX_LEN:-4096}
+exec "$(dirname "$0")/run_fuzzers.sh" "${1:-build-fuzz}" "${2:-7200}" "${3:-10000000}"
