@@ -319,8 +319,9 @@ void *NtripClientTrans_Thread(void *config)
             return nullptr;  // stopped and detached itself; its records may be a new client's now
         control.close_socket();
         if (outcome == Outcome::STOP_CLIENT) {
+            // Ended by itself, even when a stop request comes in meanwhile.
             LOG_ERROR("NTRIP client stops");
-            break;
+            return nullptr;
         }
         if (control.stop_requested())
             break;

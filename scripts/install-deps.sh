@@ -2,6 +2,10 @@
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# The module's libraries (NAME:armhf) come from dpkg's armhf architecture.
+if grep -q ':armhf$' "$here/packages.txt" && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  dpkg --add-architecture armhf
+fi
 missing=()
 while read -r pkg; do
   [ -n "$pkg" ] || continue
