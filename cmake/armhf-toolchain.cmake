@@ -22,8 +22,12 @@ set(ENV{PKG_CONFIG_PATH} "")
 
 # Test discovery and ctest run the ARM binaries through qemu-user.  Programs
 # the tests start themselves (j6, oemsim, shmtool) need the kernel's binfmt
-# registration of qemu-arm (scripts/arm-binfmt.sh).
+# registration of qemu-arm (scripts/test-armhf.sh does it as root).
 find_program(RECEIVER_QEMU_ARM NAMES qemu-arm-static qemu-arm)
 if(RECEIVER_QEMU_ARM)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${RECEIVER_QEMU_ARM})
 endif()
+
+# GCC notes on every std::map instantiation that the argument passing of
+# some types changed in GCC 7.1; nothing here crosses that boundary.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
