@@ -65,6 +65,6 @@ void Com1_SetUpdateProgress(int progress);
 // Flags switched by commands and read elsewhere.
 extern std::atomic<int> Com1_DebugOutput;     // "os debug open"
 extern std::atomic<int> flag_dizoveded_dbg;
-extern std::atomic<int> flag_save_open;
+// flag_save_open ("os save open") is the OEM frame capture switch of gnss/frame_handlers.h.
 extern std::atomic<int> static_mode;          // ephemeris logging for static recording
 extern std::atomic<int> oem_update;           // after "oem update"

@@ -107,7 +107,8 @@ int Com1Cmd_Autotest(const Com1Line &)
 
 int Com1Cmd_SetTool(const Com1Line &line)
 {
-    if (Provision_SetTool(line.Token(2).c_str(), line.Token(3).c_str()) != 0) {
+    // "set tool SERIAL HWVERSION": the values are the third and fourth words.
+    if (Provision_SetTool(line.Token(3).c_str(), line.Token(4).c_str()) != 0) {
         // Invalid values change nothing: no re-partitioning and no reboot;
         // the tool is told instead of being answered "command ok".
         static const char kRefused[] = "hard_ver err!!!\r\n";

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/share_memory.h"
 #include "device/provisioning.h"
+#include "gnss/frame_handlers.h"
 #include "gnss/oem_command.h"
 #include "update/serial_update.h"
 
@@ -15,7 +16,6 @@ static int debug = 0;
 
 std::atomic<int> Com1_DebugOutput{0};
 std::atomic<int> flag_dizoveded_dbg{0};
-std::atomic<int> flag_save_open{0};
 std::atomic<int> static_mode{0};
 std::atomic<int> oem_update{0};
 
