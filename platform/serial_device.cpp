@@ -101,6 +101,17 @@ int Offer(const std::string &system_path, int flags)
     return master;
 }
 
+void Forget(const std::string &system_path)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = g_offered.find(system_path);
+    if (it == g_offered.end())
+        return;
+    if (it->second.hold >= 0)
+        ::close(it->second.hold);
+    g_offered.erase(it);
+}
+
 }  // namespace
 
 int Platform_OpenSerial(const std::string &system_path, int flags, bool offer_far_end)
@@ -114,8 +125,10 @@ int Platform_OpenSerial(const std::string &system_path, int flags, bool offer_fa
     if (exists && S_ISLNK(st.st_mode) && OwnStaleLink(path, MarkerPath(system_path)))
         return Offer(system_path, flags);
     int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd >= 0 || errno != ENOENT)
+    if (fd >= 0 || errno != ENOENT) {
+        Forget(system_path);  // somebody else simulates the far end now
         return fd;
+    }
     // Nothing (or a dangling link) at the device path: nobody simulates the
     // far end, so offer it to a person.
     return Offer(system_path, flags);
