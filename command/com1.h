@@ -43,6 +43,10 @@ int COM1_ReadHandle_Func(UART_INFO *port);
 // the last line interpreted, -1 when the chunk holds no complete line.  In
 // serial-update mode the whole chunk is one interpreter call.
 int DecodeCom1MessagePara(char *text, int length);
+// Calls each(start, length) for every line that ends in CR LF (length without
+// the CR LF); returns the number of lines.  Bytes after the last CR LF are
+// not a line.
+int Com1_SplitLines(const char *text, int length, void (*each)(int start, int length, void *context), void *context);
 // Interprets one line (no CR LF needed); its result code.
 int HandleCom1MessagePara(char *line, int length);
 // What the receiver loop does after a chunk: the standard reply and the

@@ -38,6 +38,49 @@ int get_enterline_len(const char *text, int length)
     return -1;
 }
 
+int Com1_SplitLines(const char *text, int length, void (*each)(int start, int length, void *context), void *context)
+{
+    if (!text || length <= 0)
+        return 0;
+    int lines = 0;
+    int start = 0;
+    for (int i = 0; i + 1 < length; ++i) {
+        if (text[i] != '\r' || text[i + 1] != '\n')
+            continue;
+        each(start, i - start, context);
+        ++lines;
+        start = i + 2;
+        ++i;
+    }
+    return lines;
+}
+
+namespace {
+
+struct ChunkContext {
+    char *text;
+    void (*each)(int result);
+    int result;
+};
+
+void InterpretOne(int start, int length, void *context)
+{
+    auto *c = static_cast<ChunkContext *>(context);
+    if (length <= 0) {
+        if (c->result == -1)
+            c->result = 0;  // an empty line is complete and asks for nothing
+        return;
+    }
+    char *line = c->text + start;
+    std::vector<char> original(line, line + length);
+    A2a_func(line, length);
+    c->result = Com1_InterpretLine(line, original.data(), length);
+    if (c->each)
+        c->each(c->result);
+}
+
+}  // namespace
+
 int Com1_DecodeChunk(char *text, int length, void (*each)(int result))
 {
     if (!text || length <= 0)
@@ -48,27 +91,9 @@ int Com1_DecodeChunk(char *text, int length, void (*each)(int result))
             each(result);
         return result;
     }
-    int result = -1;
-    int start = 0;
-    std::vector<char> original;
-    for (int i = 0; i + 1 < length; ++i) {
-        if (text[i] != '\r' || text[i + 1] != '\n')
-            continue;
-        int n = i - start;
-        if (n > 0) {
-            char *line = text + start;
-            original.assign(line, line + n);
-            A2a_func(line, n);
-            result = Com1_InterpretLine(line, original.data(), n);
-            if (each)
-                each(result);
-        } else if (result == -1) {
-            result = 0;  // an empty line is a complete line that asks for nothing
-        }
-        start = i + 2;
-        ++i;
-    }
-    return result;
+    ChunkContext context{text, each, -1};
+    Com1_SplitLines(text, length, InterpretOne, &context);
+    return context.result;
 }
 
 int DecodeCom1MessagePara(char *text, int length)

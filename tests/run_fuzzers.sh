@@ -74,4 +74,13 @@ printf '\002ready\n' >"$work/seed-platform/sim"
 printf '\003result=ok\nipv4=10.64.0.2\ndns1=8.8.8.8\n' >"$work/seed-platform/datacall"
 printf '\004AT+CSQ\r\r\n+CSQ: 20,99\r\n\r\nOK\r\n' >"$work/seed-platform/at"
 run fuzz_platform "$work/corpus-platform" "$work/seed-platform" 512
+
+# --- Command interface: COM1 lines, "$$" radio frames, cloud frames, version texts.
+cmake --build "$dir" --target fuzz_command -j 2
+mkdir -p "$work/seed-command" "$work/corpus-command"
+printf '\000log os version\r\nset sn P14260001\r\nset antheight 1.8\r\ntcp client a b c d e 1.2.3.4 2101' >"$work/seed-command/lines"
+printf '\001$$SR\x01\x02\x03\x50\r\n' >"$work/seed-command/radio"
+printf '\002\xcc\x66\x12\x1c\x00\x01\x00\x00\x00\x00\x04abcd' >"$work/seed-command/cloud"
+printf '\003v1.3.8.18' >"$work/seed-command/version"
+run fuzz_command "$work/corpus-command" "$work/seed-command" 8192
 exit $status
