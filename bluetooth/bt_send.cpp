@@ -15,3 +15,8 @@ int BT_ControllerConnected()
 {
     return 0;
 }
+
+int BT_ForwardCom1()
+{
+    return 0;
+}

@@ -21,3 +21,6 @@ int BT_ControllerConnected();
 
 // Number of bytes written, 0 when nothing could be sent.
 int SendMsg2BT(const void *data, int length);
+
+// 1 while the Bluetooth link wants the bytes received on COM1 as well.
+int BT_ForwardCom1();

@@ -1,7 +1,74 @@
-// COM1 command channel.
+// COM1 command channel: the receiver thread, the framing of command lines and
+// the command interpreter of field controllers and factory tools.
 #pragma once
 
-void COM1_InitUartPort();
+#include <atomic>
+#include <cstdint>
+
+#include "serial/uart.h"
+
+// COM1 channel state.
+struct Com1ChannelState {
+    std::atomic<int32_t> type;             // result of the last chunk
+    std::atomic<int32_t> passthrough;      // copy every received chunk to UART2
+    std::atomic<int32_t> panel_route;      // 0 none chosen, 1 display panel, 2 radio
+    std::atomic<int32_t> update_progress;  // written after a web update, read by the panel link
+};
+extern Com1ChannelState UartCom1;
+
+// Result codes with a meaning beyond "done" in the receiver loop.
+constexpr int COM1_RESULT_VERSION = 4;
+constexpr int COM1_RESULT_PANEL_TEST = 5;
+constexpr int COM1_RESULT_LCD_RESET = 17;
+constexpr int COM1_RESULT_RADIO_RESET = 18;
+constexpr int COM1_RESULT_SERIAL_UPDATE = 20;
+constexpr int COM1_RESULT_IDENTITY = 99;
+constexpr int COM1_RESULT_TOOL = 999;
+
+constexpr int COM1_BAUD = 115200;
+constexpr int COM1_CHUNK_MAX = 2048;
+// A line still waiting for its CR LF is kept up to this length.
+constexpr int COM1_PENDING_LINE_MAX = 1024;
+
+// Opens "/dev/ttyHSL0" as line 0 at 115200 8N1; the port's result, negative on failure.
+int COM1_InitUartPort();
+// The receiver thread; runs for the life of the process.
 void *Com1_Rec_Thread(void *);
+// Takes the next chunk (at most 2048 bytes) out of the port's ring and
+// interprets it; the interpreter's result (0 when nothing needs a reply).
+// Waits up to 2 ms for bytes.
+int COM1_ReadHandle_Func(UART_INFO *port);
+// Splits a chunk at CR LF and interprets each complete, non-empty line,
+// lower-cased; bytes after the last CR LF are not interpreted.  The result of
+// the last line interpreted, -1 when the chunk holds no complete line.  In
+// serial-update mode the whole chunk is one interpreter call.
+int DecodeCom1MessagePara(char *text, int length);
+// Calls each(start, length) for every line that ends in CR LF (length without
+// the CR LF); returns the number of lines.  Bytes after the last CR LF are
+// not a line.
+int Com1_SplitLines(const char *text, int length, void (*each)(int start, int length, void *context), void *context);
+// Interprets one line (no CR LF needed); its result code.
+int HandleCom1MessagePara(char *line, int length);
+// What the receiver loop does after a chunk: the standard reply and the
+// replies of results 4, 99, 20 and 999.
+void Com1_Reply(int result);
+
+// Lower-case / upper-case the ASCII letters in place; -1 for a null text, else 1.
+int A2a_func(char *text, int length);
+int a2A_func(char *text, int length);
+// Length of the first line including its CR LF; -1 when no CR LF occurs
+// within the first 513 bytes (or the given length).
+int get_enterline_len(const char *text, int length);
+
+// Writes to COM1 under its write lock.
+int Com1_Write(const void *data, int length);
+
 // Update progress of the COM1 channel state (3 display chain, 4 radio chain).
 void Com1_SetUpdateProgress(int progress);
+
+// Flags switched by commands and read elsewhere.
+extern std::atomic<int> Com1_DebugOutput;     // "os debug open"
+extern std::atomic<int> flag_dizoveded_dbg;
+// flag_save_open ("os save open") is the OEM frame capture switch of gnss/frame_handlers.h.
+extern std::atomic<int> static_mode;          // ephemeris logging for static recording
+extern std::atomic<int> oem_update;           // after "oem update"

@@ -1,4 +1,4 @@
-// Radio modem messages.
+// The radio modem's configuration over UART2.
 #pragma once
 
-int SendConfig2Radio();
+#include "command/radio_msg.h"

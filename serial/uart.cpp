@@ -14,6 +14,7 @@
 
 #include "core/log.h"
 #include "platform/platform.h"
+#include "platform/serial_device.h"
 
 static int debug = 0;
 
@@ -97,8 +98,9 @@ int Open_Uart_Port(int number)
     for (const LineEntry &line : kLines) {
         if (line.number != number)
             continue;
-        std::string path = Platform_Path(line.device);
-        int fd = ::open(path.c_str(), line.flags | O_CLOEXEC);
+        // COM1 is where a person or a field controller sits: on a PC the
+        // platform offers its far end when nothing else simulates it.
+        int fd = Platform_OpenSerial(line.device, line.flags, line.number == UART_LINE_COM1);
         if (fd < 0) {
             std::perror(line.failure);
             return -1;

@@ -15,7 +15,7 @@ seconds=${2:-40}
 runs=${3:-300000}
 case "$dir" in /*) ;; *) dir="$top/$dir" ;; esac
 data="$top/data"
-targets="fuzz_dispatch fuzz_fields fuzz_ntrip_response fuzz_sourcetable fuzz_tcp_request fuzz_ntrip_server fuzz_platform"
+targets="fuzz_dispatch fuzz_fields fuzz_ntrip_response fuzz_sourcetable fuzz_tcp_request fuzz_ntrip_server fuzz_platform fuzz_command"
 
 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DRECEIVER_FUZZ=ON -DRECEIVER_BENCHMARKS=OFF >/dev/null
@@ -83,6 +83,11 @@ seed fuzz_platform '\001-71 4\n' signal
 seed fuzz_platform '\002ready\n' sim
 seed fuzz_platform '\003result=ok\nipv4=10.64.0.2\ndns1=8.8.8.8\n' datacall
 seed fuzz_platform '\004AT+CSQ\r\r\n+CSQ: 20,99\r\n\r\nOK\r\n' at
+# Command interface: COM1 lines, "$$" radio frames, cloud frames, version texts.
+seed fuzz_command '\000log os version\r\nset sn P14260001\r\nset antheight 1.8\r\ntcp client a b c d e 1.2.3.4 2101' lines
+seed fuzz_command '\001$$SR\x01\x02\x03\x50\r\n' radio
+seed fuzz_command '\002\xcc\x66\x12\x1c\x00\x01\x00\x00\x00\x00\x04abcd' cloud
+seed fuzz_command '\003v1.3.8.18' version
 
 status=0
 run() {
@@ -106,4 +111,5 @@ run fuzz_sourcetable 16384
 run fuzz_tcp_request 2200
 run fuzz_ntrip_server 600
 run fuzz_platform 512
+run fuzz_command 8192
 exit $status

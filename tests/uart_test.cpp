@@ -100,7 +100,8 @@ TEST_F(UartLineTest, UnknownNumberOrMissingDeviceOpensNothing)
     int before = NextDescriptor();
     for (int number : {4, 6, -1, 99})
         EXPECT_EQ(Open_Uart_Port(number), -1) << number;
-    EXPECT_EQ(Open_Uart_Port(0), -1);  // /dev/ttyHSL0 does not exist under this root
+    EXPECT_EQ(Open_Uart_Port(1), -1);  // /dev/ttyHSL2 does not exist under this root
+    // (a missing /dev/ttyHSL0 is offered as a pseudo-terminal instead: tests/com1_e2e_test.cpp)
     EXPECT_EQ(NextDescriptor(), before);
 }
 

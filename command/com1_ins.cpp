@@ -1,0 +1,296 @@
+// Inertial RTK commands: pole height, RTK rate and dynamics, thresholds,
+// debug file and sampling switches.
+#include "command/com1_ins.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "command/com1_actions.h"
+#include "core/config_file.h"
+#include "core/share_memory.h"
+#include "ins/ins_ring.h"
+#include "gnss/status_decoders.h"
+#include "platform/platform.h"
+
+std::atomic<int> rtk_freq{2};
+std::atomic<int> rtk_dyn{2};
+std::atomic<int> INSRTK_DEBUG_SW{0};
+std::atomic<int> INSRTK_DebugOut{0};
+std::atomic<int> INSFake{0};
+std::atomic<int> ins_debug{0};
+std::atomic<int> SampleMode{0};
+std::atomic<int> SampleRecord{0};
+std::atomic<uint32_t> IMUUsingStat{0};
+std::atomic<uint32_t> SampleCounterMark{0};
+int insrtk_debug_fd = -1;
+int Com1_InsDebugTimeWaitMs = 30000;
+
+namespace {
+
+constexpr int kItemInsRtk = 56;
+constexpr int kRates[5] = {1, 2, 5, 10, 20};
+
+struct InsRtkItem {
+    int32_t sw;
+    int32_t rod;
+};
+
+InsRtkItem ReadInsItem()
+{
+    InsRtkItem item{};
+    GetReceiverConfigParaFromShareMemory(kItemInsRtk, &item);
+    return item;
+}
+
+void WriteInsItem(const InsRtkItem &item)
+{
+    SetReceiverConfigParaToShareMemory(kItemInsRtk, &item);
+    WriteTolvanConfigPara(&TolvanConfig);
+}
+
+std::string Trim(std::string s)
+{
+    size_t a = s.find_first_not_of(' ');
+    if (a == std::string::npos)
+        return "";
+    size_t b = s.find_last_not_of(' ');
+    return s.substr(a, b - a + 1);
+}
+
+void InsSwitch(int on)
+{
+    InsRtkItem item = ReadInsItem();
+    item.sw = on;
+    WriteInsItem(item);
+}
+
+}  // namespace
+
+int Com1_RtkRateIndex(double f)
+{
+    if (f > 0 && f < 1.9999)
+        return 0;
+    if (f > 1.9999 && f < 4.9999)
+        return 1;
+    if (f > 4.9999 && f < 9.9999)
+        return 2;
+    if (f > 9.9999 && f < 19.9999)
+        return 3;
+    if (f > 19.9999)
+        return 4;
+    return -1;
+}
+
+int Com1Cmd_AntHeight(const Com1Line &line)
+{
+    double h = 0;
+    if (!Com1_ParseNumber(line.After("set antheight"), &h))
+        return -23;
+    if (!(h * 1000 >= 1 && h * 1000 < 100001))
+        return -23;
+    int mm = static_cast<int>(h * 1000);
+    InsRtkItem item = ReadInsItem();
+    if (mm < 1 || mm > 100000 || mm == item.rod)
+        return -23;
+    CenteringRodConfigure(mm);
+    item.rod = mm;
+    WriteInsItem(item);
+    return -23;
+}
+
+int Com1Cmd_RtkFreq(const Com1Line &line)
+{
+    double f = 0;
+    if (!Com1_ParseNumber(line.After("set rtkfreq "), &f))
+        return -11;
+    int index = Com1_RtkRateIndex(f);
+    if (index < 0)
+        return -11;
+    rtk_freq = index;
+    if (InsRtk_LibReady() || index == 2) {
+        char command[32];
+        std::snprintf(command, sizeof command, "set rtkfreq %d\r\n", kRates[index]);
+        Com1_ToBoard(command);
+        RTKConfigforINSRTK(rtk_freq, rtk_dyn);
+    }
+    return -11;
+}
+
+int Com1Cmd_RtkDynamics(const Com1Line &line)
+{
+    std::string word = Trim(line.After("rtkdynamics "));
+    if (word == "air")
+        rtk_dyn = 4;
+    else if (word == "foot")
+        rtk_dyn = 2;
+    else
+        return -11;
+    std::string command = "rtkdynamics " + word + "\r\n";
+    Com1_ToBoard(command.c_str());
+    RTKConfigforINSRTK(InsRtk_LibReady() ? rtk_freq.load() : 2, rtk_dyn);
+    return -11;
+}
+
+int Com1Cmd_InsOn(const Com1Line &)
+{
+    InsSwitch(1);
+    Com1_ToBoard("tst insrtk on\r\n");
+    Com1_SleepMs(200);
+    Com1_ToBoard("set rtkfreq 5\r\n");
+    Com1_ToBoard("rtkdynamics foot\r\n");
+    return -11;
+}
+
+int Com1Cmd_InsOff(const Com1Line &)
+{
+    InsSwitch(0);
+    Com1_ToBoard("tst insrtk off\r\n");
+    return -11;
+}
+
+int Com1Cmd_InsSpath(const Com1Line &line)
+{
+    std::string args = line.After("set insrtk spath ");
+    double heading = 0, attitude = 0;
+    if (std::sscanf(args.c_str(), "%lf %lf", &heading, &attitude) != 2) {
+        Com1_Console("SPAttitudeTHConfigure failed!\r");
+        return 0;
+    }
+    if (!(heading > 0 && heading < 5.1 && attitude > 0 && attitude < 5.1)) {
+        Com1_Console("err!!para out of range!\r");
+        return 0;
+    }
+    SPAttitudeTHConfigure(heading, attitude);
+    Com1_Console("SPHeadingt:%lf SPAttTH:%lf\r\n", heading, attitude);
+    return 0;
+}
+
+int Com1Cmd_InsInfo(const Com1Line &)
+{
+    int fast = 0;
+    double heading = 0, attitude = 0;
+    GetInitFastConfig(&fast, &heading, &attitude);
+    Com1_Console("Insrtk Infor:\r");
+    Com1_Console("Fast Init:%d\r\n", fast);
+    Com1_Console("SPHeadingTH:%lf(deg)\r\n", heading);
+    Com1_Console("SPAttTH:%lf(deg)\r\n", attitude);
+    double pole[2] = {0, 0};
+    std::string path = Platform_Path("/app/Pole_XY.ini");
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        for (int i = 0; i < 2; ++i) {
+            uint8_t record[64] = {};
+            if (::pread(fd, record, sizeof record, 64 * i) == static_cast<ssize_t>(sizeof record))
+                std::memcpy(&pole[i], record, sizeof(double));
+        }
+        ::close(fd);
+    }
+    Com1_Console("Pole_X : %lf(m)\r\n", pole[0]);
+    Com1_Console("Pole_Y : %lf(m)\r\n", pole[1]);
+    return 0;
+}
+
+int Com1Cmd_InsFastInit(const Com1Line &line)
+{
+    std::string word = Trim(line.After("set insrtk fastinit "));
+    if (word == "on") {
+        INSRTKInitFast(1);
+        Com1_Console("Insrtk fastinit on!\r");
+    } else if (word == "off") {
+        INSRTKInitFast(0);
+        Com1_Console("Insrtk fastinit off!\r");
+    }
+    return 0;
+}
+
+int Com1Cmd_InsDebug(const Com1Line &line)
+{
+    std::string word = Trim(line.After("insrtk debug "));
+    if (word == "on") {
+        if (insrtk_debug_fd >= 0) {
+            Com1_Console("insrtk file is exist!\r");
+            return -11;
+        }
+        ZDAInfo zda{};
+        int waited = 0;
+        for (;;) {
+            GetGNSSInfoFromShareMemory(6, &zda);
+            if (zda.valid)
+                break;
+            if (waited >= Com1_InsDebugTimeWaitMs) {
+                // Without a time fix there is no file name; the command
+                // channel is not held any longer.
+                Com1_Console("insrtk debug: no valid time yet\r\n");
+                return -11;
+            }
+            Com1_SleepMs(100);
+            waited += 100;
+        }
+        int hms = static_cast<int>(zda.utc);
+        char name[96];
+        std::snprintf(name, sizeof name, "/mnt/mmc/mmcblk0/insrtk%04d%02d%02d%02d%02d%02d.bin", zda.year, zda.month,
+                      zda.day, hms / 10000 % 100, hms / 100 % 100, hms % 100);
+        std::string path = Platform_Path(name);
+        insrtk_debug_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (insrtk_debug_fd < 0) {
+            Com1_Console("open %s failed\r\n", name);
+            return -11;
+        }
+        Com1_Console("filepath:%s\r\n", name);
+        INSRTK_DEBUG_SW = 1;
+    } else if (word == "off") {
+        if (insrtk_debug_fd < 0) {
+            Com1_Console("send insrtk debug on first\r");
+            return -11;
+        }
+        INSRTK_DEBUG_SW = 0;
+        ::close(insrtk_debug_fd);
+        insrtk_debug_fd = -1;
+        Com1_Console("file close\r");
+    } else if (!word.empty() && word.find_first_not_of("-0123456789") == std::string::npos) {
+        long n = std::strtol(word.c_str(), nullptr, 10);
+        INSRTK_DebugOut = n != 0 ? 2 : 0;
+        Com1_Console("INSRTK_DebugOut:%d\r\n", INSRTK_DebugOut.load());
+    }
+    return -11;
+}
+
+int Com1Cmd_InsFake(const Com1Line &line)
+{
+    std::string word = Trim(line.After("tst ins fake "));
+    if (word == "on")
+        INSFake = 1;
+    else if (word == "off")
+        INSFake = 0;
+    return -11;
+}
+
+int Com1Cmd_InsSample(const Com1Line &line)
+{
+    std::string rest = line.After("tst ins sam ");
+    if (!rest.empty() && (rest[0] == '1' || rest[0] == '2')) {
+        SampleMode = rest[0] - '0';
+        SampleCounterMark = InsRtk_SampleCount();
+    }
+    return -11;
+}
+
+int Com1Cmd_InsStat(const Com1Line &line)
+{
+    std::string rest = line.After("tst ins stat ");
+    if (rest.empty())
+        return -11;
+    int wanted = rest[0] - '0';
+    // Each step follows the one before it: 1 after 0, 2 after 1, 3 after 2.
+    if (wanted >= 1 && wanted <= 3 && SampleRecord == wanted - 1) {
+        SampleRecord = wanted;
+        SampleCounterMark = InsRtk_SampleCount();
+        IMUUsingStat |= 1u << (wanted - 1);
+    }
+    return -11;
+}

@@ -1,0 +1,179 @@
+// COM1 commands of the factory and of maintenance: provisioning, the
+// configuration files, the card, debug mode and the serial update.  Every
+// shell command here is a fixed text: nothing of the command line reaches a
+// shell.
+#include <pthread.h>
+
+#include <string>
+
+#include "command/autotest.h"
+#include "command/com1.h"
+#include "command/com1_actions.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "core/share_memory.h"
+#include "device/provisioning.h"
+#include "update/serial_update.h"
+
+static int debug = 1;
+
+int Com1Cmd_SetSerial(const Com1Line &line)
+{
+    if (!Provision_RewriteEnabled())
+        return COM1_DECLINE;
+    int r = Provision_SetSerialNumber(line.Token(3).c_str());
+    return r == 0 ? 2 : 0;
+}
+
+int Com1Cmd_SetHwVersion(const Com1Line &line)
+{
+    if (!Provision_RewriteEnabled())
+        return COM1_DECLINE;
+    int r = Provision_SetHwVersion(line.Token(3).c_str());
+    return r == 0 ? 2 : 0;
+}
+
+int Com1Cmd_Rewrite(const Com1Line &)
+{
+    Provision_EnableRewrite();
+    return 2;
+}
+
+int Com1Cmd_RewriteDone(const Com1Line &)
+{
+    if (Provision_FinishRewrite()) {
+        SystemBeep(2);
+        SystemCallExe("reboot");
+    }
+    return 2;
+}
+
+int Com1Cmd_TransConfig(const Com1Line &)
+{
+    SystemCallExe("cp /app/ConfigFile.txt /mnt/mmc/mmcblk0/ConfigFile_old.txt -rf");
+    SystemCallExe("sync");
+    return 2;
+}
+
+int Com1Cmd_ReplaceConfig(const Com1Line &)
+{
+    SystemCallExe("cp /mnt/mmc/mmcblk0/ConfigFile_new.txt /app/ConfigFile.txt -rf");
+    SystemCallExe("cp /mnt/mmc/mmcblk0/ConfigFile_new.txt /app/ConfigFileBackup.txt -rf");
+    SystemCallExe("cp /mnt/mmc/mmcblk0/ConfigFile_new.txt /app/ConfigFileBackup_cp.txt -rf");
+    SystemCallExe("sync");
+    return 2;
+}
+
+int Com1Cmd_FdiskEmmc(const Com1Line &)
+{
+    SystemCallExe("/home/root/fdisk/fdisk.sh");
+    SystemCallExe("sync");
+    SystemCallExe("reboot");
+    return 2;
+}
+
+int Com1Cmd_DebugMode(const Com1Line &)
+{
+    Com1_RoutePin(1);
+    SystemCallExe("fuser -mk /etc");
+    SystemCallExe("umount /etc");
+    SystemCallExe("mount -o remount rw /");
+    SystemCallExe("cp /app/debug/inittab_debug /etc/inittab -rf");
+    SystemCallExe("cp /app/debug/app_debug.sh /app/app.sh -rf");
+    for (int i = 0; i < 3; ++i) {
+        SystemCallExe("sync");
+        Com1_SleepMs(1000);
+    }
+    SystemCallExe("reboot");
+    return 3;
+}
+
+int Com1Cmd_Autotest(const Com1Line &)
+{
+    if (autotest_is_running) {
+        Com1_Console("auto test in progress!try again later!\r");
+        return 0;
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 128 * 1024);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, autotest_handle, nullptr) != 0)
+        LOG_ERROR("Create autotest thread failed!");
+    pthread_attr_destroy(&attr);
+    return 0;
+}
+
+int Com1Cmd_SetTool(const Com1Line &line)
+{
+    // "set tool SERIAL HWVERSION": the values are the third and fourth words.
+    if (Provision_SetTool(line.Token(3).c_str(), line.Token(4).c_str()) != 0) {
+        // Invalid values change nothing: no re-partitioning and no reboot;
+        // the tool is told instead of being answered "command ok".
+        static const char kRefused[] = "hard_ver err!!!\r\n";
+        Com1_Write(kRefused, sizeof kRefused - 1);
+        return 0;
+    }
+    return COM1_RESULT_TOOL;
+}
+
+int Com1Cmd_SetRtd(const Com1Line &)
+{
+    SystemCallExe("sed -i '192c NRPS-DS-R23:,1,3,9,31,59,42,18,19,41,' /app/ConfigFileBackup.txt");
+    SystemCallExe("sed -i '193c NRPS-DS-R23-T:,-1,-1,-1,-1,-1,-1,-1,-1,-1,' /app/ConfigFileBackup.txt");
+    SystemCallExe("sed -i '194c NRPS-DS-R23-E:,1,1,0,1,1,0,0,0,1,' /app/ConfigFileBackup.txt");
+    Com1_SleepMs(10);
+    SystemCallExe("sync");
+    Com1_SleepMs(10);
+    SystemCallExe("sync");
+    return 2;
+}
+
+int Com1Cmd_ConfigUpdate(const Com1Line &)
+{
+    PostMonitorOperate(61);
+    Com1_SleepMs(2000);
+    Com1_Console("please wait for the device to restart!!!\r");
+    SystemCallExe("sed -i '306c Update:1' /app/ConfigFile.txt");
+    SystemCallExe("sync");
+    Com1_SleepMs(200);
+    SystemCallExe("sync");
+    SystemCallExe("reboot");
+    Com1_SleepMs(3000);
+    return 2;
+}
+
+int Com1Cmd_UpdateTime(const Com1Line &)
+{
+    SystemCallExe("sed -i '7c export TZ=CST-8' /app/app.sh");
+    SystemCallExe("sed -i '8c /app/j6 &' /app/app.sh");
+    Com1_SleepMs(10);
+    SystemCallExe("sync");
+    return 2;
+}
+
+int Com1Cmd_FtpDebug(const Com1Line &)
+{
+    Com1_Console("ftp debug test\r\n");
+    SystemCallExe("tcpsvd -vE 0.0.0.0 21 ftpd -w / &");
+    return -11;
+}
+
+int Com1Cmd_SyncOs(const Com1Line &)
+{
+    Com1_Console("sync os test\r\n");
+    SystemCallExe("chmod a+x /app/j6");
+    SystemCallExe("sync");
+    Com1_SleepMs(10);
+    SystemCallExe("sync");
+    return -11;
+}
+
+int Com1Cmd_SerialUpdate(const Com1Line &)
+{
+    EC20_upflag = 1;
+    UartCom1.passthrough = 0;
+    Com1_RoutePin(1);
+    return 0;
+}
