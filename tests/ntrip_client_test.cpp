@@ -692,7 +692,9 @@ TEST_F(NtripClient, ManagerReconnectsWithNewSettings)
 
     std::snprintf(b.MountPoint, sizeof b.MountPoint, "%s", "SECOND");
     SetReceiverConfigParaToShareMemory(47, &b);
-    ASSERT_TRUE(pass_until([&] { return caster.connections() == 2; }));
+    // A connection counts once accepted; its request arrives after.
+    auto requested = [&](int n) { return caster.request(n).find("\r\n\r\n") != std::string::npos; };
+    ASSERT_TRUE(pass_until([&] { return caster.connections() == 2 && requested(1); }));
     EXPECT_EQ(caster.request(1).rfind("GET /SECOND ", 0), 0u);
     EXPECT_TRUE(WaitFor([&] { return caster.ended(0); })) << "the old connection was closed";
     EXPECT_EQ(Config()->NtripClient.Enable, 1);
@@ -703,7 +705,7 @@ TEST_F(NtripClient, ManagerReconnectsWithNewSettings)
     EXPECT_EQ(ClientState(), 0);
     std::snprintf(b.MountPoint, sizeof b.MountPoint, "%s", "THIRD");
     SetReceiverConfigParaToShareMemory(47, &b);
-    ASSERT_TRUE(pass_until([&] { return caster.connections() == 3; }));
+    ASSERT_TRUE(pass_until([&] { return caster.connections() == 3 && requested(2); }));
     EXPECT_EQ(caster.request(2).rfind("GET /THIRD ", 0), 0u);
     EXPECT_TRUE(pass_until([this] { return ClientState() == 1; }));
 }

@@ -191,7 +191,8 @@ TEST_F(NtripServer, BadPasswordGivesUpUntilTheServerIsEnabledAgain)
     EXPECT_NE(testing::internal::GetCapturedStdout().find("NtripServerThread cancel failed!"), std::string::npos);
 
     Start(Block(caster.port(), "corrected", "BASE"));
-    EXPECT_TRUE(WaitFor([&] { return caster.connections() == 4; }));
+    // A connection counts once accepted; its request arrives after.
+    EXPECT_TRUE(WaitFor([&] { return caster.request(3).find("\r\n\r\n") != std::string::npos; }));
     EXPECT_EQ(caster.request(3), "SOURCE corrected /BASE\r\nSource-Agent: QVK_v0.8/2016/1.51\r\n\r\n");
 }
 
