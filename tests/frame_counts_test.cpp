@@ -173,8 +173,9 @@ TEST_F(FrameCounts, TheControllerFramesEveryFrameTheBoardSentAt20Hz)
     double slots = sent["rangecmpb"] + late;
     EXPECT_GT(slots, (seconds - 1.2) * 20) << seconds << " s";
     EXPECT_LT(slots, (seconds + 0.2) * 20) << seconds << " s";
-    if (late > 0)
+    if (late > 0) {
         EXPECT_NE(ReadFile(output_).find("slots skipped"), std::string::npos) << "late slots are reported";
+    }
 }
 
 // The simulator never skips a slot silently: a board held up for half a
