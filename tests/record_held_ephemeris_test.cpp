@@ -101,6 +101,50 @@ protected:
 
 }  // namespace
 
+// One slot per log and satellite, the newer frame replacing the older; only
+// ephemeris logs of a satellite number the table has, whole and not too long.
+TEST(HeldEphemeris, OneSlotPerLogAndSatelliteForWholeEphemerisFrames)
+{
+    Record_ClearHeldEphemerides();
+    auto body = [](uint32_t first, size_t size, uint8_t fill) {
+        std::vector<uint8_t> b(size, fill);
+        for (int i = 0; i < 4; ++i)
+            b[i] = (first >> (8 * i)) & 0xFF;
+        return b;
+    };
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> frame;
+        int held;
+        int count;
+    } cases[] = {
+        {"GPS RAWEPHEM G05", BuildFrame(41, 1563, 1000, body(5, 102, 1)), 1, 1},
+        {"a newer G05 replaces it", BuildFrame(41, 1563, 2000, body(5, 102, 2)), 1, 1},
+        {"GPSEPHEM G05 is another log", BuildFrame(712, 1563, 2000, body(5, 224, 3)), 1, 2},
+        {"GLOEPHEMERIS slot 1 (ID 38)", BuildFrame(723, 1563, 2000, body(38, 144, 4)), 1, 3},
+        {"GLORAWEPHEM slot 24 (ID 61)", BuildFrame(792, 1563, 2000, body(61, 68, 5)), 1, 4},
+        {"BD2RAWEPHEM C30", BuildFrame(412, 1563, 2000, body(30, 412, 6)), 1, 5},
+        {"GALEPHEMERIS E36", BuildFrame(1122, 1563, 2000, body(36, 220, 7)), 1, 6},
+        {"GLONASS ID 37 is no slot", BuildFrame(723, 1563, 2000, body(37, 144, 4)), 0, 6},
+        {"PRN 0", BuildFrame(41, 1563, 2000, body(0, 102, 1)), 0, 6},
+        {"PRN 64", BuildFrame(41, 1563, 2000, body(64, 102, 1)), 0, 6},
+        {"observations", BuildFrame(140, 1563, 2000, body(5, 102, 1)), 0, 6},
+        {"longer than a slot", BuildFrame(412, 1563, 2000, body(3, 600, 1)), 0, 6},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.held, Record_HoldEphemeris(c.frame.data(), c.frame.size()));
+        EXPECT_EQ(c.count, Record_HeldEphemerisCount());
+    }
+    // A frame whose length disagrees with its header is no whole frame.
+    std::vector<uint8_t> cut = BuildFrame(41, 1563, 2000, body(9, 102, 1));
+    cut.pop_back();
+    EXPECT_EQ(0, Record_HoldEphemeris(cut.data(), cut.size()));
+    EXPECT_EQ(6, Record_HeldEphemerisCount());
+    Record_ClearHeldEphemerides();
+    EXPECT_EQ(0, Record_HeldEphemerisCount());
+}
+
 TEST_P(RecordHeldEphemeris, SetsOpenedLaterBeginWithEveryHeldEphemerisOnce)
 {
     const int file_type = GetParam();
