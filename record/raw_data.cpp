@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/share_memory.h"
 #include "gnss/checksum.h"
+#include "record/held_ephemeris.h"
 #include "record/record_buffer.h"
 #include "record/record_manager.h"
 #include "record/rinex_met.h"
@@ -117,6 +118,29 @@ int Storage_bProcessTVBData(const uint8_t *frame, size_t length, RecordConfig *r
     return 1;
 }
 
+int Record_PutFrame(const uint8_t *frame, size_t length, RecordConfig *rec, bool *full)
+{
+    *full = false;
+    if (!rec->StorageConfigPara.FileSetOpen)
+        return 0;
+    if (rec->FileType == 1) {
+        RecordDoubleBuf buf = Record_DoubleBuf(&rec->TVBRecInfo);
+        int appended = Record_BufferAppend(buf, frame, length);
+        *full = Record_BufferFill(buf) >= static_cast<uint32_t>(RECORD_FLUSH_THRESHOLD);
+        if (appended < 0) {
+            NoteDropped(rec, -appended, length);
+            return -1;
+        }
+        return 1;
+    }
+    if (rec->FileType != 2 && rec->FileType != 4)
+        return 0;
+    int examined = Storage_bProcessTVBData(frame, length, rec);
+    for (RinexRecInfo &file : rec->Rinex)
+        *full = *full || Record_BufferFill(Record_DoubleBuf(&file)) >= static_cast<uint32_t>(RECORD_FLUSH_THRESHOLD);
+    return examined == 1 ? 1 : 0;
+}
+
 int Record_RawData(const uint8_t *frame, size_t length, const RecordChannelBlock *recPara, RecordConfig *rec,
                    int user)
 {
@@ -137,42 +161,37 @@ int Record_RawData(const uint8_t *frame, size_t length, const RecordChannelBlock
         return 0;
 
     pthread_mutex_lock(&rec->UserMutex);
-    int result = 0;
     bool full = false;
-    if (rec->StorageConfigPara.FileSetOpen) {
-        if (rec->FileType == 1) {
-            RecordDoubleBuf buf = Record_DoubleBuf(&rec->TVBRecInfo);
-            int appended = Record_BufferAppend(buf, frame, length);
-            if (appended < 0) {
-                NoteDropped(rec, -appended, length);
-                result = -1;
-            } else if (user == 1 || user == 2) {
-                Counter_Add(g_counters.record[user - 1].frames);
-            }
-            full = Record_BufferFill(buf) >= static_cast<uint32_t>(RECORD_FLUSH_THRESHOLD);
-        } else if (rec->FileType == 2 || rec->FileType == 4) {
-            if (Storage_bProcessTVBData(frame, length, rec) == 1 && (user == 1 || user == 2))
-                Counter_Add(g_counters.record[user - 1].frames);
-            for (RinexRecInfo &file : rec->Rinex)
-                full = full || Record_BufferFill(Record_DoubleBuf(&file)) >= static_cast<uint32_t>(RECORD_FLUSH_THRESHOLD);
-        }
-    }
+    int put = Record_PutFrame(frame, length, rec, &full);
+    if (put > 0 && (user == 1 || user == 2))
+        Counter_Add(g_counters.record[user - 1].frames);
     pthread_mutex_unlock(&rec->UserMutex);
     if (full)
         Record_WakeUser(rec);
-    return result;
+    return put < 0 ? -1 : 0;
 }
 
 int Record_RawDataHandle(const DecodedOEMMsg *msg)
 {
     if (!msg)
         return -1;
-    if ((!Record_UserReady(1) && !Record_UserReady(2)) || !TolvanConfig.data || !TolvanMonitor.data)
-        return 0;
     size_t length = msg->frame_length;
     if (length < OEM_BINARY_OVERHEAD || length > OEM_FRAME_SIZE || !Record_IsRecordableMsg(msg->msg_id))
         return 0;
     bool checked = false;
+    // Ephemerides are held whether or not a user records now: the board
+    // sends them again only when they change, and a set that opens later
+    // begins with them.
+    if (Record_IsHeldEphemerisMsg(msg->msg_id)) {
+        if (CalcBinaryMsgCRC(msg) != 0) {
+            LOG_ERROR("message %u with a bad CRC not recorded", msg->msg_id);
+            return -1;
+        }
+        checked = true;
+        Record_HoldEphemeris(msg->frame, length);
+    }
+    if ((!Record_UserReady(1) && !Record_UserReady(2)) || !TolvanConfig.data || !TolvanMonitor.data)
+        return 0;
     for (int user = 1; user <= 2; ++user) {
         if (!Record_UserReady(user) || GetReceiverRecUsrState(user) == 0)
             continue;

@@ -28,6 +28,11 @@ int Record_RawDataHandle(const DecodedOEMMsg *msg);
 // Admission and buffering of one frame for one user: 0, or -1 when dropped.
 int Record_RawData(const uint8_t *frame, size_t length, const RecordChannelBlock *recPara, RecordConfig *rec,
                    int user);
+// Puts one admitted frame into the open file set: the raw file's buffer
+// (FileType 1) or the RINEX writers (2, 4).  The caller holds UserMutex.
+// 1 when put, 0 when no open set of these types takes it, -1 when dropped
+// for want of room; *full when a buffer half is past the flush threshold.
+int Record_PutFrame(const uint8_t *frame, size_t length, RecordConfig *rec, bool *full);
 // The admission list of recordable message IDs.
 bool Record_IsRecordableMsg(uint16_t id);
 // Interval code of a message in the user's selected group (EPH for DS-TYPE

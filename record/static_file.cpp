@@ -19,6 +19,7 @@
 #include "core/share_memory.h"
 #include "gnss/status_decoders.h"
 #include "platform/platform.h"
+#include "record/held_ephemeris.h"
 #include "record/raw_data.h"
 #include "record/record_buffer.h"
 #include "record/record_file.h"
@@ -385,8 +386,9 @@ int PrepareFileSet(RecordConfig *rec, int user, const RecordChannelBlock *recPar
     return 0;
 }
 
-// Makes the prepared set the open one.  The producers are kept out by the
-// caller (UserMutex) and the old set's buffers are empty.
+// Makes the prepared set the open one and puts the held ephemerides into
+// it.  The producers are kept out by the caller (UserMutex) and the old
+// set's buffers are empty.
 void InstallFileSet(RecordConfig *rec, int user, const NewFileSet &set)
 {
     rec->FileType = set.FileType;
@@ -409,6 +411,9 @@ void InstallFileSet(RecordConfig *rec, int user, const NewFileSet &set)
     }
     rec->LastWriteMs = Record_NowMs();
     rec->StorageConfigPara.FileSetOpen = 1;
+    // The board resends an ephemeris only when it changes: the new set
+    // starts with the ones it already sent, ahead of its next frame.
+    Record_PutHeldEphemerides(rec, user);
 }
 
 // Writes the buffers of the open set (the space check was made by the

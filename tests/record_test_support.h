@@ -17,6 +17,7 @@
 #include "core/counters.h"
 #include "core/share_memory.h"
 #include "gnss/status_decoders.h"
+#include "record/held_ephemeris.h"
 #include "record/raw_data.h"
 #include "record/record_buffer.h"
 #include "record/record_manager.h"
@@ -45,6 +46,8 @@ protected:
         g_test_clock_ms.store(1000000);
         Record_SetClockFunction(TestClock);
         Counters_Reset();
+        // Held ephemerides are process-wide: each test starts without any.
+        Record_ClearHeldEphemerides();
         for (int user = 1; user <= 2; ++user) {
             Channel(user).DS.hdr.Enable = 1;
             Record_InitUser(user);
@@ -60,6 +63,7 @@ protected:
             Record_ReleaseUser(user);
         }
         FileDeleteSemaphoreDelete();
+        Record_ClearHeldEphemerides();
         Record_SetSleepFunction(nullptr);
         Record_SetClockFunction(nullptr);
         once_write_date.store(1);

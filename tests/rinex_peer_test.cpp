@@ -54,43 +54,6 @@ std::map<long long, std::vector<double>> ReadPositions(const std::string &path)
     return positions;
 }
 
-// Navigation records of a file by satellite and epoch: "G11 2009/12/19
-// 00:00:00" -> clock values then the orbit lines (four values each).
-std::map<std::string, std::vector<double>> ReadNavRecords(const std::string &text, bool v3, char system)
-{
-    std::map<std::string, std::vector<double>> records;
-    std::vector<std::string> lines = Lines(text);
-    size_t i = 0;
-    while (i < lines.size() && lines[i].find("END OF HEADER") == std::string::npos)
-        ++i;
-    ++i;
-    while (i < lines.size()) {
-        const std::string &first = lines[i];
-        char sys = v3 ? first[0] : system;
-        int orbit_lines = sys == 'R' ? 3 : 7;
-        int prn, y, mo, d, h, mi;
-        double sec;
-        std::string epoch = v3 ? first.substr(1, 22) : first.substr(0, 22);
-        if (std::sscanf(epoch.c_str(), "%d %d %d %d %d %d %lf", &prn, &y, &mo, &d, &h, &mi, &sec) != 7) {
-            ++i;
-            continue;
-        }
-        char key[64];
-        std::snprintf(key, sizeof key, "%c%02d %04d/%02d/%02d %02d:%02d:%04.1f", sys, prn, y < 100 ? y + 2000 : y, mo,
-                      d, h, mi, sec);
-        std::vector<double> values = NavValues(first, v3 ? 23 : 22, 19);
-        for (int k = 1; k <= orbit_lines && i + k < lines.size(); ++k) {
-            std::vector<double> v = NavValues(lines[i + k], v3 ? 4 : 3, 19);
-            v.resize(4, 0.0);
-            values.insert(values.end(), v.begin(), v.end());
-        }
-        if (!(v3 && sys == 'S'))
-            records.emplace(key, values);  // a repeated ephemeris keeps its first record
-        i += orbit_lines + 1;
-    }
-    return records;
-}
-
 class RinexPeerTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override
@@ -248,9 +211,7 @@ TEST_P(RinexPeerTest, EachNavigationFileIsReadAndGivesThePeersPositions)
 
 
 // Every ephemeris of the recording, GPS and GLONASS, has the same epoch and
-// values as the peer's; left out are what RTKLIB writes from elsewhere: the
-// GPS codes-on-L2 and L2 P flag (written 0 here) and the transmission time
-// (the start of subframe 1 here, the next subframe there).
+// values as the peer's.
 TEST_P(RinexPeerTest, NavigationRecordsAgreeWithConvbin)
 {
     auto ours = ReadNavRecords(ours_.gps_nav, version3_, 'G');
@@ -262,17 +223,7 @@ TEST_P(RinexPeerTest, NavigationRecordsAgreeWithConvbin)
         peer.insert(peer_glo.begin(), peer_glo.end());
     }
     ASSERT_EQ(14u, peer.size());
-    for (const auto &[key, p] : peer) {
-        ASSERT_TRUE(ours.count(key)) << key << " missing";
-        const std::vector<double> &o = ours.at(key);
-        ASSERT_EQ(p.size(), o.size()) << key;
-        for (size_t k = 0; k < p.size(); ++k) {
-            bool gps = key[0] == 'G';
-            if (gps && (k == 3 + 4 * 4 + 1 || k == 3 + 4 * 4 + 3 || k == 3 + 4 * 6))
-                continue;
-            EXPECT_NEAR(p[k], o[k], std::fabs(p[k]) * 2e-11 + 1e-25) << key << " value " << k;
-        }
-    }
+    ExpectPeerNavRecords(peer, ours);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, RinexPeerTest, ::testing::Values(true, false),

@@ -481,6 +481,67 @@ inline std::vector<double> NavValues(const std::string &line, size_t start, size
     return values;
 }
 
+// Navigation records of a file by satellite and epoch: "G11 2009/12/19
+// 00:00:00" -> clock values then the orbit lines (four values each).  Of an
+// ephemeris written more than once (RTKLIB writes every message, and a
+// GLONASS repeat differs in its frame time) the first record is kept, or the
+// last with `keepLast`.
+inline std::map<std::string, std::vector<double>> ReadNavRecords(const std::string &text, bool v3, char system,
+                                                                 bool keepLast = false)
+{
+    std::map<std::string, std::vector<double>> records;
+    std::vector<std::string> lines = Lines(text);
+    size_t i = 0;
+    while (i < lines.size() && lines[i].find("END OF HEADER") == std::string::npos)
+        ++i;
+    ++i;
+    while (i < lines.size()) {
+        const std::string &first = lines[i];
+        char sys = v3 ? first[0] : system;
+        int orbit_lines = sys == 'R' ? 3 : 7;
+        int prn, y, mo, d, h, mi;
+        double sec;
+        std::string epoch = v3 ? first.substr(1, 22) : first.substr(0, 22);
+        if (std::sscanf(epoch.c_str(), "%d %d %d %d %d %d %lf", &prn, &y, &mo, &d, &h, &mi, &sec) != 7) {
+            ++i;
+            continue;
+        }
+        char key[64];
+        std::snprintf(key, sizeof key, "%c%02d %04d/%02d/%02d %02d:%02d:%04.1f", sys, prn, y < 100 ? y + 2000 : y, mo,
+                      d, h, mi, sec);
+        std::vector<double> values = NavValues(first, v3 ? 23 : 22, 19);
+        for (int k = 1; k <= orbit_lines && i + k < lines.size(); ++k) {
+            std::vector<double> v = NavValues(lines[i + k], v3 ? 4 : 3, 19);
+            v.resize(4, 0.0);
+            values.insert(values.end(), v.begin(), v.end());
+        }
+        if (!(v3 && sys == 'S') && (keepLast || !records.count(key)))
+            records[key] = values;
+        i += orbit_lines + 1;
+    }
+    return records;
+}
+
+// Every record of the peer's navigation files is among ours with the same
+// values; left out are what RTKLIB writes from elsewhere: the GPS
+// codes-on-L2 and L2 P flag (written 0 here) and the transmission time (the
+// start of subframe 1 here, the next subframe there).
+inline void ExpectPeerNavRecords(const std::map<std::string, std::vector<double>> &peer,
+                                 const std::map<std::string, std::vector<double>> &ours)
+{
+    for (const auto &[key, p] : peer) {
+        ASSERT_TRUE(ours.count(key)) << key << " missing";
+        const std::vector<double> &o = ours.at(key);
+        ASSERT_EQ(p.size(), o.size()) << key;
+        for (size_t k = 0; k < p.size(); ++k) {
+            bool gps = key[0] == 'G';
+            if (gps && (k == 3 + 4 * 4 + 1 || k == 3 + 4 * 4 + 3 || k == 3 + 4 * 6))
+                continue;
+            EXPECT_NEAR(p[k], o[k], std::fabs(p[k]) * 2e-11 + 1e-25) << key << " value " << k;
+        }
+    }
+}
+
 class TempDir {
 public:
     TempDir()
