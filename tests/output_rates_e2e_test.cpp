@@ -163,11 +163,12 @@ protected:
             },
             timeout_ms);
     }
-    long SimLateSlots()
+    // A number from the simulator's state line, -1 when it is not there.
+    long SimState(const std::string &name)
     {
         std::string state = root_.read("/var/run/oemsim.state");
-        size_t at = state.find(" late_slots=");
-        return at == std::string::npos ? -1 : std::stol(state.substr(at + 12));
+        size_t at = state.find(" " + name + "=");
+        return at == std::string::npos ? -1 : std::stol(state.substr(at + name.size() + 2));
     }
 
     HostRoot root_;
@@ -260,7 +261,7 @@ TEST_F(OutputRates, A20HzTcpOutputKeepsItsRateWhileOtherSettingsCommandPort2)
     }
 
     // Every 50 ms slot from the first frame to the last reached the client,
-    // except slots the board itself reports it skipped.
+    // except slots the board itself reports it skipped or dropped.
     long missing = 0;
     std::string gaps;
     for (size_t i = 1; i < frames.size(); ++i) {
@@ -270,8 +271,14 @@ TEST_F(OutputRates, A20HzTcpOutputKeepsItsRateWhileOtherSettingsCommandPort2)
             gaps += " " + std::to_string(frames[i - 1].gps_ms) + "->" + std::to_string(frames[i].gps_ms);
         }
     }
-    long late = SimLateSlots();
+    // The board reports slots it skipped and frames its own output queue
+    // dropped; anything missing beyond those was lost in the controller, and
+    // its counters say where (framing, TCP1 drops).
+    long late = SimState("late_slots"), dropped = SimState("dropped");
     ASSERT_GE(late, 0);
-    EXPECT_LE(missing, late) << "slots missing at the client:" << gaps;
+    ASSERT_GE(dropped, 0);
+    EXPECT_LE(missing, late + dropped) << "slots missing at the client:" << gaps << "\nboard: late " << late
+                                       << " dropped " << dropped << "\ncontroller counters:\n"
+                                       << root_.read("/var/run/j6.counters");
     EXPECT_EQ(client.other_bytes(), 0u) << "only whole RANGECMP frames";
 }
