@@ -42,8 +42,7 @@ bool StartThread(pthread_t *handle, void *(*routine)(void *), size_t stack, cons
 
 void Creat_Timer_WorkThread()
 {
-    if (!StartThread(&Timer_Thread, Timer_Count_Thread, 256 * KIB, "tick"))
-        LOG_ERROR("Create Timer_Thread failed!");
+    TickCounter_Start();
 }
 
 void Creat_Display_WorkThread()

@@ -28,7 +28,9 @@ std::atomic<int> flag_base_started{0};
 namespace {
 
 constexpr size_t kThreadStack = 512 * 1024;
-constexpr auto kPassPause = std::chrono::milliseconds(10);
+// A pass runs at once when the configuration changes or a link asks for it,
+// else after this pause (the error-code timer and the base supervision).
+constexpr int kPassPauseMs = 200;
 constexpr int kCloudSwitchPin = 13;
 constexpr int kBaseMinSatellites = 10;      // more than 9 in use
 constexpr int kBaseRestartSatellites = 11;  // at least 11 in use
@@ -238,9 +240,10 @@ void NetworkTrans_ManagePass()
 void *NetworkTrans_Manage_Thread(void *)
 {
     NetworkTrans_ManageInit();
+    uint32_t seen = Config_ChangeCount();
     for (;;) {
         NetworkTrans_ManagePass();
-        std::this_thread::sleep_for(kPassPause);
+        seen = Config_WaitChange(seen, kPassPauseMs);
     }
     return nullptr;
 }

@@ -1,5 +1,7 @@
 #include "net/tcp_client.h"
 
+#include "core/share_memory.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -323,8 +325,10 @@ void *TcpClientTrans_Thread(void *arg)
         TCPClientInfo[link].link_socket = -1;
         ::close(fd);
     }
-    if (!Stopping(link))
+    if (!Stopping(link)) {
         flag_tcpclient_reconnect[link] = 1;
+        Config_NoteChange();  // the network manager restarts the link now
+    }
     return nullptr;
 }
 

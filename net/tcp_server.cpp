@@ -716,7 +716,6 @@ void *TCPServer_Thread_main(void *)
         else
             LOG_ERROR("Create TCPServer_Thread%d failed!", link);
     }
-    for (;;)
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The link threads run on their own; nothing is left to do here.
     return nullptr;
 }
