@@ -1,43 +1,112 @@
 #!/usr/bin/env bash
-# Measures the controller's CPU use (user + system) with the simulated board:
-# idle (the default logs only), then streaming RANGECMP observations at 1 Hz
-# and at 20 Hz.  Usage: bench/controller_cpu.sh [seconds per phase, default 30]
+# Measures the controller's CPU use (user + system of the whole process) with
+# the simulated board, in two phases:
+#   idle    the default logs only, nothing connected;
+#   loaded  RANGECMP at 20 Hz, both record users writing RINEX, both TCP
+#           servers with two clients each, and the NTRIP server uploading
+#           RTCM 3 to a local str2str caster.
+# Several controllers can be compared in one run (e.g. an older build copied
+# aside): each runs the two phases in a fresh root, one after the other, and
+# the table at the end lists the figures side by side.  The machine may be
+# shared: use enough seconds per phase (60 or more) so that the figures
+# settle, and compare only figures taken in the same run.
+# Usage: bench/controller_cpu.sh [SECONDS per phase, default 30] [J6 ...]
+#        (default J6: build/j6 of this tree)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-30}
-root=$(mktemp -d /tmp/receiver-cpu.XXXXXX)
-export RECEIVER_ROOT=$root
-"$top/scripts/make-root.sh" "$root"
+shift || true
+binaries=("$@")
+[ ${#binaries[@]} -gt 0 ] || binaries=("$top/build/j6")
 shmtool=$top/build/tools/shmtool
-"$top/build/tools/oemsim" --root "$root" >"$root/sim.log" 2>&1 &
-sim=$!
-until grep -q "ready:" "$root/sim.log"; do sleep 0.2; done
-"$top/build/j6" >"$root/j6.log" 2>&1 &
-j6=$!
-trap 'kill $j6 $sim 2>/dev/null; wait $j6 $sim 2>/dev/null; "$shmtool" remove >/dev/null 2>&1 || true' EXIT
-until grep -q "main loop running" "$root/j6.log"; do sleep 0.5; done
-sleep 3
+oemsim=$top/build/tools/oemsim
+results=()
 
-ticks() { awk '{print $14 + $15}' "/proc/$j6/stat"; }
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# One phase: CPU ticks of process $1 over $seconds, as a percentage of one core.
 measure() {
-  local before after hz
+  local pid=$1 before after hz
   hz=$(getconf CLK_TCK)
-  before=$(ticks)
+  before=$(ticks "$pid")
   sleep "$seconds"
-  after=$(ticks)
-  awk -v b="$before" -v a="$after" -v hz="$hz" -v s="$seconds" -v what="$1" \
-    'BEGIN { printf "%-28s %6.2f %% of one core (%d ticks in %d s)\n", what, 100 * (a - b) / hz / s, a - b, s }'
-}
-board() {  # sends a raw command to the board through operation 63
-  "$shmtool" set monitor OperateArgument --text "$1"$'\r\n' >/dev/null
-  "$shmtool" op 63 10 >/dev/null
+  after=$(ticks "$pid")
+  awk -v b="$before" -v a="$after" -v hz="$hz" -v s="$seconds" 'BEGIN { printf "%.2f", 100 * (a - b) / hz / s }'
 }
 
-measure "idle (default logs)"
-board "log com2 rangecmpb ontime 1"
-sleep 2
-measure "RANGECMP at 1 Hz"
-board "log com2 rangecmpb ontime 0.05"
-sleep 2
-measure "RANGECMP at 20 Hz"
-grep -o 'bytes_out=[0-9]*' "$root/var/run/oemsim.state"
+run_one() {
+  local j6bin=$1 root pids=() j6 sim caster caster_port p1 p2 idle loaded
+  root=$(mktemp -d /tmp/receiver-cpu.XXXXXX)
+  export RECEIVER_ROOT=$root
+  export RECEIVER_PORT_TCP1=$(free_port) RECEIVER_PORT_TCP2=$(free_port)
+  export RECEIVER_PORT_UPGRADE=$(free_port) RECEIVER_PORT_CLOUD=$(free_port)
+  p1=$RECEIVER_PORT_TCP1 p2=$RECEIVER_PORT_TCP2
+  "$top/scripts/make-root.sh" "$root" >/dev/null
+  "$oemsim" --root "$root" >"$root/sim.log" 2>&1 &
+  sim=$!
+  until grep -q "ready:" "$root/sim.log"; do sleep 0.2; done
+  "$j6bin" >"$root/j6.log" 2>&1 &
+  j6=$!
+  pids=("$j6" "$sim")
+  # shellcheck disable=SC2064
+  trap "kill ${pids[*]} 2>/dev/null; wait 2>/dev/null; RECEIVER_ROOT=$root $shmtool remove >/dev/null 2>&1 || true" EXIT
+  until grep -q "main loop running" "$root/j6.log" 2>/dev/null; do sleep 0.5; done
+  sleep 3
+  idle=$(measure "$j6")
+
+  # The caster: accepts the upload with the NTRIP 1 reply and throws the data
+  # away (str2str's ntripc serves clients; it does not take SOURCE uploads).
+  caster_port=$(free_port)
+  printf '#!/bin/sh\nprintf "ICY 200 OK\\r\\n\\r\\n"\nexec cat >/dev/null\n' >"$root/caster.sh"
+  chmod +x "$root/caster.sh"
+  socat TCP-LISTEN:"$caster_port",reuseaddr,fork EXEC:"$root/caster.sh",nofork >/dev/null 2>&1 &
+  caster=$!
+  pids+=("$caster")
+  s() { "$shmtool" "$@" >/dev/null; }
+  s set config TCP1.WorkMode 2 TCP1.Enable 1 TCP1.DS-TYPE R30
+  s set config TCP2.WorkMode 2 TCP2.Enable 1 TCP2.DS-TYPE NMEA TCP2.DS-NMEA-T 1,1,1 TCP2.DS-NMEA-E 1,1,1
+  s op save 30
+  s set config REC1.FileType 2 REC1.Enable 1 REC1.DS-TYPE CUSTOM
+  s op record1 30
+  s set config REC2.FileType 2 REC2.Enable 1 REC2.DS-TYPE CUSTOM
+  s op record2 30
+  s set monitor Rec1UserState 1
+  s set monitor Rec2UserState 1
+  s set config NtripServer.CasterIP 127.0.0.1 NtripServer.CasterPort "$caster_port" NtripServer.Password pw \
+    NtripServer.MountPoint BENCH NtripServer.DS-TYPE R30 NtripServer.DS-EN 1
+  s op ntrip-server 30
+  s set monitor DSUpdateFlag 1
+  sleep 2
+  # 20 Hz observations through operation 63 (a raw board command).
+  s set monitor OperateArgument --text $'log com2 rangecmpb ontime 0.05\r\n'
+  s op 63 10
+  for port in "$p1" "$p1" "$p2" "$p2"; do
+    socat -u "TCP:127.0.0.1:$port" OPEN:/dev/null >/dev/null 2>&1 &
+    pids+=($!)
+  done
+  # shellcheck disable=SC2064
+  trap "kill ${pids[*]} 2>/dev/null; wait 2>/dev/null; RECEIVER_ROOT=$root $shmtool remove >/dev/null 2>&1 || true" EXIT
+  sleep 5
+  loaded=$(measure "$j6")
+  local rinex
+  rinex=$(find "$root/mnt" -type f -newer "$root/j6.log" 2>/dev/null | wc -l)
+  echo "$j6bin: idle $idle %, loaded $loaded % ($(grep -o 'bytes_out=[0-9]*' "$root/var/run/oemsim.state"), $rinex files on the card, counters:" \
+    "$(RECEIVER_ROOT=$root "$shmtool" counters 2>/dev/null | grep -v "^#" | grep -v " 0$" | tr "\n" " "))" >&2
+  results+=("$(printf '%-40s %8s %% %8s %%' "$j6bin" "$idle" "$loaded")")
+  kill "${pids[@]}" 2>/dev/null || true
+  wait "${pids[@]}" 2>/dev/null || true
+  "$shmtool" remove >/dev/null 2>&1 || true
+  trap - EXIT
+  rm -rf "$root"
+}
+
+for b in "${binaries[@]}"; do
+  run_one "$b"
+done
+echo "CPU of one core, $seconds s per phase (user + system of the controller process):"
+printf '%-40s %10s %10s\n' "controller" "idle" "loaded"
+for r in "${results[@]}"; do echo "$r"; done

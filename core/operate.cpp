@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/threads.h"
 #include "bluetooth/bt_link.h"
 #include "command/com1.h"
 #include "command/radio_link.h"
@@ -109,13 +110,8 @@ void RadioSettingsChanged(ShareMemory *config)
     if (flags[1]) {
         SetConfigByte(ITEM_DATA_LINK, 1);
         pthread_t thread;
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, 256 * 1024);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        if (pthread_create(&thread, &attr, RadioStart_Thread, nullptr) != 0)
+        if (Thread_Start(&thread, RadioStart_Thread, nullptr, 256 * 1024, "radio-start") != 0)
             std::printf("Create RadioStart_ thread failed!\r\n");
-        pthread_attr_destroy(&attr);
     } else if (radio.Workmode == '0') {
         uint8_t mode = ConfigByte(ITEM_WORK_MODE);
         GNSS_RadioTransferHandle(3);

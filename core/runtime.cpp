@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -20,9 +21,8 @@
 static int debug = 1;
 
 pthread_t WorkThread[WORK_THREAD_SLOTS];
-pthread_t Timer_Thread;
 pthread_t LED_KEY_Thread;
-std::atomic<uint32_t> ec20_timer{0};
+TickCounter ec20_timer;
 uint32_t Ask_version_Timer = 0;
 std::atomic<uint8_t> init_over{0};
 std::atomic<uint8_t> is_charge_sta{0};
@@ -49,21 +49,43 @@ void setTimer(int seconds, int milliseconds)
     ec20_timer.fetch_add(1, std::memory_order_relaxed);
 }
 
-// The counter advances by the milliseconds that really passed, checked every
-// 20 ms: users see a millisecond count (their shortest time-out is 500 ticks)
-// without a thousand wake-ups a second.
-void *Timer_Count_Thread(void *)
+namespace {
+
+int64_t MonotonicMs()
 {
-    using Clock = std::chrono::steady_clock;
-    auto counted = Clock::now();
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        auto now = Clock::now();
-        auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - counted);
-        ec20_timer.fetch_add(static_cast<uint32_t>(elapsed.count()), std::memory_order_relaxed);
-        counted += elapsed;
-    }
-    return nullptr;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+uint32_t TickCounter::load(std::memory_order) const
+{
+    int64_t base = running.load(std::memory_order_acquire) ? MonotonicMs() : 0;
+    return static_cast<uint32_t>(base + offset.load(std::memory_order_relaxed));
+}
+
+TickCounter &TickCounter::operator=(uint32_t value)
+{
+    int64_t base = running.load(std::memory_order_acquire) ? MonotonicMs() : 0;
+    offset.store(static_cast<int64_t>(value) - base, std::memory_order_relaxed);
+    return *this;
+}
+
+uint32_t TickCounter::fetch_add(uint32_t count, std::memory_order)
+{
+    uint32_t before = load();
+    offset.fetch_add(count, std::memory_order_relaxed);
+    return before;
+}
+
+// The count goes on from where it stood.
+void TickCounter_Start()
+{
+    uint32_t now = ec20_timer.load();
+    ec20_timer.running.store(true, std::memory_order_release);
+    ec20_timer = now;
 }
 
 int SystemCallExe(const char *command)

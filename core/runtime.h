@@ -12,11 +12,22 @@
 
 constexpr int WORK_THREAD_SLOTS = 14;
 extern pthread_t WorkThread[WORK_THREAD_SLOTS];
-extern pthread_t Timer_Thread;
 extern pthread_t LED_KEY_Thread;
 
-// Counts 1 ms waits of the tick thread; 1000 counts are treated as a second.
-extern std::atomic<uint32_t> ec20_timer;
+// The millisecond tick: 1000 counts are a second.  It stands still until
+// TickCounter_Start (start-up) makes it follow the monotonic clock, so no
+// thread has to wake to advance it; tests set it and it keeps their value.
+struct TickCounter {
+    std::atomic<int64_t> offset{0};
+    std::atomic<bool> running{false};
+
+    uint32_t load(std::memory_order = std::memory_order_seq_cst) const;
+    operator uint32_t() const { return load(); }
+    TickCounter &operator=(uint32_t value);
+    uint32_t fetch_add(uint32_t count, std::memory_order = std::memory_order_seq_cst);
+};
+extern TickCounter ec20_timer;
+void TickCounter_Start();
 extern uint32_t Ask_version_Timer;
 extern std::atomic<uint8_t> init_over;
 extern std::atomic<uint8_t> is_charge_sta;
@@ -30,7 +41,6 @@ extern RadioBlock Radio_msg;
 extern WlanBlock wifiConfig;
 
 void setTimer(int seconds, int milliseconds);
-void *Timer_Count_Thread(void *);
 
 // Runs a shell command; 2 when it ran and exited with status 0, else 0.
 int SystemCallExe(const char *command);

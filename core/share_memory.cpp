@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -337,6 +340,58 @@ ConfigRecord *Config_Record(ShareMemory *handle)
     return static_cast<ConfigRecord *>(handle->data);
 }
 
+namespace {
+
+std::mutex g_change_mutex;
+std::condition_variable g_change_cv;
+uint32_t g_change_count = 0;
+uint64_t g_record_hash = 0;
+
+uint64_t HashBytes(const uint8_t *bytes, size_t size)
+{
+    uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (size_t i = 0; i < size; ++i)
+        h = (h ^ bytes[i]) * 1099511628211ull;
+    return h;
+}
+
+}  // namespace
+
+void Config_NoteChange()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_change_mutex);
+        ++g_change_count;
+    }
+    g_change_cv.notify_all();
+}
+
+uint32_t Config_ChangeCount()
+{
+    std::lock_guard<std::mutex> lock(g_change_mutex);
+    return g_change_count;
+}
+
+uint32_t Config_WaitChange(uint32_t seen, int timeout_ms)
+{
+    std::unique_lock<std::mutex> lock(g_change_mutex);
+    g_change_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [seen] { return g_change_count != seen; });
+    return g_change_count;
+}
+
+void Config_CheckOutsideWrites()
+{
+    if (!TolvanConfig.data)
+        return;
+    static std::vector<uint8_t> copy(CONFIG_RECORD_SIZE);
+    CopyOut(TolvanConfig, ShareMemoryItem{0, CONFIG_RECORD_SIZE}, copy.data());
+    uint64_t h = HashBytes(copy.data(), copy.size());
+    if (h != g_record_hash) {
+        g_record_hash = h;
+        Config_NoteChange();
+    }
+}
+
 int GetReceiverConfigParaFromShareMemory(int item, void *buffer)
 {
     if (!buffer)
@@ -354,8 +409,10 @@ int SetReceiverConfigParaToShareMemory(int item, const void *buffer)
     if (item == 41 || item == 42)
         return 0;  // folder names are read only through these items
     ShareMemoryItem where = ConfigItemLayout(item);
-    if (where.size > 0)
+    if (where.size > 0) {
         CopyIn(TolvanConfig, where, buffer);
+        Config_NoteChange();
+    }
     return 0;
 }
 

@@ -88,6 +88,17 @@ int semaphore_v(int semid);
 // The configuration record inside its segment (null before InitShareMemory).
 ConfigRecord *Config_Record(ShareMemory *handle);
 
+// The change count of the configuration record: every writer inside the
+// process bumps it, and the main loop bumps it once a pass when the record's
+// bytes changed behind its back (the web server).  Waiters (the network
+// manager) wake on a bump or after `timeout_ms`; the count is returned.
+void Config_NoteChange();
+uint32_t Config_ChangeCount();
+uint32_t Config_WaitChange(uint32_t seen, int timeout_ms);
+// Hashes the record (one copy under the semaphore) and bumps the count when
+// it differs from the previous call's.
+void Config_CheckOutsideWrites();
+
 // Configuration items.
 int GetReceiverConfigParaFromShareMemory(int item, void *buffer);
 int SetReceiverConfigParaToShareMemory(int item, const void *buffer);

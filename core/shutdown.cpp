@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/threads.h"
 #include "core/log.h"
 #include "record/record_manager.h"
 
@@ -60,13 +61,7 @@ int Shutdown_Install()
         return -1;
     }
     pthread_t thread;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 64 * 1024);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    int rc = pthread_create(&thread, &attr, ShutdownThread, nullptr);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
+    if (Thread_Start(&thread, ShutdownThread, nullptr, 64 * 1024, "shutdown") != 0) {
         LOG_ERROR("Create shutdown thread failed!");
         return -1;
     }

@@ -229,6 +229,7 @@ void MainLoop_FreeSpaceRefresh(MainLoopState *state)
 void MainLoop_Pass(MainLoopState *state)
 {
     MainLoop_Steps(state);
+    Config_CheckOutsideWrites();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     MainLoop_FreeSpaceRefresh(state);
 }

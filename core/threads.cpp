@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/status_line.h"
+#include "core/threads.h"
 #include "device/display.h"
 #include "device/keys_leds.h"
 #include "device/power.h"
@@ -22,28 +23,36 @@ namespace {
 
 constexpr size_t KIB = 1024;
 
-// `name` (at most 15 characters) is what top -H and /proc show for the thread.
+// The long-lived threads are never joined.
 bool StartThread(pthread_t *handle, void *(*routine)(void *), size_t stack, const char *name)
 {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, stack);
-    // Threads are never joined; detached ones give their resources back if
-    // they end.
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    int rc = pthread_create(handle, &attr, routine, nullptr);
-    pthread_attr_destroy(&attr);
-    if (rc == 0)
-        pthread_setname_np(*handle, name);
-    return rc == 0;
+    return Thread_Start(handle, routine, nullptr, stack, name) == 0;
 }
 
 }  // namespace
 
+int Thread_Start(pthread_t *handle, void *(*routine)(void *), void *arg, size_t stack, const char *name,
+                 ThreadEnd end)
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack);
+    // Detached threads give their resources back when they end.
+    if (end == THREAD_DETACHED)
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    int rc = pthread_create(handle, &attr, routine, arg);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        *handle = 0;
+        return rc;
+    }
+    pthread_setname_np(*handle, name);
+    return 0;
+}
+
 void Creat_Timer_WorkThread()
 {
-    if (!StartThread(&Timer_Thread, Timer_Count_Thread, 256 * KIB, "tick"))
-        LOG_ERROR("Create Timer_Thread failed!");
+    TickCounter_Start();
 }
 
 void Creat_Display_WorkThread()

@@ -174,8 +174,11 @@ void GNSS_MessageHandle(UART_INFO *uart, const volatile int *running)
     static GNSSFramerState state;
     GNSS_FramerInit(&state);
     uint8_t run[4096];
+    // A stoppable handler looks at its flag every 100 ms; the thread's own
+    // handler runs for ever and only needs waking for data.
+    const int wait_ms = running ? 100 : 60000;
     while (!running || *running) {
-        size_t n = Uart_RingTake(uart, run, sizeof run, 100);
+        size_t n = Uart_RingTake(uart, run, sizeof run, wait_ms);
         if (n > 0)
             GNSS_DispatchBytes(&state, run, n);
     }

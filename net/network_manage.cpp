@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/share_memory.h"
+#include "core/threads.h"
 #include "device/device_table.h"
 #include "gnss/status_decoders.h"
 #include "gnss/work_mode.h"
@@ -28,7 +29,9 @@ std::atomic<int> flag_base_started{0};
 namespace {
 
 constexpr size_t kThreadStack = 512 * 1024;
-constexpr auto kPassPause = std::chrono::milliseconds(10);
+// A pass runs at once when the configuration changes or a link asks for it,
+// else after this pause (the error-code timer and the base supervision).
+constexpr int kPassPauseMs = 200;
 constexpr int kCloudSwitchPin = 13;
 constexpr int kBaseMinSatellites = 10;      // more than 9 in use
 constexpr int kBaseRestartSatellites = 11;  // at least 11 in use
@@ -42,16 +45,10 @@ constexpr uint8_t kOperateWorkMode = 12, kOperateRadio = 56;
 NtripClientBlock g_ntrip_client_start;
 NtripServerBlock g_ntrip_server_start;
 
-int StartThread(pthread_t *handle, void *(*routine)(void *), void *arg)
+// These threads are joined when their link is stopped.
+int StartThread(pthread_t *handle, void *(*routine)(void *), void *arg, const char *name)
 {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kThreadStack);
-    int rc = pthread_create(handle, &attr, routine, arg);
-    pthread_attr_destroy(&attr);
-    if (rc != 0)
-        *handle = 0;
-    return rc;
+    return Thread_Start(handle, routine, arg, kThreadStack, name, THREAD_JOINABLE);
 }
 
 void ManageLinkClient(int link)
@@ -97,7 +94,7 @@ void ManageNtripClient()
         if (config.Enable != 1)
             return;
         g_ntrip_client_start = config;
-        if (StartThread(&NtripClient_Thread, NtripClientTrans_Thread, &g_ntrip_client_start) == 0)
+        if (StartThread(&NtripClient_Thread, NtripClientTrans_Thread, &g_ntrip_client_start, "ntrip-client") == 0)
             LOG_INFO("create ntripclient thread!");
         else
             LOG_ERROR("create ntripclient thread failed");
@@ -128,7 +125,7 @@ void ManageNtripServer()
         if (config.DS.hdr.Enable != 1)
             return;
         g_ntrip_server_start = config;
-        if (StartThread(&NtripServer_Thread, NtripServerTrans_Thread, &g_ntrip_server_start) != 0)
+        if (StartThread(&NtripServer_Thread, NtripServerTrans_Thread, &g_ntrip_server_start, "ntrip-server") != 0)
             LOG_ERROR("create ntripserver thread failed");
     } else if (config.DS.hdr.Enable == 0) {
         DestroyNtripServerThread();
@@ -182,7 +179,7 @@ void NetworkTrans_SuperviseBase(int work_mode)
                 Err_Code = kCloudErrorLocalBase;
                 flag_base_started = 1;
             } else {
-                int rc = StartThread(&TCPThread[0], TCPClient_Thread, &TCPClientInfo[0]);
+                int rc = StartThread(&TCPThread[0], TCPClient_Thread, &TCPClientInfo[0], "cloud-link");
                 if (rc == 0) {
                     Shutdown_DizovEded_station();
                     RadioBlock radio;
@@ -238,9 +235,10 @@ void NetworkTrans_ManagePass()
 void *NetworkTrans_Manage_Thread(void *)
 {
     NetworkTrans_ManageInit();
+    uint32_t seen = Config_ChangeCount();
     for (;;) {
         NetworkTrans_ManagePass();
-        std::this_thread::sleep_for(kPassPause);
+        seen = Config_WaitChange(seen, kPassPauseMs);
     }
     return nullptr;
 }

@@ -1,5 +1,8 @@
 #include "net/tcp_client.h"
 
+#include "core/threads.h"
+#include "core/share_memory.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -323,8 +326,10 @@ void *TcpClientTrans_Thread(void *arg)
         TCPClientInfo[link].link_socket = -1;
         ::close(fd);
     }
-    if (!Stopping(link))
+    if (!Stopping(link)) {
         flag_tcpclient_reconnect[link] = 1;
+        Config_NoteChange();  // the network manager restarts the link now
+    }
     return nullptr;
 }
 
@@ -334,17 +339,12 @@ int TcpClientTrans_Start(int link)
         return -1;
     NetworkTrans_InitTCPClientTransInfo();
     g_control[link].stop = 0;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kThreadStack);
-    int rc = pthread_create(&TcpClient_Thread[link], &attr, TcpClientTrans_Thread,
-                            reinterpret_cast<void *>(static_cast<intptr_t>(link)));
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        TcpClient_Thread[link] = 0;
-        return -1;
-    }
-    return 0;
+    static const char *const kNames[] = {"tcp-client1", "tcp-client2", "tcp-client3", "tcp-client4"};
+    const char *name = link < 4 ? kNames[link] : "tcp-client";
+    return Thread_Start(&TcpClient_Thread[link], TcpClientTrans_Thread,
+                        reinterpret_cast<void *>(static_cast<intptr_t>(link)), kThreadStack, name, THREAD_JOINABLE) == 0
+               ? 0
+               : -1;
 }
 
 void TcpClientTrans_Stop(int link)

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/threads.h"
 #include "core/config_record.h"
 #include "core/counters.h"
 #include "core/log.h"
@@ -623,16 +624,8 @@ int TCPServer_StartThread(int link)
         return -1;
     record.stop = 0;
     record.bound_port = 0;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kThreadStack);
-    int rc = pthread_create(&record.thread, &attr, TCPServer_Thread, &record);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        record.thread = 0;
-        return -1;
-    }
-    return 0;
+    const char *name = link == 1 ? "tcp-server1" : "tcp-server2";
+    return Thread_Start(&record.thread, TCPServer_Thread, &record, kThreadStack, name, THREAD_JOINABLE) == 0 ? 0 : -1;
 }
 
 int DestroyTCPServerThread(int link)
@@ -716,7 +709,6 @@ void *TCPServer_Thread_main(void *)
         else
             LOG_ERROR("Create TCPServer_Thread%d failed!", link);
     }
-    for (;;)
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The link threads run on their own; nothing is left to do here.
     return nullptr;
 }

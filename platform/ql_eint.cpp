@@ -193,7 +193,9 @@ bool EnsureMonitor()
             return false;
     }
     if (!g_thread_running) {
-        std::thread(MonitorThread).detach();
+        std::thread monitor(MonitorThread);
+        pthread_setname_np(monitor.native_handle(), "eint-monitor");
+        monitor.detach();
         g_thread_running = true;
     }
     return true;
