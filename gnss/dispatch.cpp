@@ -11,9 +11,10 @@
 
 static int debug = 0;
 
-static_assert(GNSS_FRAME_BINARY == COUNTER_FRAMER_BINARY && GNSS_FRAME_RTCM3 == COUNTER_FRAMER_RTCM3 &&
-              GNSS_FRAME_RTCM2 == COUNTER_FRAMER_RTCM2 && GNSS_FRAME_CMR == COUNTER_FRAMER_CMR &&
-              GNSS_FRAME_ASCII == COUNTER_FRAMER_ASCII);
+// The counters are indexed by frame kind.
+static_assert(int{GNSS_FRAME_BINARY} == int{COUNTER_FRAMER_BINARY} && int{GNSS_FRAME_RTCM3} == int{COUNTER_FRAMER_RTCM3} &&
+              int{GNSS_FRAME_RTCM2} == int{COUNTER_FRAMER_RTCM2} && int{GNSS_FRAME_CMR} == int{COUNTER_FRAMER_CMR} &&
+              int{GNSS_FRAME_ASCII} == int{COUNTER_FRAMER_ASCII});
 
 void OEMMsg_Clear(DecodedOEMMsg *msg)
 {
