@@ -2,10 +2,9 @@
 // satellite number, each with the last intact frame the board sent.
 #include "record/held_ephemeris.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "core/log.h"
 #include "gnss/oem_msg.h"
@@ -29,7 +28,7 @@ struct HeldFrame {
 // Filled by the message producer, read by a record thread opening a set.
 HeldFrame g_held[kHeldLogCount][HELD_EPHEMERIS_SATS];
 int g_held_count;
-pthread_mutex_t g_held_mutex = PTHREAD_MUTEX_INITIALIZER;
+std::mutex g_held_mutex;
 // Logs whose frame was too long to hold, reported once each.
 std::atomic<uint32_t> g_too_long_reported{0};
 
@@ -62,17 +61,6 @@ int SatelliteOf(uint16_t id, const uint8_t *body, size_t bodyLength)
     return sat >= 1 && sat < HELD_EPHEMERIS_SATS ? static_cast<int>(sat) : -1;
 }
 
-class Lock {
-public:
-    explicit Lock(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
-    ~Lock() { pthread_mutex_unlock(m_); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-
-private:
-    pthread_mutex_t *m_;
-};
-
 }  // namespace
 
 bool Record_IsHeldEphemerisMsg(uint16_t id)
@@ -98,7 +86,7 @@ int Record_HoldEphemeris(const uint8_t *frame, size_t length)
     int sat = SatelliteOf(id, frame + OEM_BINARY_HEADER, body);
     if (sat < 0)
         return 0;
-    Lock held(&g_held_mutex);
+    std::lock_guard<std::mutex> held(g_held_mutex);
     HeldFrame &slot = g_held[log][sat];
     if (slot.Length == 0)
         ++g_held_count;
@@ -110,7 +98,7 @@ int Record_HoldEphemeris(const uint8_t *frame, size_t length)
 int Record_PutHeldEphemerides(RecordConfig *rec, int user)
 {
     int put = 0, dropped = 0;
-    Lock held(&g_held_mutex);
+    std::lock_guard<std::mutex> held(g_held_mutex);
     for (auto &log : g_held) {
         for (HeldFrame &slot : log) {
             if (slot.Length == 0)
@@ -130,13 +118,13 @@ int Record_PutHeldEphemerides(RecordConfig *rec, int user)
 
 int Record_HeldEphemerisCount()
 {
-    Lock held(&g_held_mutex);
+    std::lock_guard<std::mutex> held(g_held_mutex);
     return g_held_count;
 }
 
 void Record_ClearHeldEphemerides()
 {
-    Lock held(&g_held_mutex);
+    std::lock_guard<std::mutex> held(g_held_mutex);
     for (auto &log : g_held)
         for (HeldFrame &slot : log)
             slot.Length = 0;

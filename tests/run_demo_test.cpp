@@ -2,9 +2,7 @@
 // simulated board in a root laid out by scripts/make-root.sh, scripts/demo.sh
 // as the web server, str2str as the user's peer on both TCP ports, and a
 // RINEX observation file on the card.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,22 +24,6 @@ const std::string kController = BinaryPath("j6");
 const std::string kSimulator = BinaryPath("tools/oemsim");
 const std::string kShmtool = BinaryPath("tools/shmtool");
 const char kStr2str[] = "/usr/bin/str2str";
-
-// A port nothing listens on now (the kernel's choice for port 0).
-int FreePort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
 
 // RTCM 3 message numbers of the complete frames with a good CRC-24Q.
 std::vector<int> Rtcm3Messages(const std::string &bytes)
@@ -84,7 +66,7 @@ protected:
     void SetUp() override
     {
         for (const char *var : {"RECEIVER_PORT_TCP1", "RECEIVER_PORT_TCP2", "RECEIVER_PORT_UPGRADE", "RECEIVER_PORT_CLOUD"})
-            ::setenv(var, std::to_string(FreePort()).c_str(), 1);
+            ::setenv(var, std::to_string(FreeTcpPort()).c_str(), 1);
         tcp1_ = std::atoi(std::getenv("RECEIVER_PORT_TCP1"));
         tcp2_ = std::atoi(std::getenv("RECEIVER_PORT_TCP2"));
         std::string out;
