@@ -10,6 +10,7 @@
 #include "command/com1.h"
 #include "command/com1_actions.h"
 #include "core/log.h"
+#include "core/threads.h"
 #include "core/runtime.h"
 #include "core/share_memory.h"
 #include "device/provisioning.h"
@@ -94,14 +95,9 @@ int Com1Cmd_Autotest(const Com1Line &)
         Com1_Console("auto test in progress!try again later!\r");
         return 0;
     }
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 128 * 1024);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    if (pthread_create(&thread, &attr, autotest_handle, nullptr) != 0)
+    if (Thread_Start(&thread, autotest_handle, nullptr, 128 * 1024, "autotest") != 0)
         LOG_ERROR("Create autotest thread failed!");
-    pthread_attr_destroy(&attr);
     return 0;
 }
 

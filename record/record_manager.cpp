@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/threads.h"
 #include "core/runtime.h"
 #include "core/share_memory.h"
 #include "platform/platform.h"
@@ -287,11 +288,8 @@ void Record_StartUserThreads()
         if (g_thread_running[i])
             continue;
         RecUsr[i].RecUsrNum = static_cast<uint8_t>(i + 1);
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, RECORD_THREAD_STACK);
-        g_thread_running[i] = pthread_create(&RecThread[i], &attr, Record_Thread, &RecUsr[i]) == 0;
-        pthread_attr_destroy(&attr);
+        g_thread_running[i] = Thread_Start(&RecThread[i], Record_Thread, &RecUsr[i], RECORD_THREAD_STACK,
+                                           i == 0 ? "record-user1" : "record-user2", THREAD_JOINABLE) == 0;
         if (!g_thread_running[i])
             LOG_ERROR("%s", i == 0 ? "create RecordUser1_Thread failed!" : "create RecordUser2_Thread failed!");
     }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "core/share_memory.h"
@@ -202,6 +203,21 @@ TEST_F(Receiver, ConfiguresTheBoardShowsLiveDataAndAppliesOperations)
     // Every few seconds a line for people and the counters for shmtool.
     EXPECT_TRUE(WaitForText(ControllerLog(), "status: fix DGPS sats 9 | frames/s binary ", 15)) << ReadFile(ControllerLog());
     EXPECT_TRUE(WaitForText(root_.at("/var/run/j6.counters"), "binary.frames ", 5));
+
+    // top -H tells every thread by what it does: only the main thread keeps
+    // the program's name.
+    std::set<std::string> names;
+    std::string task = "/proc/" + std::to_string(controller_) + "/task";
+    for (const auto &entry : std::filesystem::directory_iterator(task)) {
+        std::string name = ReadFile(entry.path().string() + "/comm");
+        name.erase(name.find_last_not_of('\n') + 1);
+        if (entry.path().filename() == std::to_string(controller_))
+            continue;
+        EXPECT_NE(name, "j6") << "thread " << entry.path().filename() << " has no name of its own";
+        names.insert(name);
+    }
+    for (const char *expected : {"gnss-read", "gnss-handle", "net-manage", "record-user1", "record-user2", "status"})
+        EXPECT_EQ(names.count(expected), 1u) << expected;
 }
 
 TEST_F(Receiver, RestoringTheFactoryConfigurationReboots)
