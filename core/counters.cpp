@@ -28,6 +28,22 @@ bool AppendLine(char *buffer, size_t size, size_t *used, const char *name, const
     return true;
 }
 
+// One "<prefix><id>.frames N" line per message that was seen.
+bool AppendPerMessage(char *buffer, size_t size, size_t *used, const char *prefix,
+                      const std::atomic<uint32_t> *table)
+{
+    for (int id = 0; id < COUNTER_MESSAGE_IDS; ++id) {
+        uint32_t n = table[id].load(std::memory_order_relaxed);
+        if (n == 0)
+            continue;
+        char name[24];
+        std::snprintf(name, sizeof name, "%s%d", prefix, id);
+        if (!AppendLine(buffer, size, used, name, "frames", n))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void Counters_Reset()
@@ -91,21 +107,7 @@ size_t Counters_Format(char *buffer, size_t size)
                AppendLine(buffer, size, &used, name, "bytes_written", Load(r.bytes_written)) &&
                AppendLine(buffer, size, &used, name, "write_errors", Load(r.write_errors));
     }
-    for (int id = 0; id < COUNTER_MESSAGE_IDS && room; ++id) {
-        uint32_t n = g_counters.binary_by_id[id].load(std::memory_order_relaxed);
-        if (n) {
-            char name[24];
-            std::snprintf(name, sizeof name, "binary%d", id);
-            room = AppendLine(buffer, size, &used, name, "frames", n);
-        }
-    }
-    for (int id = 0; id < COUNTER_MESSAGE_IDS && room; ++id) {
-        uint32_t n = g_counters.rtcm3_by_type[id].load(std::memory_order_relaxed);
-        if (n) {
-            char name[24];
-            std::snprintf(name, sizeof name, "rtcm3_%d", id);
-            room = AppendLine(buffer, size, &used, name, "frames", n);
-        }
-    }
+    room = room && AppendPerMessage(buffer, size, &used, "binary", g_counters.binary_by_id);
+    room = room && AppendPerMessage(buffer, size, &used, "rtcm3_", g_counters.rtcm3_by_type);
     return used;
 }
