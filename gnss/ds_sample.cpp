@@ -321,6 +321,9 @@ int SendLogRecordCommandToOEMBoard(int mode)
 
 int GNSS_LogsAfterUnlogAll()
 {
+    // The outputs' own logs go back first, before the default set and its
+    // pause: a 20 Hz output must not lose its next slots to the gap.
+    GNSS_DSSampleReissue();
     int result = OEM_DEFAULT_CMD();
     SerialPortBlock com1;
     GetReceiverConfigParaFromShareMemory(DS_ITEM_COM1, &com1);

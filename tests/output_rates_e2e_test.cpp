@@ -240,7 +240,7 @@ TEST_F(OutputRates, A20HzTcpOutputKeepsItsRateWhileOtherSettingsCommandPort2)
         std::strcpy(ntrip.MountPoint, "MOUNT");
         SetReceiverConfigParaToShareMemory(47, &ntrip);
         Operate(59);
-    }, {"ok unlogall\\r\\n", "ok log com2 rangecmpb ontime 0.05\\r\\n"});
+    }, {"ok unlogall\\r\\n", "ok log com2 rangecmpb ontime 0.05\\r\\n", "ok log m925b ontime 1\\r\\n"});
     step("work-mode change", [&] {
         uint8_t mode = 2;
         SetReceiverConfigParaToShareMemory(23, &mode);
