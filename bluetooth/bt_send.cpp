@@ -1,22 +1,39 @@
-// Sending is not yet built.
 #include "bluetooth/bt_send.h"
+
+#include "bluetooth/bt_link.h"
+#include "gnss/frame_handlers.h"
+#include "platform/nfbt.h"
+#include "update/update_bt.h"
 
 uint8_t BT_VersionBMsg[BT_VERSIONB_SIZE];
 char BT_VersionAMsg[BT_VERSIONA_SIZE];
 
-int SendMsg2BT(const void *, int)
+pthread_mutex_t NFBT_mutex_t = PTHREAD_MUTEX_INITIALIZER;
+
+int BT_WriteSpp(const void *data, int length)
 {
-    return 0;
+    if (!data || length < 1)
+        return -1;
+    pthread_mutex_lock(&NFBT_mutex_t);
+    int n = NFBT_RFCOMM_Write(NFBT_SERVICE_SPP, static_cast<const uint8_t *>(data), length);
+    pthread_mutex_unlock(&NFBT_mutex_t);
+    return n;
 }
 
-pthread_mutex_t NFBT_mutex_t = PTHREAD_MUTEX_INITIALIZER;
+int SendMsg2BT(const void *data, int length)
+{
+    if (!flag_get_timea || !nf3303_app.connected || ss_flag == 1 || EC20_upflag_bt == 2 || length < 1 || !data)
+        return 0;
+    int n = BT_WriteSpp(data, length);
+    return n > 0 ? n : 0;
+}
 
 int BT_ControllerConnected()
 {
-    return 0;
+    return nf3303_app.connected ? 1 : 0;
 }
 
 int BT_ForwardCom1()
 {
-    return 0;
+    return nf3303_app.serial_passthrough ? 1 : 0;
 }

@@ -7,6 +7,9 @@
 
 constexpr int BT_VERSIONB_SIZE = 150;
 constexpr int BT_VERSIONA_SIZE = 251;
+// What of them goes to the controller.
+constexpr int BT_VERSIONB_REPLY = 146;
+constexpr int BT_VERSIONA_REPLY = 250;
 
 // The OEM board's version logs as rewritten for the controller: the binary
 // version log (receiver serial number in place of the board's) and the ASCII
@@ -19,8 +22,14 @@ extern pthread_mutex_t NFBT_mutex_t;
 // 1 while a controller is connected over Bluetooth SPP.
 int BT_ControllerConnected();
 
-// Number of bytes written, 0 when nothing could be sent.
+// The one way to send to the controller: number of bytes written, 0 when
+// nothing was sent (the board's first time message not seen yet, no
+// controller connected, a Bluetooth update in progress, nothing to send).
 int SendMsg2BT(const void *data, int length);
+// Writes to the SPP service under the stack's write lock, without the
+// conditions of SendMsg2BT; bytes written or -1.
+int BT_WriteSpp(const void *data, int length);
 
-// 1 while the Bluetooth link wants the bytes received on COM1 as well.
+// 1 while the Bluetooth link wants the bytes received on COM1 as well
+// (external-COM pass-through).
 int BT_ForwardCom1();

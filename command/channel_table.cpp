@@ -1,0 +1,648 @@
+// The interception table of the Bluetooth and OTG command channels, in the
+// order lines are tested against it.  A line is matched as received (case
+// kept), with its CR LF.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "bluetooth/bt_link.h"
+#include "bluetooth/bt_send.h"
+#include "command/channel_cmd.h"
+#include "command/com1.h"
+#include "command/com1_actions.h"
+#include "command/com1_ins.h"
+#include "command/otg_send.h"
+#include "command/radio_msg.h"
+#include "core/config_file.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "core/share_memory.h"
+#include "device/board_hardware.h"
+#include "device/device_table.h"
+#include "gnss/frame_handlers.h"
+#include "gnss/oem_command.h"
+#include "gnss/work_mode.h"
+#include "net/ntrip_client.h"
+#include "net/ntrip_server.h"
+#include "serial/uart.h"
+
+static int debug = 1;
+
+CommandChannel BtCommand{CHANNEL_BT};
+CommandChannel OtgCommand{CHANNEL_OTG};
+ControllerOutputSwitches ControllerOutputs;
+std::atomic<int> Radio_RelayState{0};
+char Host_InfoRecord[11];
+std::atomic<int> Channel_TcpMode{0};
+ChannelTiming ChannelTimes;
+
+namespace {
+
+constexpr int kItemWorkMode = 23, kItemDataLink = 24, kItemRec1 = 39, kItemNtripClient = 47,
+              kItemNtripServer = 48, kItemRadio = 54;
+
+// One line being interpreted.
+struct Ctx {
+    CommandChannel *ch;
+    std::string_view line;  // with its CR LF
+    std::string_view body;  // without it
+    Com1Line com1() const { return Com1Line{body, body}; }
+    bool bt() const { return ch->kind == CHANNEL_BT; }
+};
+
+enum class M { None, Has, Is, Begins };
+struct Word {
+    M match;
+    const char *word;
+};
+constexpr int kBoth = 3, kBtOnly = 1;
+struct Row {
+    int channels;  // bit 0 Bluetooth, bit 1 OTG
+    Word words[3];
+    int (*handler)(Ctx &);
+};
+
+bool Matches(const Row &row, const Ctx &c)
+{
+    for (const Word &w : row.words) {
+        switch (w.match) {
+        case M::Has:
+            if (c.line.find(w.word) != std::string_view::npos)
+                return true;
+            break;
+        case M::Is:
+            if (c.line == w.word)
+                return true;
+            break;
+        case M::Begins:
+            if (c.line.substr(0, std::strlen(w.word)) == w.word)
+                return true;
+            break;
+        case M::None: break;
+        }
+    }
+    return false;
+}
+
+void Reply(Ctx &c, const void *data, int length)
+{
+    if (c.bt())
+        SendMsg2BT(data, length);
+    else
+        SendMsg2Otg(data, length);
+}
+
+void SetByte(int item, uint8_t value)
+{
+    SetReceiverConfigParaToShareMemory(item, &value);
+}
+
+uint8_t GetByte(int item)
+{
+    uint8_t value = 0;
+    GetReceiverConfigParaFromShareMemory(item, &value);
+    return value;
+}
+
+// Token n (from 1) of the line without CR LF, split at single spaces.
+std::string Token(const Ctx &c, int n)
+{
+    return c.com1().Token(n, true);
+}
+
+int TokenCount(const Ctx &c)
+{
+    return c.com1().TokenCount();
+}
+
+void DizovEdedCheck()
+{
+    if (GetByte(kItemWorkMode) == WORK_MODE_SMART_STATION) {
+        Com1_SetMonitorByte(MONITOR_STATION_STATE, 2);
+        Com1_SleepMs(ChannelTimes.settle_ms);
+    }
+}
+
+// Powers the radio, waiting for it when it was off.
+void RadioOnSettled(int settle_ms)
+{
+    bool was_on = radio_power_on.load() != 0;
+    J61_RadioCtrl(1);
+    Com1_SleepMs(was_on ? 10 : settle_ms);
+}
+
+std::string WithoutLineEnd(std::string_view s)
+{
+    size_t end = s.find("\r\n");
+    return std::string(s.substr(0, end));
+}
+
+int RadioOn(Ctx &c)
+{
+    DizovEdedCheck();
+    Com1Cmd_RadioOn(c.com1());
+    c.ch->radio_switched_on = 1;
+    return -10;
+}
+
+int RadioOff(Ctx &c)
+{
+    DizovEdedCheck();
+    Com1Cmd_RadioOff(c.com1());
+    c.ch->radio_switched_on = 0;
+    return -10;
+}
+
+int GnssPower(int on)
+{
+    J61_AutoStartDev(on);
+    if (Dev_IsChargerVariant(DevTypeNum)) {
+        Boost_en_output();
+        Boost_en_level(1);
+    }
+    return -10;
+}
+
+int Rec1(int on)
+{
+    RecordChannelBlock rec{};
+    GetReceiverConfigParaFromShareMemory(kItemRec1, &rec);
+    if (on)
+        rec.RecMode = 0;
+    rec.DS.hdr.Enable = static_cast<uint8_t>(on);
+    SetReceiverConfigParaToShareMemory(kItemRec1, &rec);
+    PostMonitorOperate(26);
+    SetReceiverRecUsrState(1, static_cast<uint8_t>(on));
+    Com1_SetMonitorByte(MONITOR_DS_UPDATE_FLAG, 1);
+    return on ? 10 : 11;
+}
+
+bool ParseAddress(const Ctx &c, int32_t address[4], int32_t *port)
+{
+    std::string host = Token(c, 7), port_text = Token(c, 8);
+    bool ok = true;
+    if (!Com1_ParseAddress(host, address)) {
+        LOG_ERROR("no usable address \"%s\": kept", host.c_str());
+        ok = false;
+    }
+    char *end = nullptr;
+    long value = std::strtol(port_text.c_str(), &end, 10);
+    if (port_text.empty() || *end != '\0' || value < 0 || value > 65535)
+        LOG_ERROR("no usable port \"%s\": kept", port_text.c_str());
+    else
+        *port = static_cast<int32_t>(value);
+    return ok;
+}
+
+int TcpClient(Ctx &c)
+{
+    Channel_TcpMode = 1;
+    c.ch->selector = 1;
+    SetByte(kItemDataLink, 4);
+    if (NtripClient_Thread)
+        DestroyNtripClientThread();
+    NtripClientBlock client{};
+    GetReceiverConfigParaFromShareMemory(kItemNtripClient, &client);
+    client.Enable = 1;
+    ParseAddress(c, client.CasterIP, &client.CasterPort);
+    SetReceiverConfigParaToShareMemory(kItemNtripClient, &client);
+    c.ch->tcp_client_request = 1;
+    return c.bt() ? BT_RESULT_TCP_CLIENT : OTG_RESULT_TCP_CLIENT;
+}
+
+int TcpServer(Ctx &c)
+{
+    Channel_TcpMode = 1;
+    SetByte(kItemDataLink, 3);
+    c.ch->selector = 0;
+    if (NtripServer_Thread)
+        DestroyNtripServerThread();
+    GetReceiverConfigParaFromShareMemory(kItemNtripServer, &c.ch->pending_server);
+    c.ch->pending_server.Enable = 1;
+    ParseAddress(c, c.ch->pending_server.CasterIP, &c.ch->pending_server.CasterPort);
+    return c.bt() ? -10 : 16;
+}
+
+void CopyText(char *field, size_t size, const std::string &value)
+{
+    size_t n = value.size() < 32 ? value.size() : 32;
+    if (n > size - 1)
+        n = size - 1;
+    std::memset(field, 0, size);
+    std::memcpy(field, value.data(), n);
+}
+
+std::string SerialRule(const std::string &value)
+{
+    char serial[16] = {};
+    GetReceiverConfigParaFromShareMemory(0, serial);
+    serial[15] = '\0';
+    if (serial[0] != '\0' && value == serial)
+        return "sn" + value;
+    return value;
+}
+
+int CorsSrctable(Ctx &c)
+{
+    J61_RadioCtrl(0);
+    int tokens = TokenCount(c);
+    std::string mount = Token(c, 6);
+    std::string user = tokens > 6 ? Token(c, 7) : std::string();
+    std::string password = tokens > 7 ? Token(c, 8) : std::string();
+    if (c.ch->selector == 1) {
+        NtripClientBlock client{};
+        GetReceiverConfigParaFromShareMemory(kItemNtripClient, &client);
+        CopyText(client.MountPoint, sizeof client.MountPoint, mount);
+        if (tokens > 6)
+            CopyText(client.User, sizeof client.User, SerialRule(user));
+        if (tokens > 7)
+            CopyText(client.Password, sizeof client.Password, SerialRule(password));
+        SetReceiverConfigParaToShareMemory(kItemNtripClient, &client);
+        NtripServerBlock server{};
+        GetReceiverConfigParaFromShareMemory(kItemNtripServer, &server);
+        server.Enable = 0;
+        SetReceiverConfigParaToShareMemory(kItemNtripServer, &server);
+        Com1_SetMonitorByte(MONITOR_NTRIP_CLIENT_STATE, 1);
+        Com1_SetMonitorByte(MONITOR_NTRIP_SERVER_STATE, 0);
+    } else if (c.ch->selector == 0) {
+        NtripClientBlock client{};
+        GetReceiverConfigParaFromShareMemory(kItemNtripClient, &client);
+        client.Enable = 0;
+        SetReceiverConfigParaToShareMemory(kItemNtripClient, &client);
+        NtripServerBlock &server = c.ch->pending_server;
+        CopyText(server.MountPoint, sizeof server.MountPoint, mount);
+        if (tokens > 6)
+            CopyText(server.User, sizeof server.User, user);
+        if (tokens > 7)
+            CopyText(server.Password, sizeof server.Password, password);
+        server.Enable = 0;
+        SetReceiverConfigParaToShareMemory(kItemNtripServer, &server);
+        Com1_SleepMs(ChannelTimes.settle_ms);
+        server.Enable = 1;
+        Com1_SetMonitorByte(MONITOR_DS_UPDATE_FLAG, 1);
+        SetReceiverConfigParaToShareMemory(kItemNtripServer, &server);
+        if (!c.bt())
+            c.ch->message_list_request = 1;
+    } else {
+        LOG_ERROR("cors srctable without TCP Client or TCP Server before it: ignored");
+    }
+    return -10;
+}
+
+// A "$$" frame starting at the word, to the end of the line.
+std::string_view FrameAt(const Ctx &c, const char *word)
+{
+    return c.line.substr(c.line.find(word));
+}
+
+int RadioConfig(Ctx &c)
+{
+    std::string_view frame = FrameAt(c, "$$0000");
+    if (!DecodeRadioMessage(reinterpret_cast<const uint8_t *>(frame.data()), frame.size(), RADIO_FRAME_CONFIG) ||
+        frame.size() < 17)
+        return -10;
+    RadioBlock radio{};
+    GetReceiverConfigParaFromShareMemory(kItemRadio, &radio);
+    Radio_RelayState = 1;
+    std::memset(radio.Frequency, 0, sizeof radio.Frequency);
+    std::memcpy(radio.Frequency, frame.data() + 7, 7);
+    radio.Workmode = static_cast<uint8_t>(frame[14]);
+    radio.Protocol = static_cast<uint8_t>(frame[15]);
+    radio.Power = static_cast<uint8_t>(frame[16]);
+    J61_Uart1Ctrl(1);
+    Com1_SetSwitch(0, 1);
+    RadioOnSettled(3000);
+    Write_Msg_To_Uart(&Uart2Info, frame.data(), static_cast<int>(frame.size()));
+    SetReceiverConfigParaToShareMemory(kItemRadio, &radio);
+    PostMonitorOperate(60);
+    return -10;
+}
+
+int RadioQuery(Ctx &c)
+{
+    std::string_view frame = FrameAt(c, "$$0011");
+    if (!DecodeRadioMessage(reinterpret_cast<const uint8_t *>(frame.data()), frame.size(), RADIO_FRAME_QUERY))
+        return -18;
+    RadioOnSettled(4000);
+    Radio_RelayState = 1;
+    J61_Uart1Ctrl(1);
+    Com1_SetSwitch(0, 1);
+    static const char kAsk[] = "$$01log radioinfo\r\n", kOutput[] = "$$01SET COM3 OUTPUT\r\n";
+    std::string body = WithoutLineEnd(c.line);
+    Write_Msg_To_Uart(&Uart2Info, kAsk, sizeof kAsk - 1);
+    Write_Msg_To_Uart(&Uart2Info, body.data(), static_cast<int>(body.size()));
+    Write_Msg_To_Uart(&Uart2Info, "\r\n", 2);
+    Write_Msg_To_Uart(&Uart2Info, kOutput, sizeof kOutput - 1);
+    return -18;
+}
+
+int RadioSetting(Ctx &c)
+{
+    std::string_view frame = FrameAt(c, "$$RS");
+    if (!DecodeRadioMessage(reinterpret_cast<const uint8_t *>(frame.data()), frame.size(), RADIO_FRAME_RS_CHANNEL))
+        return -96;
+    Radio_RelayState = 1;
+    std::memset(Host_InfoRecord, 0, sizeof Host_InfoRecord);
+    std::memcpy(Host_InfoRecord, frame.data(), frame.size() < 10 ? frame.size() : 10);
+    std::string body = WithoutLineEnd(c.line);
+    GNSS_WriteCMDToOEM(&GNSSUartInfo, body.data(), static_cast<int>(body.size()));
+    return -96;
+}
+
+int GnssSwitchFrame(Ctx &c)
+{
+    std::string_view frame = FrameAt(c, "$$RA");
+    if (frame.size() < 7)
+        return -97;
+    char what = frame[6];
+    if (what == '1' || what == '0') {
+        Com1_SetSwitch(2, what == '1' ? 1 : 0);
+        SystemBeep(3);
+        PostMonitorOperate(61);
+        static const uint8_t kDone[] = {'$', '$', 'R', 'A', 0xB1, 0x00, 0xA2, '\r', '\n'};
+        Reply(c, kDone, sizeof kDone);
+    } else if (what == '2') {
+        bool on = Com1_GetSwitch(2) == 1;
+        const uint8_t answer[] = {'$', '$', 'R', 'A', 0xB1, 0x01, static_cast<uint8_t>(on ? '1' : '0'),
+                                  static_cast<uint8_t>(on ? 0x92 : 0x93), '\r', '\n'};
+        Reply(c, answer, sizeof answer);
+    }
+    return -97;
+}
+
+int PowerOffFrame(Ctx &c)
+{
+    std::string_view frame = FrameAt(c, "$$SG");
+    if (frame.size() >= 7 && static_cast<uint8_t>(frame[4]) == 0xB8 && frame[5] == 0 &&
+        static_cast<uint8_t>(frame[6]) == 0xAC)
+        PostMonitorOperate(40);
+    return -97;
+}
+
+int ExternalComStart(Ctx &c)
+{
+    long baud = std::strtol(Token(c, 5).c_str(), nullptr, 10);
+    Com1_RoutePin(1);
+    nf3303_app.serial_passthrough = 1;
+    SetByte(kItemDataLink, 2);
+    WriteTolvanConfigPara(&TolvanConfig);
+    SystemCallExe("sync");
+    if (Com1Info.fd > 0)
+        Set_Uart_Port(Com1Info.fd, static_cast<int>(baud), 8, 'N', 1);
+    return -98;
+}
+
+int ExternalComEnd(Ctx &)
+{
+    Com1_RoutePin(0);
+    nf3303_app.serial_passthrough = 0;
+    if (Com1Info.fd > 0)
+        Set_Uart_Port(Com1Info.fd, COM1_BAUD, 8, 'N', 1);
+    return -98;
+}
+
+int ToBoardAtOnce(Ctx &c)
+{
+    GNSS_WriteCMDToOEM(&GNSSUartInfo, c.line.data(), static_cast<int>(c.line.size()));
+    return -98;
+}
+
+int RadioJump(Ctx &c)
+{
+    SetByte(kItemDataLink, 2);
+    std::string body = WithoutLineEnd(c.line);
+    GNSS_WriteCMDToOEM(&GNSSUartInfo, body.data(), static_cast<int>(body.size()));
+    return -98;
+}
+
+int Corrections(Ctx &c)
+{
+    size_t at = c.line.find("$$VD");
+    std::string_view frame = c.line.substr(at);
+    int length = frame.size() > 5 ? static_cast<uint8_t>(frame[5]) + 9 : 0;
+    if (length == 0 || static_cast<size_t>(length) > frame.size()) {
+        LOG_ERROR("\"$$VD\" frame of %zu bytes shorter than it says (%d): not taken", frame.size(), length);
+        return -99;
+    }
+    if (GetByte(kItemWorkMode) != 0)
+        SetByte(kItemWorkMode, 0);
+    PostMonitorOperate(12);
+    std::memcpy(c.ch->vd_frame, frame.data(), static_cast<size_t>(length));
+    c.ch->vd_length = length;
+    c.ch->vd_new = 1;
+    SetByte(kItemDataLink, 5);
+    NtripClientBlock client{};
+    GetReceiverConfigParaFromShareMemory(kItemNtripClient, &client);
+    if (client.Enable) {
+        client.Enable = 0;
+        SetReceiverConfigParaToShareMemory(kItemNtripClient, &client);
+    }
+    if (c.ch->radio_switched_on) {
+        J61_RadioCtrl(0);
+        c.ch->radio_switched_on = 0;
+    }
+    return -99;
+}
+
+int StationInfo(Ctx &c)
+{
+    c.ch->si_requested = 1;
+    Com1_RoutePin(0);
+    Otg_SetMode(0);
+    Otg_ClearLineBuffer();
+    char hw[16] = {};
+    GetReceiverConfigParaFromShareMemory(1, hw);
+    hw[15] = '\0';
+    uint8_t info[SI_INFO_SIZE];
+    int n = Encode_SIInfo(hw, info);
+    for (int i = 0; i < 3 && n > 0; ++i) {
+        if (i)
+            Com1_SleepMs(ChannelTimes.reply_gap_ms);
+        Reply(c, info, n);
+    }
+    return -101;
+}
+
+int Dizoveded(int on)
+{
+    SetByte(kItemWorkMode, on ? WORK_MODE_SMART_STATION : 0);
+    PostMonitorOperate(12);
+    Com1_SetMonitorByte(MONITOR_STATION_STATE, on ? 1 : 2);
+    return -11;
+}
+
+int Restart(Ctx &)
+{
+    if (Com1_GetSwitch(2) == 0)
+        Com1_SetSwitch(2, 2);
+    PostMonitorOperate(61);
+    PostMonitorOperate(39);
+    return 2;
+}
+
+double IntervalAfter(const Ctx &c, const char *word)
+{
+    std::string rest(c.body.substr(c.body.find(word) + std::strlen(word)));
+    double interval = 1.0;
+    if (std::sscanf(rest.c_str(), "%lf", &interval) != 1 || !(interval > 0) || interval > 86400)
+        interval = 1.0;
+    return interval;
+}
+
+int UnlogAll(Ctx &c)
+{
+    if (c.line.find("thisport") == std::string_view::npos) {
+        ControllerOutputs.unlog_all_ports = 1;
+    } else {
+        ControllerOutputs.unlog_all_ports = 0;
+        ControllerOutputs.tilt_on = 0;
+        ControllerOutputs.status_on = 0;
+    }
+    c.ch->default_output_request = 1;
+    return -1;
+}
+
+int CompVersion(Ctx &c)
+{
+    uint8_t message[512];
+    int n = Com1_BuildCompVersion(message, sizeof message);
+    for (int i = 0; i < 2 && n > 0; ++i)
+        Reply(c, message, n);
+    return -105;
+}
+
+// The inertial commands of the COM1 set, with the results of these channels.
+template <int (*F)(const Com1Line &), int R>
+int Ins(Ctx &c)
+{
+    F(c.com1());
+    return R;
+}
+
+template <int (*F)(const Com1Line &)>
+int InsKeep(Ctx &c)
+{
+    return F(c.com1());
+}
+
+#define HAS(w) Word{M::Has, w}
+#define IS(w) Word{M::Is, w}
+#define BEGINS(w) Word{M::Begins, w}
+
+const Row kRows[] = {
+    {kBoth, {IS("set datalink com3 on\r\n")}, RadioOn},
+    {kBoth, {IS("set datalink com3 off\r\n")}, RadioOff},
+    {kBtOnly, {IS("freset"), IS("freset\r\n")}, [](Ctx &) { PostMonitorOperate(38); return 2; }},
+    {kBtOnly, {IS("debug"), IS("debug\r\n")}, [](Ctx &c) { Com1Cmd_DebugMode(c.com1()); return -10; }},
+    {kBoth, {IS("saveconfig\r\n")}, [](Ctx &) { PostMonitorOperate(61); return 3; }},
+    {kBtOnly, {HAS("log loglista"), HAS("log bestposb")}, [](Ctx &) { return 3; }},
+    {kBtOnly, {IS("log ec20 version\r\n"), IS("log os version\r\n")}, [](Ctx &) { return -10; }},
+    {kBoth, {IS("tst connect lemo uhfcmd\r\n"), IS("tst connect com3 uhfcmd\r\n")},
+     [](Ctx &) { Com1_SetSwitch(0, 1); J61_Uart1Ctrl(1); return -10; }},
+    {kBoth, {IS("tst connect lemo lcd\r\n")}, [](Ctx &) { J61_Uart1Ctrl(0); Com1_SetSwitch(0, 0); return -10; }},
+    {kBoth, {IS("tst connect lemo com1\r\n")}, [](Ctx &) { Com1_RoutePin(0); return -10; }},
+    {kBoth, {IS("tst connect lemo ec20\r\n"), IS("tst connect lemo os\r\n")}, [](Ctx &) { Com1_RoutePin(1); return -10; }},
+    {kBoth, {IS("gnss on\r\n")}, [](Ctx &) { return GnssPower(1); }},
+    {kBoth, {IS("gnss off\r\n")}, [](Ctx &) { return GnssPower(0); }},
+    {kBoth, {IS("log rawephemb onchanged\r\n")}, [](Ctx &) { return Rec1(1); }},
+    {kBoth, {IS("unlog rawephemb\r\n")}, [](Ctx &) { return Rec1(0); }},
+    {kBoth, {HAS("fix none")}, [](Ctx &c) { if (c.ch->selector == 1) Com1_WorkModeChange(0); return 12; }},
+    {kBoth, {HAS("fix auto")}, [](Ctx &) { SetByte(kItemWorkMode, 1); return 12; }},
+    {kBoth, {HAS("fix position")}, [](Ctx &c) { Com1Cmd_FixPosition(c.com1()); return 14; }},
+    {kBoth, {HAS("tst setcors disconn")},
+     [](Ctx &) {
+         uint8_t state = 0;
+         GetMonitorParaFromShareMemory(MONITOR_NTRIP_CLIENT_STATE, &state);
+         if (state)
+             DestroyNtripClientThread();
+         GetMonitorParaFromShareMemory(MONITOR_NTRIP_SERVER_STATE, &state);
+         if (state)
+             DestroyNtripServerThread();
+         return 15;
+     }},
+    {kBoth, {HAS("TCP Client")}, TcpClient},
+    {kBoth, {HAS("TCP Server")}, TcpServer},
+    {kBoth, {HAS("cors srctable")}, CorsSrctable},
+    {kBoth, {HAS("$$0000")}, RadioConfig},
+    {kBoth, {HAS("$$0011")}, RadioQuery},
+    {kBoth, {HAS("$$RS")}, RadioSetting},
+    {kBoth, {HAS("$$RA")}, GnssSwitchFrame},
+    {kBoth, {HAS("$$SG")}, PowerOffFrame},
+    {kBtOnly, {HAS("set external com3 start")}, ExternalComStart},
+    {kBtOnly, {HAS("set external com3 end")}, ExternalComEnd},
+    {kBtOnly, {HAS("com com1")}, ToBoardAtOnce},
+    {kBtOnly, {HAS("$$RI")}, [](Ctx &) { return -98; }},
+    {kBoth, {HAS("$$RJ")}, RadioJump},
+    {kBoth, {HAS("$$VD")}, Corrections},
+    {kBtOnly, {HAS("$$SI")}, StationInfo},
+    {kBtOnly, {BEGINS("set cpufreq")}, [](Ctx &) { return -21; }},
+    {kBoth, {HAS("log modelfeaturesb")}, [](Ctx &c) { c.ch->model_features_request = 1; return -100; }},
+    {kBtOnly, {HAS("log version")}, [](Ctx &c) { c.ch->version_request = 1; return -101; }},
+    {kBoth & ~kBtOnly, {HAS("log versionb")}, [](Ctx &c) { c.ch->version_request = 1; return -101; }},
+    {kBoth, {HAS("lumecloud")}, [](Ctx &c) { Com1Cmd_Cloud(c.com1()); return -11; }},
+    {kBoth, {HAS("dizoveded on")}, [](Ctx &) { return Dizoveded(1); }},
+    {kBoth, {HAS("dizoveded off")}, [](Ctx &) { return Dizoveded(0); }},
+    {kBoth, {IS("reset"), IS("reset\r\n")}, Restart},
+    {kBoth, {HAS("log tiltcompensationparab ontime")},
+     [](Ctx &c) {
+         ControllerOutputs.tilt_interval = IntervalAfter(c, "log tiltcompensationparab ontime");
+         ControllerOutputs.tilt_on = 1;
+         return -19;
+     }},
+    {kBoth, {HAS("unlog tiltcompensationparab\r\n")}, [](Ctx &) { ControllerOutputs.tilt_on = 0; return -20; }},
+    {kBtOnly, {IS("log tiltsensorstatusb"), IS("log tiltsensorstatusb\r\n"), IS("unlog tiltsensorstatusb\r\n")},
+     [](Ctx &) { return -21; }},
+    {kBoth, {HAS("log insrtkstatusb ontime")},
+     [](Ctx &c) {
+         ControllerOutputs.status_interval = IntervalAfter(c, "log insrtkstatusb ontime");
+         ControllerOutputs.status_on = 1;
+         return -33;
+     }},
+    {kBoth, {HAS("unlog insrtkstatusb\r\n")}, [](Ctx &) { ControllerOutputs.status_on = 0; return -34; }},
+    {kBoth, {HAS("set antheight")}, Ins<Com1Cmd_AntHeight, -23>},
+    {kBoth, {HAS("insrtk reset")}, [](Ctx &) { insrtk_reset(); return -24; }},
+    {kBoth, {HAS("insrtk init")}, [](Ctx &) { InsRtk_Init(); return -24; }},
+    {kBoth, {HAS("set rtkfreq ")}, Ins<Com1Cmd_RtkFreq, -11>},
+    {kBoth, {HAS("rtkdynamics ")}, Ins<Com1Cmd_RtkDynamics, -11>},
+    {kBoth, {HAS("set insrtk on")}, Ins<Com1Cmd_InsOn, -25>},
+    {kBoth, {HAS("set insrtk fastinit ")}, InsKeep<Com1Cmd_InsFastInit>},
+    {kBoth, {HAS("set insrtk off")}, Ins<Com1Cmd_InsOff, -26>},
+    {kBoth, {HAS("insrtk debug ")}, Ins<Com1Cmd_InsDebug, -11>},
+    {kBoth, {HAS("tst ins fake ")}, Ins<Com1Cmd_InsFake, -31>},
+    {kBoth, {HAS("tst ins sam ")}, Ins<Com1Cmd_InsSample, -35>},
+    {kBoth, {HAS("tst ins stat ")}, Ins<Com1Cmd_InsStat, -32>},
+    {kBoth, {HAS("interfacemode com2 auto auto on")}, [](Ctx &) { return -35; }},
+    {kBoth, {BEGINS("unlogall")}, UnlogAll},
+    {kBtOnly, {HAS("log compversion")}, CompVersion},
+    {kBtOnly, {HAS("os save open")}, [](Ctx &) { flag_save_open = 1; return -4; }},
+    {kBtOnly, {HAS("os save close")}, [](Ctx &) { flag_save_open = 0; return -4; }},
+};
+
+#undef HAS
+#undef IS
+#undef BEGINS
+
+}  // namespace
+
+int Channel_Interpret(CommandChannel *channel, const char *line, int length)
+{
+    if (!channel || !line || length <= 0)
+        return 0;
+    std::string_view text(line, static_cast<size_t>(length));
+    std::string_view body = text;
+    if (body.size() >= 2 && body.substr(body.size() - 2) == "\r\n")
+        body.remove_suffix(2);
+    Ctx c{channel, text, body};
+    const int bit = channel->kind == CHANNEL_BT ? 1 : 2;
+    int result = 0;
+    for (const Row &row : kRows) {
+        if (!(row.channels & bit) || !Matches(row, c))
+            continue;
+        result = row.handler(c);
+        break;
+    }
+    LOG_DETAIL("%s line \"%.*s\": %d", channel->kind == CHANNEL_BT ? "bt" : "otg", static_cast<int>(body.size()),
+               body.data(), result);
+    return result;
+}
