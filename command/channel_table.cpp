@@ -384,12 +384,12 @@ int ExternalComStart(Ctx &c)
 {
     long baud = std::strtol(Token(c, 5).c_str(), nullptr, 10);
     Com1_RoutePin(1);
-    nf3303_app.serial_passthrough = 1;
     SetByte(kItemDataLink, 2);
     WriteTolvanConfigPara(&TolvanConfig);
     SystemCallExe("sync");
     if (Com1Info.fd > 0)
         Set_Uart_Port(Com1Info.fd, static_cast<int>(baud), 8, 'N', 1);
+    nf3303_app.serial_passthrough = 1;
     return -98;
 }
 
