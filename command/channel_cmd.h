@@ -101,6 +101,10 @@ int DecodeOtgMessagePara(const char *bytes, int length, ForwardBuffer *forward);
 int HandleBtMessagePara(const char *line, ForwardBuffer *forward, int length);
 int HandleOtgMessagePara(const char *line, ForwardBuffer *forward, int length);
 
+// Index of the interception row a line (with its CR LF) matches on a
+// channel, -1 when it is forwarded untouched.
+int Channel_FindRow(int kind, const char *line, int length);
+
 // Waits of the follow-ups; tests shorten them.
 struct ChannelTiming {
     int exchange_wait_ms = 3000;  // connection-information exchange, per try

@@ -625,6 +625,18 @@ const Row kRows[] = {
 
 }  // namespace
 
+int Channel_FindRow(int kind, const char *line, int length)
+{
+    if (!line || length <= 0)
+        return -1;
+    Ctx c{nullptr, std::string_view(line, static_cast<size_t>(length)), {}};
+    const int bit = kind == CHANNEL_BT ? 1 : 2;
+    for (size_t i = 0; i < std::size(kRows); ++i)
+        if ((kRows[i].channels & bit) && Matches(kRows[i], c))
+            return static_cast<int>(i);
+    return -1;
+}
+
 int Channel_Interpret(CommandChannel *channel, const char *line, int length)
 {
     if (!channel || !line || length <= 0)
@@ -634,14 +646,8 @@ int Channel_Interpret(CommandChannel *channel, const char *line, int length)
     if (body.size() >= 2 && body.substr(body.size() - 2) == "\r\n")
         body.remove_suffix(2);
     Ctx c{channel, text, body};
-    const int bit = channel->kind == CHANNEL_BT ? 1 : 2;
-    int result = 0;
-    for (const Row &row : kRows) {
-        if (!(row.channels & bit) || !Matches(row, c))
-            continue;
-        result = row.handler(c);
-        break;
-    }
+    int row = Channel_FindRow(channel->kind, line, length);
+    int result = row >= 0 ? kRows[row].handler(c) : 0;
     LOG_DETAIL("%s line \"%.*s\": %d", channel->kind == CHANNEL_BT ? "bt" : "otg", static_cast<int>(body.size()),
                body.data(), result);
     return result;

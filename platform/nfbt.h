@@ -27,7 +27,8 @@ struct NFBT_Callbacks {
 int NFBT_Init(const NFBT_Callbacks *callbacks);
 int NFBT_GetBtVersion(char *text, int size);
 int NFBT_SetPairedDeviceNum(int count);
-// Switches the radio on (1) or off (0); services accept connections only while on.
+// Switches the radio on (1) or off (0).  Services take connections while on
+// and connectable (scan mode 1 or more); on a PC their sockets exist only then.
 int NFBT_Enable(int on);
 int NFBT_GetAddr(uint8_t address[6]);
 // 2 = connectable and discoverable.

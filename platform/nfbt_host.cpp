@@ -162,8 +162,8 @@ void Accept(int index, int listen_fd)
         return;
     {
         std::lock_guard<std::mutex> hold(g.mutex);
-        if (g.services[index].fd >= 0 || !g.enabled || g.scan_mode < 1) {
-            ::close(fd);  // busy, or not connectable
+        if (g.services[index].fd >= 0) {
+            ::close(fd);  // one controller per service
             return;
         }
         g.services[index].fd = fd;
@@ -258,24 +258,34 @@ void DisableLocked()
     g.enabled = false;
 }
 
+// Listening while on and connectable: a socket that exists takes a controller.
+void UpdateListenersLocked()
+{
+    bool want = g.enabled && g.scan_mode >= 1;
+    for (int i = 0; i < kServiceCount; ++i) {
+        Service &s = g.services[i];
+        if (want && s.listen_fd < 0) {
+            s.listen_fd = Listen(kServices[i]);
+        } else if (!want && s.listen_fd >= 0) {
+            ::close(s.listen_fd);
+            ::unlink(NfbtHost_ServiceSocket(kServices[i]).c_str());
+            s.listen_fd = -1;
+        }
+    }
+    WriteStateLocked();
+    Wake();
+}
+
 int Enable(int on)
 {
     std::lock_guard<std::mutex> hold(g.mutex);
     if (!g.initialised)
         return -1;
-    if (!on) {
+    if (!on)
         DisableLocked();
-    } else if (!g.enabled) {
-        int listening = 0;
-        for (int i = 0; i < kServiceCount; ++i) {
-            g.services[i].listen_fd = Listen(kServices[i]);
-            listening += g.services[i].listen_fd >= 0;
-        }
-        g.enabled = listening > 0;
-    }
-    WriteStateLocked();
-    Wake();
-    return on && !g.enabled ? -1 : 0;
+    g.enabled = on != 0;
+    UpdateListenersLocked();
+    return 0;
 }
 
 int GetAddr(uint8_t address[6])
@@ -288,7 +298,7 @@ int SetScanMode(int mode)
 {
     std::lock_guard<std::mutex> hold(g.mutex);
     g.scan_mode = mode;
-    WriteStateLocked();
+    UpdateListenersLocked();
     return 0;
 }
 

@@ -15,7 +15,7 @@ seconds=${2:-40}
 runs=${3:-300000}
 case "$dir" in /*) ;; *) dir="$top/$dir" ;; esac
 data="$top/data"
-targets="fuzz_dispatch fuzz_fields fuzz_ntrip_response fuzz_sourcetable fuzz_tcp_request fuzz_ntrip_server fuzz_platform fuzz_command"
+targets="fuzz_dispatch fuzz_fields fuzz_ntrip_response fuzz_sourcetable fuzz_tcp_request fuzz_ntrip_server fuzz_platform fuzz_command fuzz_bt_channel"
 
 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DRECEIVER_FUZZ=ON -DRECEIVER_BENCHMARKS=OFF >/dev/null
@@ -88,6 +88,10 @@ seed fuzz_command '\000log os version\r\nset sn P14260001\r\nset antheight 1.8\r
 seed fuzz_command '\001$$SR\x01\x02\x03\x50\r\n' radio
 seed fuzz_command '\002\xcc\x66\x12\x1c\x00\x01\x00\x00\x00\x00\x04abcd' cloud
 seed fuzz_command '\003v1.3.8.18' version
+# Bluetooth and OTG channel: a controller's batch, radio words, frames.
+seed fuzz_bt_channel '\004log com2 rtcm1033b ontime 10\r\nlog com2 rtcm1074b ontime 1\r\nunlogall thisport\r\n' batch
+seed fuzz_bt_channel '\003set datalink radio on\r\nlog com2 rtcm1819 ontime 1\r\nlog com2 rtcm31\r\nTCP Client a b c d 1.2.3.4 2101\r\n' words
+seed fuzz_bt_channel '\006$$VD\030\003abc\033\r\ncors srctable a b c M u p\r\nlog com2 cmrobsb ontime 1\r\n' frames
 
 status=0
 run() {
@@ -112,4 +116,5 @@ run fuzz_tcp_request 2200
 run fuzz_ntrip_server 600
 run fuzz_platform 512
 run fuzz_command 8192
+run fuzz_bt_channel 8192
 exit $status

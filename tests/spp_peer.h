@@ -15,9 +15,9 @@
 
 class SppPeer {
 public:
-    explicit SppPeer(uint32_t service = NFBT_SERVICE_SPP)
+    explicit SppPeer(uint32_t service = NFBT_SERVICE_SPP) : SppPeer(NFBT_ServiceSocket(service)) {}
+    explicit SppPeer(const std::string &path)
     {
-        std::string path = NFBT_ServiceSocket(service);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);

@@ -1,0 +1,59 @@
+// The controller program with the simulated board: a controller connects to
+// the SPP socket of the running receiver, receives the board's port-2 bytes
+// (the GNSS reader's copy) and its log lines reach the board and change the
+// NTRIP server's output, saved in the configuration file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/share_memory.h"
+#include "tests/spp_peer.h"
+#include "tests/test_support.h"
+
+namespace {
+
+TEST(BluetoothEndToEnd, ControllerSeesTheBoardAndItsLogLinesSetTheNtripServerOutput)
+{
+    HostRoot root;
+    std::string out;
+    ASSERT_EQ(RunWithRoot("/bin/bash", {SourcePath("scripts/make-root.sh"), root.path()}, root.path(), &out), 0)
+        << out;
+    std::string simlog = root.at("/var/log/oemsim.out");
+    pid_t sim = SpawnWithRoot(BinaryPath("tools/oemsim"), {"--root", root.path()}, root.path(), simlog);
+    ASSERT_GT(sim, 0);
+    ASSERT_TRUE(WaitForText(simlog, "oemsim: ready", 10)) << ReadFile(simlog);
+    std::string log = root.at("/var/log/controller.log");
+    pid_t j6 = SpawnWithRoot(BinaryPath("j6"), {}, root.path(), log);
+    ASSERT_GT(j6, 0);
+
+    std::string socket = root.at("/var/run/bluetooth/SPP");
+    bool up = WaitForText(log, "main loop running", 90) &&
+              Eventually([&] { return std::filesystem::exists(socket); }, 10000);
+    EXPECT_TRUE(up) << ReadFile(log);
+    if (up) {
+        SppPeer controller(socket);
+        ASSERT_TRUE(controller.connected());
+        // The board's own output on port 2 arrives as it is.
+        std::string raw = controller.read_through("\r\n", 10000);
+        EXPECT_FALSE(raw.empty());
+        controller.send("unlogall com2\r\nlog com2 rtcm1004b ontime 1\r\nlog com2 rtcm1006b ontime 10\r\n");
+        std::string oem = root.at("/var/log/oem-commands.log");
+        EXPECT_TRUE(WaitForText(oem, "rtcm1006b ontime 10", 10)) << ReadFile(oem);
+        EXPECT_TRUE(WaitForText(root.at("/app/ConfigFile.txt"), "NRPS-DS-TYPE:4", 20));
+        std::string state = ReadFile(root.at("/var/run/bluetooth/state"));
+        EXPECT_NE(state.find("connected=SPP"), std::string::npos) << state << ReadFile(log);
+        EXPECT_NE(state.find("name=P14260001"), std::string::npos) << state;
+    }
+    ::kill(j6, SIGKILL);
+    ::waitpid(j6, nullptr, 0);
+    ::kill(sim, SIGTERM);
+    ::waitpid(sim, nullptr, 0);
+    if (AttachShareMemory() == 0)
+        RemoveAllSegments();
+}
+
+}  // namespace
