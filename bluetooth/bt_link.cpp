@@ -35,6 +35,7 @@ namespace {
 constexpr int kItemSerial = 0, kItemHwVersion = 1, kItemDataLink = 24, kItemBluetooth = 55;
 constexpr uint32_t kLastBit = 0x10000000;
 constexpr int kPendingMax = 1348;
+static_assert(sizeof nf3303_app.cmd > kPendingMax + BT_READ_SIZE);
 
 std::mutex g_reader_mutex;  // thread_id_rfcomm_read between the callback and the reader
 

@@ -536,7 +536,7 @@ const Row kRows[] = {
     {kBtOnly, {IS("freset"), IS("freset\r\n")}, [](Ctx &) { PostMonitorOperate(38); return 2; }},
     {kBtOnly, {IS("debug"), IS("debug\r\n")}, [](Ctx &c) { Com1Cmd_DebugMode(c.com1()); return -10; }},
     {kBoth, {IS("saveconfig\r\n")}, [](Ctx &) { PostMonitorOperate(61); return 3; }},
-    {kBtOnly, {HAS("log loglista"), HAS("log bestposb")}, [](Ctx &) { return 3; }},
+    {kBtOnly, {HAS("log loglista"), HAS("log bestposb")}, [](Ctx &) { nf3303_app.log_request_seen = 1; return 3; }},
     {kBtOnly, {IS("log ec20 version\r\n"), IS("log os version\r\n")}, [](Ctx &) { return -10; }},
     {kBoth, {IS("tst connect lemo uhfcmd\r\n"), IS("tst connect com3 uhfcmd\r\n")},
      [](Ctx &) { Com1_SetSwitch(0, 1); J61_Uart1Ctrl(1); return -10; }},

@@ -193,9 +193,12 @@ void *Com1_Rec_Thread(void *)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
-        int result = COM1_ReadHandle_Func(&Com1Info);
+        COM1_ReadHandle_Func(&Com1Info);
         if (g_taken_length > 0) {
-            if (result != 0 && BT_ForwardCom1())
+            // In the Bluetooth external-COM mode the device on COM1 talks to
+            // the controller: all its bytes go over, not only recognised
+            // commands.
+            if (BT_ForwardCom1())
                 SendMsg2BT(g_taken, g_taken_length);
             if (UartCom1.passthrough)
                 Write_Msg_To_Uart(&Uart2Info, g_taken, g_taken_length);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/share_memory.h"
+#include "tests/pty_peer.h"
 #include "tests/spp_peer.h"
 #include "tests/test_support.h"
 
@@ -26,6 +27,7 @@ TEST(BluetoothEndToEnd, ControllerSeesTheBoardAndItsLogLinesSetTheNtripServerOut
     pid_t sim = SpawnWithRoot(BinaryPath("tools/oemsim"), {"--root", root.path()}, root.path(), simlog);
     ASSERT_GT(sim, 0);
     ASSERT_TRUE(WaitForText(simlog, "oemsim: ready", 10)) << ReadFile(simlog);
+    PtyPeer com1(root, "/dev/ttyHSL0");
     std::string log = root.at("/var/log/controller.log");
     pid_t j6 = SpawnWithRoot(BinaryPath("j6"), {}, root.path(), log);
     ASSERT_GT(j6, 0);
@@ -47,6 +49,16 @@ TEST(BluetoothEndToEnd, ControllerSeesTheBoardAndItsLogLinesSetTheNtripServerOut
         std::string state = ReadFile(root.at("/var/run/bluetooth/state"));
         EXPECT_NE(state.find("connected=SPP"), std::string::npos) << state << ReadFile(log);
         EXPECT_NE(state.find("name=P14260001"), std::string::npos) << state;
+
+        // External COM: the controller and the device on COM1 talk through.
+        controller.read_quiet(300);  // earlier replies
+        controller.send("set external com3 start 115200\r\n");
+        controller.read_through("Port: COM3.\r\n");
+        controller.send("to the device\r\n");
+        EXPECT_EQ(com1.read_until("device\r\n"), "to the ");
+        com1.send("from the device\r\n");
+        std::string back = controller.read_through("from the device\r\n", 5000);
+        EXPECT_NE(back.find("from the device\r\n"), std::string::npos);
     }
     ::kill(j6, SIGKILL);
     ::waitpid(j6, nullptr, 0);
