@@ -107,8 +107,10 @@ void BT_FollowUp(int result, const ForwardBuffer *forward, bool transparent)
     }
     // A "TCP Client" line in the chunk asks for the exchange even when a
     // later line of the same chunk gave the chunk another result.
-    if (result == BT_RESULT_TCP_CLIENT || BtCommand.tcp_client_request)
-        BtCommand.tcp_client_request = 0, BT_ConnectionExchange();
+    if (result == BT_RESULT_TCP_CLIENT || BtCommand.tcp_client_request) {
+        BtCommand.tcp_client_request = 0;
+        BT_ConnectionExchange();
+    }
     if (!transparent) {
         // The first "$$VD" frame arrives before transparent mode is on: it
         // goes to the board here rather than being lost.

@@ -25,6 +25,7 @@
 #include "device/board_hardware.h"
 #include "device/dev_detect.h"
 #include "gnss/frame_handlers.h"
+#include "net/ntrip_client.h"
 #include "platform/platform.h"
 #include "platform/ql_gpio.h"
 #include "tests/com1_test_fixture.h"
@@ -493,6 +494,8 @@ TEST_F(BtTest, TransparentModeAfterAVdFrame)
 
 TEST_F(BtTest, TcpClientExchangeGivesUpAfterFourTries)
 {
+    EXPECT_EQ(GetSourceTableList(), -1);  // no stored table: nothing to send
+    flag_getsourcelist = 0;
     OperationLoop loop;
     auto controller = Connect();
     controller->send("TCP Client a b c d 127.0.0.1 2102\r\n");
@@ -505,6 +508,26 @@ TEST_F(BtTest, TcpClientExchangeGivesUpAfterFourTries)
     EXPECT_EQ(loop.codes(), (std::vector<int>{44, 0, 44, 0, 44, 0, 44, 0, 0}));
     EXPECT_EQ(Cfg()->DataLink, 4);
     EXPECT_EQ(flag_getsourcelist.load(), 0);
+}
+
+TEST_F(BtTest, TcpClientExchangeSendsTheConnectionInformationOnce)
+{
+    OperationLoop loop;
+    root_.write("/app/sourcetable.txt",
+                "SOURCETABLE 200 OK\r\n\r\nSTR;MOUNT1;Town;RTCM 3.2;1004(1);2;GPS;NET;DEU;50.1;8.6;1;0;s;none;B;N;9600;\r\n"
+                "ENDSOURCETABLE\r\n");
+    ASSERT_EQ(GetSourceTableList(), 1);
+    flag_getsourcelist = 0;
+    auto controller = Connect();
+    controller->send("TCP Client a b c d 127.0.0.1 2102\r\n");
+    std::string got = controller->read_through("STR;MOUNT1\r\n");
+    size_t at = got.find(std::string("\xAA\x44\x12", 3));
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_GE(got.size(), at + 6);
+    EXPECT_EQ(static_cast<uint8_t>(got[at + 4]) | static_cast<uint8_t>(got[at + 5]) << 8, 318);
+    EXPECT_EQ(flag_getsourcelist.load(), 1);
+    ASSERT_TRUE(Eventually([&] { return loop.codes().size() >= 3; }, 3000));
+    EXPECT_EQ(loop.codes(), (std::vector<int>{44, 0, 0}));
 }
 
 TEST_F(BtTest, AdvertisedNameLengthFollowsTheHardwareVersion)
