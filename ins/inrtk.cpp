@@ -368,21 +368,50 @@ void InsRtk_SetSender(InsSendFunction send)
     g_sender = send;
 }
 
-void *Msg2BT(void *)
+void InsRtk_OutputLoop(const volatile int *running)
 {
-    for (;;) {
+    uint32_t seen = Config_ChangeCount();
+    while (*running) {
         if (!SwitchOn()) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            seen = Config_WaitChange(seen, 1000);
             continue;
         }
         // Waits for the next queued frame (10 per second at most per ring),
         // then keeps the 950 µs pace between frames to the controller.
-        if (!InsRing_WaitAny(&Insrtk_CMPT, &Insrtk_M177, 1000))
+        if (!InsRing_WaitAny(&Insrtk_CMPT, &Insrtk_M177, 200))
             continue;
         InsRtk_SendPass();
         std::this_thread::sleep_for(std::chrono::microseconds(950));
     }
+}
+
+void *Msg2BT(void *)
+{
+    static const volatile int forever = 1;
+    InsRtk_OutputLoop(&forever);
     return nullptr;
+}
+
+void InsRtk_WorkLoop(const volatile int *running)
+{
+    uint8_t frame[INS_RING_SLOT_SIZE];
+    uint32_t seen = Config_ChangeCount();
+    while (*running) {
+        if (!SwitchOn()) {
+            seen = Config_WaitChange(seen, 1000);
+            continue;
+        }
+        int n = read_rbuff(&InsrtkImu, frame);
+        if (n == 0) {
+            if (InsRing_Count(&InsrtkImu) > 0) {
+                InsRing_Skip(&InsrtkImu);  // damaged frame: the next ones still count
+                continue;
+            }
+            InsRing_Wait(&InsrtkImu, 200);
+            continue;
+        }
+        InsRtk_HandleFrame(frame, n);
+    }
 }
 
 void *INRTK_Manage_Thread(void *)
@@ -399,25 +428,8 @@ void *INRTK_Manage_Thread(void *)
         SetReceiverConfigParaToShareMemory(kItemIns, &item);
     }
     InsRtk_Start();
-
-    uint8_t frame[INS_RING_SLOT_SIZE];
-    uint32_t seen = Config_ChangeCount();
-    for (;;) {
-        if (!SwitchOn()) {
-            seen = Config_WaitChange(seen, 1000);
-            continue;
-        }
-        int n = read_rbuff(&InsrtkImu, frame);
-        if (n == 0) {
-            if (InsRing_Count(&InsrtkImu) > 0) {
-                InsRing_Skip(&InsrtkImu);  // damaged frame: the next ones still count
-                continue;
-            }
-            InsRing_Wait(&InsrtkImu, 500);
-            continue;
-        }
-        InsRtk_HandleFrame(frame, n);
-    }
+    static const volatile int forever = 1;
+    InsRtk_WorkLoop(&forever);
     return nullptr;
 }
 

@@ -33,6 +33,10 @@ int InsRtk_Start();
 // calibration state, the bodies and the queueing.  Returns 1 when the
 // library was called.
 int InsRtk_HandleFrame(const uint8_t *frame, int length);
+// The loops of the worker (after its start) and of the output thread; they
+// return when *running becomes 0 (the threads never clear it).
+void InsRtk_WorkLoop(const volatile int *running);
+void InsRtk_OutputLoop(const volatile int *running);
 // One pass of the output thread: one frame from each output ring whose
 // switch is on, sent; returns the frames sent.
 int InsRtk_SendPass();

@@ -295,7 +295,7 @@ int StandInReset(int)
 
 const char *StandInRevision()
 {
-    return "HOST-STANDIN-1.0";
+    return "host-standin";
 }
 
 }  // namespace
