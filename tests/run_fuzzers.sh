@@ -15,7 +15,7 @@ seconds=${2:-40}
 runs=${3:-300000}
 case "$dir" in /*) ;; *) dir="$top/$dir" ;; esac
 data="$top/data"
-targets="fuzz_dispatch fuzz_fields fuzz_ntrip_response fuzz_sourcetable fuzz_tcp_request fuzz_ntrip_server fuzz_platform fuzz_command"
+targets="fuzz_dispatch fuzz_fields fuzz_ntrip_response fuzz_sourcetable fuzz_tcp_request fuzz_ntrip_server fuzz_platform fuzz_command fuzz_ins"
 
 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DRECEIVER_FUZZ=ON -DRECEIVER_BENCHMARKS=OFF >/dev/null
@@ -88,6 +88,10 @@ seed fuzz_command '\000log os version\r\nset sn P14260001\r\nset antheight 1.8\r
 seed fuzz_command '\001$$SR\x01\x02\x03\x50\r\n' radio
 seed fuzz_command '\002\xcc\x66\x12\x1c\x00\x01\x00\x00\x00\x00\x04abcd' cloud
 seed fuzz_command '\003v1.3.8.18' version
+# Inertial messages: a sample and a solution, direct and as a stream.
+ins_sample='\252\104\022\034\074\011\000\000\050\000\000\000\000\000\374\010\240\206\001\000\000\000\000\000\000\000\000\000\001\350\003\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\012\214\026\003\000\000\000\000\000\000\002\200\226\230\000'
+seed fuzz_ins "\\000$ins_sample\\000\\000\\000\\000" imu
+seed fuzz_ins "\\001$ins_sample$ins_sample" stream
 
 status=0
 run() {
@@ -112,4 +116,5 @@ run fuzz_tcp_request 2200
 run fuzz_ntrip_server 600
 run fuzz_platform 512
 run fuzz_command 8192
+run fuzz_ins 4096
 exit $status
