@@ -30,7 +30,7 @@
 
 static int debug = 1;
 
-uint8_t IMUSenSt[8] = {0, 0, 255, 0, 0, 0, 0, 0};
+std::atomic<uint8_t> IMUSenSt[8] = {0, 0, 255, 0, 0, 0, 0, 0};
 
 namespace {
 

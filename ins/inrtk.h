@@ -3,6 +3,7 @@
 // to the controller, and what the commands call.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "ins/insrtk_lib.h"
@@ -24,7 +25,9 @@ uint32_t InsRtk_SampleCount();
 // Calibration state shown to the controller: 255 not available, 0 started,
 // 2 shake in progress, 3 waiting / stepping, 4 ready.
 uint8_t configColibState(int in_use, int state, int sub_state);
-extern uint8_t IMUSenSt[8];
+// [1] inertial switch, [2] calibration state (written by the worker and by
+// "insrtk reset").
+extern std::atomic<uint8_t> IMUSenSt[8];
 
 // Start steps 2 to 5 (the library set-up from block 56, the device type and
 // "/app/Pole_XY.ini"); the worker runs them once.  Returns 0.
