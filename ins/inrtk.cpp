@@ -289,7 +289,7 @@ int InsRtk_Start()
 
 int InsRtk_HandleFrame(const uint8_t *frame, int length)
 {
-    if (!frame || length < 10)
+    if (!frame || length < 10 || length > INS_RING_SLOT_SIZE)
         return 0;
     int id = frame[4] | frame[5] << 8;
     if (id == 2364) {
