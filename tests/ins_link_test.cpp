@@ -93,6 +93,14 @@ int Handle(const std::string &frame)
     return InsRtk_HandleFrame(reinterpret_cast<const uint8_t *>(frame.data()), static_cast<int>(frame.size()));
 }
 
+void FixedAt35N139E(int64_t, double *lat, double *lon, double *hgt, int *fix)
+{
+    *lat = 35.0;
+    *lon = 139.0;
+    *hgt = 40.0;
+    *fix = 4;
+}
+
 class InsLinkTest : public OemLineTest {
 protected:
     void SetUp() override
@@ -504,6 +512,49 @@ TEST_F(InsLinkTest, QueueingFollowsTheTenthSecondGridAndTheSwitches)
     EXPECT_EQ(InsRing_Count(&Insrtk_M177), 3);
 }
 
+// ---- the simulated board's inertial stream ----
+
+TEST(SimulatedInertialStream, SamplesAtOneHundredHertzSolutionsAtTheRtkRate)
+{
+    struct Case {
+        int hz;
+        bool accepted;
+        int solutions_per_second;
+    } cases[] = {{5, true, 5}, {20, true, 20}, {1, true, 1}, {3, false, 1}, {0, false, 1}};  // refused: the rate stays
+    const int64_t start = 604800000LL * 2300 + 5000;
+    for (const Case &c : cases) {
+        EXPECT_EQ(SimIns_SetRate(c.hz), c.accepted) << c.hz;
+        SimIns_Start(start);
+        int samples = 0, solutions = 0;
+        uint32_t last_counter = 0;
+        for (int64_t t = start; t < start + 2000; t += 7)
+            SimIns_Tick(t,
+                        [&](const std::string &f) {
+                            ASSERT_EQ(CalCRC(f.data(), f.size()), 0u);
+                            int id = static_cast<uint8_t>(f[4]) | static_cast<uint8_t>(f[5]) << 8;
+                            if (id == 2364) {
+                                uint32_t counter;
+                                std::memcpy(&counter, f.data() + 29, 4);
+                                if (samples > 0) {
+                                    EXPECT_EQ(counter, last_counter + 1);
+                                }
+                                last_counter = counter;
+                                ++samples;
+                            } else {
+                                ASSERT_EQ(id, 2365);
+                                ASSERT_EQ(f.size(), 28u + 126 + 4);
+                                ++solutions;
+                            }
+                        },
+                        FixedAt35N139E);
+        SimIns_Stop();
+        EXPECT_EQ(samples, 200) << c.hz;
+        EXPECT_EQ(solutions, 2 * c.solutions_per_second) << c.hz;
+        EXPECT_EQ(SimIns_NextDue(), INT64_MAX) << "off after tst insrtk off";
+    }
+    SimIns_SetRate(5);
+}
+
 // ---- the stream from the simulated board through the library ----
 
 struct Captured {
@@ -519,14 +570,6 @@ int Capture(const void *data, int length)
     g_captured.frames.emplace_back(static_cast<const char *>(data), static_cast<size_t>(length));
     g_captured.at.push_back(std::chrono::steady_clock::now());
     return length;
-}
-
-void FixedAt35N139E(int64_t, double *lat, double *lon, double *hgt, int *fix)
-{
-    *lat = 35.0;
-    *lon = 139.0;
-    *hgt = 40.0;
-    *fix = 4;
 }
 
 uint32_t FrameMs(const std::string &f)
