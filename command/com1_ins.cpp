@@ -13,7 +13,6 @@
 #include "command/com1_actions.h"
 #include "core/config_file.h"
 #include "core/share_memory.h"
-#include "ins/ins_ring.h"
 #include "gnss/status_decoders.h"
 #include "platform/platform.h"
 
@@ -23,10 +22,7 @@ std::atomic<int> INSRTK_DEBUG_SW{0};
 std::atomic<int> INSRTK_DebugOut{0};
 std::atomic<int> INSFake{0};
 std::atomic<int> ins_debug{0};
-std::atomic<int> SampleMode{0};
-std::atomic<int> SampleRecord{0};
 std::atomic<uint32_t> IMUUsingStat{0};
-std::atomic<uint32_t> SampleCounterMark{0};
 int insrtk_debug_fd = -1;
 int Com1_InsDebugTimeWaitMs = 30000;
 
@@ -112,7 +108,7 @@ int Com1Cmd_RtkFreq(const Com1Line &line)
     if (index < 0)
         return -11;
     rtk_freq = index;
-    if (InsRtk_LibReady() || index == 2) {
+    if (InsRtk_Initialised() || index == 2) {
         char command[32];
         std::snprintf(command, sizeof command, "set rtkfreq %d\r\n", kRates[index]);
         Com1_ToBoard(command);
@@ -132,7 +128,7 @@ int Com1Cmd_RtkDynamics(const Com1Line &line)
         return -11;
     std::string command = "rtkdynamics " + word + "\r\n";
     Com1_ToBoard(command.c_str());
-    RTKConfigforINSRTK(InsRtk_LibReady() ? rtk_freq.load() : 2, rtk_dyn);
+    RTKConfigforINSRTK(InsRtk_Initialised() ? rtk_freq.load() : 2, rtk_dyn);
     return -11;
 }
 
@@ -242,6 +238,7 @@ int Com1Cmd_InsDebug(const Com1Line &line)
             return -11;
         }
         Com1_Console("filepath:%s\r\n", name);
+        InsDebug_Attach(insrtk_debug_fd);
         INSRTK_DEBUG_SW = 1;
     } else if (word == "off") {
         if (insrtk_debug_fd < 0) {
@@ -249,6 +246,7 @@ int Com1Cmd_InsDebug(const Com1Line &line)
             return -11;
         }
         INSRTK_DEBUG_SW = 0;
+        InsDebug_Detach();
         ::close(insrtk_debug_fd);
         insrtk_debug_fd = -1;
         Com1_Console("file close\r");
@@ -274,8 +272,8 @@ int Com1Cmd_InsSample(const Com1Line &line)
 {
     std::string rest = line.After("tst ins sam ");
     if (!rest.empty() && (rest[0] == '1' || rest[0] == '2')) {
-        SampleMode = rest[0] - '0';
         SampleCounterMark = InsRtk_SampleCount();
+        SampleMode = rest[0] - '0';
     }
     return -11;
 }
@@ -288,8 +286,8 @@ int Com1Cmd_InsStat(const Com1Line &line)
     int wanted = rest[0] - '0';
     // Each step follows the one before it: 1 after 0, 2 after 1, 3 after 2.
     if (wanted >= 1 && wanted <= 3 && SampleRecord == wanted - 1) {
+        SampleStageCounter = InsRtk_SampleCount();
         SampleRecord = wanted;
-        SampleCounterMark = InsRtk_SampleCount();
         IMUUsingStat |= 1u << (wanted - 1);
     }
     return -11;

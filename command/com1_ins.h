@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "ins/inrtk.h"
+#include "ins/ins_decode.h"
 #include "ins/insrtk_lib.h"
 
 extern std::atomic<int> rtk_freq;  // 0..4: RTK output rate 1, 2, 5, 10, 20 Hz
@@ -12,10 +14,7 @@ extern std::atomic<int> INSRTK_DEBUG_SW;
 extern std::atomic<int> INSRTK_DebugOut;
 extern std::atomic<int> INSFake;
 extern std::atomic<int> ins_debug;
-extern std::atomic<int> SampleMode;     // 1 or 2 after "tst ins sam"
-extern std::atomic<int> SampleRecord;   // 0..3
 extern std::atomic<uint32_t> IMUUsingStat;
-extern std::atomic<uint32_t> SampleCounterMark;  // sample count when sampling was switched
 extern int insrtk_debug_fd;             // open inertial debug file, -1 when none
 
 // Rate index for an "set rtkfreq" argument by open intervals; -1 for none.

@@ -15,7 +15,7 @@ seconds=${2:-40}
 runs=${3:-300000}
 case "$dir" in /*) ;; *) dir="$top/$dir" ;; esac
 data="$top/data"
-targets="fuzz_dispatch fuzz_fields fuzz_ntrip_response fuzz_sourcetable fuzz_tcp_request fuzz_ntrip_server fuzz_platform fuzz_command fuzz_bt_channel"
+targets="fuzz_dispatch fuzz_fields fuzz_ntrip_response fuzz_sourcetable fuzz_tcp_request fuzz_ntrip_server fuzz_platform fuzz_command fuzz_bt_channel fuzz_ins"
 
 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DRECEIVER_FUZZ=ON -DRECEIVER_BENCHMARKS=OFF >/dev/null
@@ -92,6 +92,10 @@ seed fuzz_command '\003v1.3.8.18' version
 seed fuzz_bt_channel '\004log com2 rtcm1033b ontime 10\r\nlog com2 rtcm1074b ontime 1\r\nunlogall thisport\r\n' batch
 seed fuzz_bt_channel '\003set datalink radio on\r\nlog com2 rtcm1819 ontime 1\r\nlog com2 rtcm31\r\nTCP Client a b c d 1.2.3.4 2101\r\n' words
 seed fuzz_bt_channel '\006$$VD\030\003abc\033\r\ncors srctable a b c M u p\r\nlog com2 cmrobsb ontime 1\r\n' frames
+# Inertial messages: a sample and a solution, direct and as a stream.
+ins_sample='\252\104\022\034\074\011\000\000\050\000\000\000\000\000\374\010\240\206\001\000\000\000\000\000\000\000\000\000\001\350\003\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\012\214\026\003\000\000\000\000\000\000\002\200\226\230\000'
+seed fuzz_ins "\\000$ins_sample\\000\\000\\000\\000" imu
+seed fuzz_ins "\\001$ins_sample$ins_sample" stream
 
 status=0
 run() {
@@ -117,4 +121,5 @@ run fuzz_ntrip_server 600
 run fuzz_platform 512
 run fuzz_command 8192
 run fuzz_bt_channel 8192
+run fuzz_ins 4096
 exit $status

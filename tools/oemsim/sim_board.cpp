@@ -12,6 +12,7 @@
 
 #include "tools/oemsim/sim_checksum.h"
 #include "tools/oemsim/sim_files.h"
+#include "tools/oemsim/sim_ins.h"
 #include "tools/oemsim/sim_output.h"
 #include "tools/oemsim/sim_pty.h"
 #include "tools/oemsim/sim_recording.h"
@@ -492,6 +493,7 @@ void Restart(int64_t now, bool factory)
         g_board.saved = SimSettings{};
     }
     g_board.now = g_board.has_saved ? g_board.saved : SimSettings{};
+    SimIns_Stop();
     // The board always comes up at 115200: the controller switches it at start-up.
     for (int p = 1; p <= 3; ++p) {
         g_board.now.ports[p].baud = 115200;
@@ -680,6 +682,11 @@ SimVerdict SimBoard_Command(const std::string &text, int port, int64_t now)
         std::string rest;
         for (size_t i = 2; i < t.size(); ++i)
             rest += (i > 2 ? " " : "") + t[i];
+        if (t[1] == "rtkfreq") {
+            double hz = 0;
+            if (!ParseNumber(t[2], &hz) || !SimIns_SetRate(static_cast<int>(hz)))
+                return FieldError(port, 3, "rtkfreq must be 1, 2, 5, 10 or 20");
+        }
         s.set[t[1]] = rest;
         Respond(port, "<OK");
         return Ok();
@@ -705,6 +712,14 @@ SimVerdict SimBoard_Command(const std::string &text, int port, int64_t now)
         return CommandSimple(t, port, 2, "markcontrol", &s.mark);
     if (cmd == "undulation")
         return CommandSimple(t, port, 1, "undulation", &s.undulation);
+    if (cmd == "tst" && t.size() >= 3 && t[1] == "insrtk" && (t[2] == "on" || t[2] == "off")) {
+        if (t[2] == "on")
+            SimIns_Start(now);
+        else
+            SimIns_Stop();
+        Respond(port, "<OK");
+        return Ok(t[2] == "on" ? "inertial stream on" : "inertial stream off");
+    }
     if (cmd == "tst") {
         if (t.size() < 3 || t[1] != "erase")
             return FieldError(port, 2, "only tst erase is known");
@@ -786,13 +801,27 @@ void SimBoard_Tick(int64_t now)
         else
             ++i;
     }
+    SimIns_Tick(
+        now,
+        [](const std::string &frame) {
+            uint64_t &sent = g_board.sent[frame[4] == static_cast<char>(2364 & 0xFF) ? "insimu" : "insgnss"];
+            if (SimOut_Frame(frame, SIM_FRAME_BINARY))
+                ++sent;
+        },
+        [](int64_t ms, double *lat, double *lon, double *hgt, int *fix) {
+            SimTruth truth = TruthAt(ms);
+            *lat = truth.position.lat;
+            *lon = truth.position.lon;
+            *hgt = truth.position.hgt;
+            *fix = truth.position.valid ? 4 : 0;
+        });
 }
 
 int64_t SimBoard_NextDue()
 {
     if (g_board.resetting_until_ms)
         return g_board.resetting_until_ms;
-    int64_t next = INT64_MAX;
+    int64_t next = SimIns_NextDue();
     for (const SimLogEntry &e : g_board.now.ports[2].logs)
         next = std::min(next, e.next_ms);
     return next;
