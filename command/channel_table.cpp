@@ -23,6 +23,7 @@
 #include "gnss/frame_handlers.h"
 #include "gnss/oem_command.h"
 #include "gnss/work_mode.h"
+#include "ins/ins_output.h"
 #include "net/ntrip_client.h"
 #include "net/ntrip_server.h"
 #include "serial/uart.h"
@@ -498,6 +499,8 @@ int UnlogAll(Ctx &c)
         ControllerOutputs.unlog_all_ports = 0;
         ControllerOutputs.tilt_on = 0;
         ControllerOutputs.status_on = 0;
+        InsRtk_SetOutput(INS_CMPT_ID, 0, 0);
+        InsRtk_SetOutput(INS_M177_ID, 0, 0);
     }
     c.ch->default_output_request = 1;
     return -1;
@@ -588,11 +591,22 @@ const Row kRows[] = {
      [](Ctx &c) {
          ControllerOutputs.tilt_interval = IntervalAfter(c, "log tiltcompensationparab ontime");
          ControllerOutputs.tilt_on = 1;
+         InsRtk_SetOutput(INS_CMPT_ID, 1, ControllerOutputs.tilt_interval);
          return -19;
      }},
-    {kBoth, {HAS("unlog tiltcompensationparab\r\n")}, [](Ctx &) { ControllerOutputs.tilt_on = 0; return -20; }},
-    {kBtOnly, {IS("log tiltsensorstatusb"), IS("log tiltsensorstatusb\r\n"), IS("unlog tiltsensorstatusb\r\n")},
-     [](Ctx &) { return -21; }},
+    {kBoth, {HAS("unlog tiltcompensationparab\r\n")},
+     [](Ctx &) {
+         ControllerOutputs.tilt_on = 0;
+         InsRtk_SetOutput(INS_CMPT_ID, 0, 0);
+         return -20;
+     }},
+    // The tilt-sensor status goes with the tilt output, at its pace.
+    {kBtOnly, {IS("log tiltsensorstatusb"), IS("log tiltsensorstatusb\r\n")},
+     [](Ctx &) {
+         InsRtk_SetOutput(INS_M177_ID, 1, 0.1);
+         return -21;
+     }},
+    {kBtOnly, {IS("unlog tiltsensorstatusb\r\n")}, [](Ctx &) { InsRtk_SetOutput(INS_M177_ID, 0, 0); return -21; }},
     {kBoth, {HAS("log insrtkstatusb ontime")},
      [](Ctx &c) {
          ControllerOutputs.status_interval = IntervalAfter(c, "log insrtkstatusb ontime");

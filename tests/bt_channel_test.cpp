@@ -24,6 +24,7 @@
 #include "core/operate.h"
 #include "device/board_hardware.h"
 #include "device/dev_detect.h"
+#include "ins/ins_output.h"
 #include "gnss/frame_handlers.h"
 #include "net/ntrip_client.h"
 #include "platform/platform.h"
@@ -367,6 +368,19 @@ TEST_F(BtTest, InterceptionResultsOnBluetoothAndOtg)
     }
     EXPECT_DOUBLE_EQ(ControllerOutputs.tilt_interval.load(), 0.5);
     EXPECT_EQ(ControllerOutputs.tilt_on.load(), 1);
+    // The inertial link produces what the controller logged.
+    EXPECT_EQ(CmptMsg.load(), 1);
+    EXPECT_DOUBLE_EQ(CmptMsgInter.load(), 0.5);
+    EXPECT_EQ(M177Msg.load(), 0) << "unlogged above";
+    ForwardBuffer unlog{};
+    std::string all = "log tiltsensorstatusb\r\nunlogall thisport\r\n";
+    DecodeBtMessagePara(all.data(), static_cast<int>(all.size()), &unlog);
+    EXPECT_EQ(CmptMsg.load(), 0);
+    EXPECT_EQ(M177Msg.load(), 0);
+    all = "log tiltsensorstatusb\r\n";
+    DecodeBtMessagePara(all.data(), static_cast<int>(all.size()), &unlog);
+    EXPECT_EQ(M177Msg.load(), 1);
+    TakeOperation();
     EXPECT_EQ(Cfg()->WorkMode, 1);
 
     ForwardBuffer forward{};
