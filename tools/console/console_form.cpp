@@ -174,7 +174,7 @@ bool Console_CardPathValid(std::string_view path)
         if (end == std::string_view::npos)
             end = path.size();
         std::string_view part = path.substr(at, end - at);
-        if (part.empty() || part.size() > 64 || part[0] == '.' || ++components > 3)
+        if (part.empty() || part.size() > 64 || part[0] == '.' || part[0] == ' ' || ++components > 3)
             return false;
         // RINEX names of years below 2010 carry a space ("%2d" of the year).
         for (char c : part)

@@ -35,5 +35,5 @@ int ConsoleForm_ReadRequest(ConsoleForm *query, ConsoleForm *body, bool *is_post
 
 // A file path relative to the card folder as a download link names it:
 // one to three components of letters, digits, spaces, '.', '_' and '-',
-// none starting with '.' (so neither "." nor "..").  Returns true when it is such a path.
+// none starting with '.' (so neither "." nor "..") or a space.  Returns true when it is such a path.
 bool Console_CardPathValid(std::string_view path);
