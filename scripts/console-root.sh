@@ -28,7 +28,7 @@ server.bind = "127.0.0.1"
 server.pid-file = "$root/var/run/lighttpd.pid"
 server.errorlog = "$root/var/log/lighttpd.log"
 server.upload-dirs = ( "$root/var/tmp" )
-server.modules = ( "mod_access", "mod_setenv", "mod_cgi" )
+server.modules = ( "mod_setenv", "mod_cgi" )
 index-file.names = ( "index.html" )
 mimetype.assign = ( ".html" => "text/html; charset=utf-8", ".css" => "text/css", ".png" => "image/png",
                     ".svg" => "image/svg+xml" )

@@ -305,6 +305,26 @@ TEST_F(ConsoleShm, SavedFormsStoreTheFieldsAndPostTheirOperation)
     }
 }
 
+TEST_F(ConsoleShm, ChoicesSetElsewhereAreKeptAndShown)
+{
+    Config_Record(&TolvanConfig)->Rec[0].FileType = 3;  // as a controller's command may leave it
+    std::string form = "section=rec1&REC1.DS-EN=0&REC1.FileType=3&REC1.RecInterval=2&REC1.RecMaxSpace=0&"
+                       "REC1.RecCircular=0&REC1.RecMode=0";
+    ConsoleOutcome outcome = Console_SaveSection("record", Form(form), 50);
+    EXPECT_NE(outcome.message.find("not handled it yet"), std::string::npos) << outcome.message;
+    EXPECT_EQ(Config_Record(&TolvanConfig)->Rec[0].FileType, 3);
+    EXPECT_EQ(Config_Record(&TolvanConfig)->Rec[0].RecInterval, 2.0f);
+
+    SetMonitorOperateState(0);
+    form.replace(form.find("FileType=3"), 10, "FileType=5");
+    outcome = Console_SaveSection("record", Form(form), 50);
+    EXPECT_NE(outcome.message.find("offered choices"), std::string::npos) << outcome.message;
+
+    std::string html;
+    EXPECT_EQ(Console_SettingsPage("record", nullptr, &html), 200);
+    EXPECT_NE(html.find("<option value=\"3\" selected>as set elsewhere (3)</option>"), std::string::npos);
+}
+
 // Runs a CGI program as lighttpd does: CGI variables in the environment,
 // the body on standard input.  Returns its output.
 std::string RunCgi(const std::string &program, const std::string &root, const std::vector<std::string> &variables,

@@ -239,9 +239,15 @@ void RenderSection(std::string &html, const Section &section)
         html += "<label>" + Html_Escape(s.label) + "<br>";
         if (s.kind == Kind::Choice) {
             html += "<select name=\"" + std::string(s.field) + "\">";
-            for (const Choice &c : s.choices)
+            bool offered = false;
+            for (const Choice &c : s.choices) {
+                offered |= value == c.value;
                 html += std::string("<option value=\"") + c.value + "\"" + (value == c.value ? " selected" : "") +
                         ">" + Html_Escape(c.label) + "</option>";
+            }
+            if (!offered)
+                html += "<option value=\"" + Html_Escape(value) + "\" selected>as set elsewhere (" + Html_Escape(value) +
+                        ")</option>";
             html += "</select>";
         } else {
             html += std::string("<input name=\"") + s.field + "\" value=\"" + Html_Escape(value) + "\"" +
@@ -310,7 +316,10 @@ ConsoleOutcome Console_SaveSection(const std::string &page, const ConsoleForm &f
         if (!value)
             return {false, std::string(s.label) + " is missing from the form."};
         std::string why;
-        if (!Check(s, *value, &why))
+        // A value set elsewhere (a controller's command) that the page does
+        // not offer is kept as it is.
+        bool kept = s.kind == Kind::Choice && *value == Current(s);
+        if (!kept && !Check(s, *value, &why))
             return {false, std::string(s.label) + " " + why + "; nothing was saved."};
         bool changed = *value != Current(s);
         mask_changed |= changed && std::strcmp(s.field, "MaskAngle") == 0;
