@@ -17,6 +17,7 @@
 #include "core/config_file.h"
 #include "core/share_memory.h"
 #include "gnss/status_decoders.h"
+#include "platform/host_shell.h"
 #include "tests/test_support.h"
 #include "tools/console/console_form.h"
 #include "tools/console/console_settings.h"
@@ -25,6 +26,8 @@
 #include "tools/console/console_status.h"
 
 namespace fs = std::filesystem;
+
+extern char **environ;
 
 namespace {
 
@@ -152,6 +155,27 @@ TEST(ConsoleSky, SatellitesOfTheStatusRecordArePlacedByAzimuthAndElevation)
     EXPECT_NE(svg.find(">G7</text>"), std::string::npos);
     EXPECT_NE(svg.find(">R51</text>"), std::string::npos);
     EXPECT_EQ(svg.find("G9"), std::string::npos);
+}
+
+// The web server restart on a PC ends only the root's own lighttpd: a PID
+// found elsewhere (another root's server, any process) is left alone.
+TEST(ConsoleWebServer, KillSparesWhatIsNotTheRootsServer)
+{
+    HostRoot root;
+    pid_t pid = -1;
+    char program[] = "/bin/sleep", seconds[] = "30";
+    char *argv[] = {program, seconds, nullptr};
+    ASSERT_EQ(::posix_spawn(&pid, program, nullptr, nullptr, argv, environ), 0);
+    std::string command = "kill " + std::to_string(pid);
+    EXPECT_NE(HostShell_Run(command), 0);
+    root.write("/var/run/lighttpd.pid", std::to_string(pid) + "\n");  // named, but not a lighttpd
+    EXPECT_NE(HostShell_Run(command), 0);
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "still running";
+    EXPECT_NE(HostShell_Run("/usr/sbin/lighttpd -f /etc/lighttpd.conf"), 0) << "no configuration in this root";
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0);
+    EXPECT_NE(root.read("/var/log/commands.log").find(command + "\n"), std::string::npos);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
 }
 
 // Segments created here stand for the controller's; nothing executes the
