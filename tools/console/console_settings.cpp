@@ -1,5 +1,6 @@
 #include "tools/console/console_settings.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
