@@ -412,8 +412,10 @@ TEST_F(ConsoleShm, StatusPageShowsWhatTheSegmentsHold)
     zda.year = 2009;
     SetGNSSInfoToShareMemory(GNSS_ITEM_ZDA, &zda);
     SetGNSSInfoToShareMemory(GNSS_ITEM_BESTPOS_TEXT, "#BESTPOSA,COM1,0;SOL_COMPUTED,NARROW_INT,35.8,138.3");
-    char name[17] = "<b>&";  // a folder name is outside input too
-    SetReceiverConfigParaToShareMemory(40, name);
+    RecordChannelBlock rec2{};  // a folder name is outside input too
+    GetReceiverConfigParaFromShareMemory(40, &rec2);
+    std::strcpy(rec2.RecFolderName, "<b>&");
+    SetReceiverConfigParaToShareMemory(40, &rec2);
     uint8_t on = 1;
     SetMonitorParaToShareMemory(MONITOR_NTRIP_CLIENT_STATE, &on);
 
