@@ -1,4 +1,5 @@
 #include "platform/host_shell.h"
+#include "platform/host_web_server.h"
 #include "platform/platform.h"
 
 #include <fcntl.h>
@@ -349,6 +350,9 @@ int HostShell_Run(const std::string &command)
         return I2cSet(words);
     if (name == "mkfs.vfat" || name == "/home/root/fdisk/fdisk.sh")
         return FormatCard();
+    int status = 0;
+    if (HostWebServer_Run(words, &status))
+        return status;
     // sync, mount, umount, fuser, ifconfig, route, udhcpc, hostapd,
     // wpa_supplicant, killall, date -s, init scripts: nothing to do on a PC.
     return Status(0);

@@ -15,7 +15,7 @@ seconds=${2:-40}
 runs=${3:-300000}
 case "$dir" in /*) ;; *) dir="$top/$dir" ;; esac
 data="$top/data"
-targets="fuzz_dispatch fuzz_fields fuzz_ntrip_response fuzz_sourcetable fuzz_tcp_request fuzz_ntrip_server fuzz_platform fuzz_command fuzz_bt_channel fuzz_ins"
+targets="fuzz_dispatch fuzz_fields fuzz_ntrip_response fuzz_sourcetable fuzz_tcp_request fuzz_ntrip_server fuzz_platform fuzz_command fuzz_bt_channel fuzz_ins fuzz_console_form"
 
 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DRECEIVER_FUZZ=ON -DRECEIVER_BENCHMARKS=OFF >/dev/null
@@ -96,6 +96,11 @@ seed fuzz_bt_channel '\006$$VD\030\003abc\033\r\ncors srctable a b c M u p\r\nlo
 ins_sample='\252\104\022\034\074\011\000\000\050\000\000\000\000\000\374\010\240\206\001\000\000\000\000\000\000\000\000\000\001\350\003\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\012\214\026\003\000\000\000\000\000\000\002\200\226\230\000'
 seed fuzz_ins "\\000$ins_sample\\000\\000\\000\\000" imu
 seed fuzz_ins "\\001$ins_sample$ins_sample" stream
+# Console requests: forms the pages send, queries and download paths.
+seed fuzz_console_form 'section=workmode&WorkMode=0&MaskAngle=15' mask
+seed fuzz_console_form 'section=ntrip-client&NtripClient.User=a+b%%40c&NtripClient.Password=p%%26w' ntrip
+seed fuzz_console_form 'page=receiver' query
+seed fuzz_console_form 'REC2/2026347/P1426000.26O' path
 
 status=0
 run() {
@@ -122,4 +127,5 @@ run fuzz_platform 512
 run fuzz_command 8192
 run fuzz_bt_channel 8192
 run fuzz_ins 4096
+run fuzz_console_form 20000
 exit $status
