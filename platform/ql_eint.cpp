@@ -291,3 +291,10 @@ int Ql_EINT_Disable(int pin)
     Ql_GPIO_Uninit(pin);
     return 0;
 }
+
+int Ql_EINT_HostSeenLevel(int pin)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    EintEntry *e = Find(pin);
+    return e ? e->last_level : -1;
+}

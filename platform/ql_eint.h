@@ -11,3 +11,7 @@ using Enum_EintCallback = void (*)(int pin, int level);
 int Ql_EINT_Enable(int pin, int edge, Enum_EintCallback callback);
 // 0, or -2 bad pin / not registered.
 int Ql_EINT_Disable(int pin);
+// PC only: the level the monitor has seen last on a registered pin (-1 when
+// not registered).  Pin files written faster than the monitor reads them show
+// only the last level, so a driver waits for each level to be seen.
+int Ql_EINT_HostSeenLevel(int pin);

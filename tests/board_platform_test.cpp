@@ -20,6 +20,7 @@
 #include "platform/ql_gpio.h"
 #include "platform/ql_modem.h"
 #include "platform/ql_wakelock.h"
+#include "tests/net_support.h"
 #include "tests/test_support.h"
 
 namespace fs = std::filesystem;
@@ -103,6 +104,7 @@ TEST(ModuleEint, TheEdgeSettingFiltersLevelChanges)
     root.write(GpioFile(25, "value"), "1\n");
     EXPECT_EQ(NextEdge(), std::make_pair(25, 1));
     root.write(GpioFile(25, "value"), "0\n");  // falling: no callback
+    ASSERT_TRUE(nettest::WaitUntil([] { return Ql_EINT_HostSeenLevel(25) == 0; }, 5000));
     root.write(GpioFile(25, "value"), "0\n");  // no change: no callback
     root.write(GpioFile(25, "value"), "1\n");
     EXPECT_EQ(NextEdge(), std::make_pair(25, 1)) << "the falling edge must not have been delivered";

@@ -300,10 +300,15 @@ TEST_F(TcpServer, StalledClientLogsOneLinePerEpisode)
     Reader reader(reading);
     testing::internal::CaptureStdout();
     uint32_t seq = 0;
-    for (; seq < 2000; ++seq)
-        Feed(seq, 1000);
     const size_t frame_size = SeqFrame(0, 1000).size();
-    bool all_read = WaitUntil([&] { return reader.size() == seq * frame_size; }, 10000);
+    // In bursts the reading client can follow on a loaded machine: it must
+    // get everything while the stalled one falls behind.
+    bool all_read = true;
+    while (seq < 2000 && all_read) {
+        for (int i = 0; i < 100; ++i, ++seq)
+            Feed(seq, 1000);
+        all_read = WaitUntil([&] { return reader.size() == seq * frame_size; }, 10000);
+    }
     uint64_t dropped = TCPServerInfo[0].dropped_frames.load();
     std::string during = testing::internal::GetCapturedStdout();
 
