@@ -105,8 +105,10 @@ int Battery_Percent(bool new_family, bool battery_b, int r, int current)
     if (!new_family) {
         if (r >= 3201)
             return 0;
-        if (r >= 550)
-            return 99 - (r - 550) / 26;
+        if (r >= 550) {
+            int percent = 99 - (r - 550) / 26;
+            return percent < 0 ? 0 : percent;  // the line reaches -2 just below 3201
+        }
         return 100;
     }
     if (battery_b) {

@@ -158,7 +158,8 @@ void Power_CtlStep(PowerCtlState *state, uint32_t now)
         state->low_since = now == 0 ? 1 : now;
         LOG_ERROR("battery low: A %d %%, B %d %%", bat_msg[BAT_A_PERCENT].load(), bat_msg[BAT_B_PERCENT].load());
     }
-    uint32_t low_for = now - state->low_since;
+    int32_t since = static_cast<int32_t>(now - state->low_since);
+    uint32_t low_for = since > 0 ? static_cast<uint32_t>(since) : 0;
     if (low_for >= (state->warnings + 1) * POWER_LOW_WARNING_MS) {
         ++state->warnings;
         LowBatteryWarning(new_family);
