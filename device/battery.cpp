@@ -17,6 +17,7 @@ std::atomic<int32_t> bat_msg[6];
 std::atomic<int32_t> Last_batA_value{0};
 std::atomic<int32_t> Last_batB_value{0};
 std::atomic<int> batflag{0};
+std::atomic<int> Battery_Known[2];
 
 namespace {
 
@@ -32,6 +33,7 @@ void MarkAbsent(bool battery_b)
     bat_msg[battery_b ? BAT_B_PERCENT : BAT_A_PERCENT] = BAT_ABSENT;
     bat_msg[battery_b ? BAT_B_READING : BAT_A_READING] = 0;
     (battery_b ? Last_batB_value : Last_batA_value) = 0;
+    Battery_Known[battery_b ? 1 : 0] = 1;
 }
 
 // mux_b: the multiplexer setting of battery B (pin 37 low, pin 40 high).
@@ -72,6 +74,7 @@ void Measure(bool mux_b)
     bat_msg[percent_index] = Battery_Percent(new_family, battery_b, reading, bat_msg[percent_index].load());
     bat_msg[battery_b ? BAT_B_READING : BAT_A_READING] = reading;
     last = reading;
+    Battery_Known[battery_b ? 1 : 0] = 1;
     LOG_DETAIL("battery %c: %d mV, %d %%", battery_b ? 'B' : 'A', reading, bat_msg[percent_index].load());
 }
 

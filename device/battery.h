@@ -20,6 +20,9 @@ extern std::atomic<int32_t> bat_msg[6];
 // Previous valid readings (0 = none).
 extern std::atomic<int32_t> Last_batA_value;
 extern std::atomic<int32_t> Last_batB_value;
+// 1 once the battery was measured or found absent; a battery never measured
+// (ADC unreadable) does not count as empty.
+extern std::atomic<int> Battery_Known[2];
 // Which battery the next alternation step measures (1 = A).
 extern std::atomic<int> batflag;
 

@@ -147,7 +147,8 @@ void Power_CtlStep(PowerCtlState *state, uint32_t now)
 
     int threshold = new_family ? POWER_LOW_PERCENT_NEW : POWER_LOW_PERCENT_OLD;
     int source = bat_msg[BAT_SOURCE];
-    bool low = (source == BAT_SOURCE_A || source == BAT_SOURCE_B) &&
+    // Nothing is known of a battery the ADC never read: no warning on no data.
+    bool low = (source == BAT_SOURCE_A || source == BAT_SOURCE_B) && Battery_Known[0] && Battery_Known[1] &&
                BatteryLow(bat_msg[BAT_A_PERCENT], threshold) && BatteryLow(bat_msg[BAT_B_PERCENT], threshold);
     if (!low) {
         state->low_since = 0;

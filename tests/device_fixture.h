@@ -47,6 +47,7 @@ protected:
             v = 0;
         Last_batA_value = 0;
         Last_batB_value = 0;
+        Battery_Known[0] = Battery_Known[1] = 1;
         ec20_timer = 0;
     }
     void TearDown() override

@@ -257,6 +257,27 @@ TEST_F(Battery, TheOldFamilyWarnsButNeverShutsDownByItself)
     EXPECT_EQ(OutputBit(TCA6424_A, 20), 1) << "battery LEDs on again after the warning";
 }
 
+TEST_F(Battery, NoWarningWhileABatteryWasNeverMeasured)
+{
+    DevTypeNum = 107;
+    Battery_Known[1] = 0;  // the ADC never answered for battery B
+    bat_msg[BAT_SOURCE] = BAT_SOURCE_A;
+    bat_msg[BAT_A_PERCENT] = 2;
+    InputBit(TCA6424_A, 13, 1);
+    InputBit(TCA6424_A, 14, 1);
+    PowerCtlState state;
+    Power_CtlReset(&state);
+    for (uint32_t now = 1; now < 300000; now += 500)
+        Power_CtlStep(&state, now);
+    EXPECT_EQ(state.low_since, 0u);
+    EXPECT_EQ(Journal().find("shutdown"), std::string::npos);
+    Adc(1, 3460);
+    Get_BatB_Value();
+    EXPECT_EQ(Battery_Known[1], 1);
+    Power_CtlStep(&state, 300000);
+    EXPECT_NE(state.low_since, 0u);
+}
+
 class Charging : public DeviceTest {
 protected:
     void Fitted(bool a, bool b)
