@@ -742,6 +742,12 @@ SimVerdict SimBoard_Frame(const std::string &kind, const std::string &raw, bool 
     }
     if (kind == "SS" || kind == "AT" || kind == "SX")
         return LoaderFrame(kind, raw, good, reason);
+    if (kind == "HI") {  // the controller's host record, once a second
+        if (!good)
+            return SimVerdict{"bad", reason, {}, true};
+        ++g_board.host_records;
+        return SimVerdict{"ok", {}, {}, false};
+    }
     ++g_board.unknown;
     return SimVerdict{"unknown", good ? "\"$$" + kind + "\" frame is not for this board" : reason, {}, true};
 }
