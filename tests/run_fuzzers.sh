@@ -15,7 +15,7 @@ seconds=${2:-40}
 runs=${3:-300000}
 case "$dir" in /*) ;; *) dir="$top/$dir" ;; esac
 data="$top/data"
-targets="fuzz_dispatch fuzz_fields fuzz_ntrip_response fuzz_sourcetable fuzz_tcp_request fuzz_ntrip_server fuzz_platform fuzz_command"
+targets="fuzz_dispatch fuzz_fields fuzz_ntrip_response fuzz_sourcetable fuzz_tcp_request fuzz_ntrip_server fuzz_platform fuzz_command fuzz_display_text"
 
 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DRECEIVER_FUZZ=ON -DRECEIVER_BENCHMARKS=OFF >/dev/null
@@ -88,6 +88,10 @@ seed fuzz_command '\000log os version\r\nset sn P14260001\r\nset antheight 1.8\r
 seed fuzz_command '\001$$SR\x01\x02\x03\x50\r\n' radio
 seed fuzz_command '\002\xcc\x66\x12\x1c\x00\x01\x00\x00\x00\x00\x04abcd' cloud
 seed fuzz_command '\003v1.3.8.18' version
+# Display panel, radio and loader texts on UART2.
+seed fuzz_display_text 'set static on 0.5 5 2\r\ntst wifi up\r\nVERSION:V2.1.3\r\n' panel
+seed fuzz_display_text 'Version:V1.0.5 K37\r\n$$SRok\x01\x2b\r\n$$RSabc\x2c\r\n' radio
+seed fuzz_display_text '$$0000A4641250110*00$$SS\x18\x02R714\r\n$$SX$$SC' loader
 
 status=0
 run() {
@@ -112,4 +116,5 @@ run fuzz_tcp_request 2200
 run fuzz_ntrip_server 600
 run fuzz_platform 512
 run fuzz_command 8192
+run fuzz_display_text 2048
 exit $status
