@@ -526,12 +526,12 @@ void *DISPLAY_Manage_Thread(void *)
     uint32_t last_sense = 0;
     for (;;) {
         uint32_t now = ec20_timer.load();
-        if (now - last_sense >= 100) {
+        if (now - last_sense >= 500) {
             last_sense = now;
             if (Dev_Check_Lcd == 0 && oled_lemo_recover_check())
                 oled_lemo_recover();
         }
-        UART2_ReadHandle_Func(&Uart2Info, 50);  // waits for bytes
+        UART2_ReadHandle_Func(&Uart2Info, 200);  // waits for bytes
         RelayTimeout();
     }
     return nullptr;

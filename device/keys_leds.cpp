@@ -37,7 +37,7 @@ LedKeyState LedKey;
 namespace {
 
 constexpr int ADC_BATTERY = 1;
-constexpr int STEP_MS = 50;  // LED periods are 1 s and longer; key edges wake the thread
+constexpr int STEP_MS = 200;  // LED periods are 1 s and longer; key edges wake the thread
 
 std::mutex g_wake_mutex;
 std::condition_variable g_wake;

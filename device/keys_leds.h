@@ -22,7 +22,7 @@ extern std::atomic<int> Panel_Charge_Code;
 // (0 = pressed) and sets or clears the stamps.
 void eint_callback(int pin, int level);
 
-// The key and LED thread: LedKey_Step every 50 ms, and at once on a key edge.
+// The key and LED thread: LedKey_Step every 200 ms, and at once on a key edge.
 void *LED_KEY_Control_Thread(void *);
 
 // Maps the two battery charge statuses (0 not charging/absent, 1 charging,

@@ -142,7 +142,7 @@ void Power_CtlStep(PowerCtlState *state, uint32_t now)
     ++state->pass;
     if (!new_family)
         SelectSourceOld(state);
-    else if (state->pass % 51 == 0)
+    else if (state->pass % POWER_SOURCE_PASSES == 0)
         SelectSourceNew();
 
     int threshold = new_family ? POWER_LOW_PERCENT_NEW : POWER_LOW_PERCENT_OLD;
@@ -174,7 +174,7 @@ void *Power_Ctl_Thread(void *)
     Battery_StartMeasurement();
     for (;;) {
         Power_CtlStep(&PowerCtl, ec20_timer.load());
-        SleepMs(20);  // the inputs have no interrupt of their own
+        SleepMs(POWER_PASS_MS);  // the inputs have no interrupt of their own
     }
     return nullptr;
 }
@@ -276,7 +276,7 @@ void *QcThread(void *)
             J61_USB_SelectCtrl(0);
             QcNegotiated = 0;
         }
-        SleepMs(50);  // an analogue input without interrupt; plugging is slow
+        SleepMs(200);  // an analogue input without interrupt; plugging is slow
     }
     return nullptr;
 }

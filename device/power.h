@@ -13,12 +13,12 @@ int charge_status_det();
 // Module pin 25: 1 while the charger reports charging.
 int get_bat_charge_status();
 
-// Power thread: starts the battery measurement and runs Power_CtlStep every 20 ms.
+// Power thread: starts the battery measurement and runs Power_CtlStep every 100 ms.
 void *Power_Ctl_Thread(void *);
 
 // One pass of the power thread at tick `now`.
 struct PowerCtlState {
-    uint32_t pass;        // passes so far (the new family reads its inputs every 51st)
+    uint32_t pass;        // passes so far
     uint32_t low_since;   // tick the receiver became low on battery, 0 = not low
     uint32_t warnings;    // warnings given since then
     int power_path;       // last level written to module pin 5, -1 none
@@ -26,6 +26,8 @@ struct PowerCtlState {
 extern PowerCtlState PowerCtl;
 void Power_CtlReset(PowerCtlState *state);
 void Power_CtlStep(PowerCtlState *state, uint32_t now);
+// A pass every 100 ms; the new family reads its inputs every 10th (once a second).
+constexpr int POWER_PASS_MS = 100, POWER_SOURCE_PASSES = 10;
 // Low-battery timing: a warning every 20 s, shutdown (new family) after 128 s.
 constexpr uint32_t POWER_LOW_WARNING_MS = 20000;
 constexpr uint32_t POWER_LOW_SHUTDOWN_MS = 128000;

@@ -130,12 +130,12 @@ TEST_F(Battery, ARemovedBatteryShows101AndIsNeverTheSource)
     InputBit(TCA6424_A, 13, 0);
     PowerCtlState state;
     Power_CtlReset(&state);
-    for (int i = 0; i < 51; ++i)
+    for (int i = 0; i < POWER_SOURCE_PASSES; ++i)
         Power_CtlStep(&state, static_cast<uint32_t>(i * 20));
     EXPECT_EQ(bat_msg[BAT_SOURCE], BAT_SOURCE_B);
     InputBit(TCA6424_A, 17, 0);
     Get_BatA_Value();
-    for (int i = 0; i < 51; ++i)
+    for (int i = 0; i < POWER_SOURCE_PASSES; ++i)
         Power_CtlStep(&state, static_cast<uint32_t>(2000 + i * 20));
     EXPECT_EQ(bat_msg[BAT_SOURCE], BAT_SOURCE_A);
 }
@@ -170,9 +170,9 @@ TEST_F(Battery, SourceSelectionTables)
     bat_msg[BAT_SOURCE] = BAT_SOURCE_A;
     Adc(2, 450);
     Power_CtlReset(&state);
-    for (int i = 0; i < 50; ++i)
+    for (int i = 0; i < POWER_SOURCE_PASSES - 1; ++i)
         Power_CtlStep(&state, 0);
-    EXPECT_EQ(bat_msg[BAT_SOURCE], BAT_SOURCE_A) << "the new family reads its inputs every 51st pass";
+    EXPECT_EQ(bat_msg[BAT_SOURCE], BAT_SOURCE_A) << "the new family reads its inputs once a second";
     Power_CtlStep(&state, 0);
     EXPECT_EQ(bat_msg[BAT_SOURCE], BAT_SOURCE_EXTERNAL);
     EXPECT_EQ(OutputBit(TCA6424_A, 26), 1) << "boost back on";

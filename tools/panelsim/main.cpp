@@ -160,11 +160,13 @@ void ShowStatus(const Options &o, const uint8_t *m)
         std::fclose(f);
         std::rename(tmp.c_str(), path.c_str());
     }
-    if (state != g_last_state && !o.quiet) {
+    // The clock changes every second; print when anything else does.
+    std::string shown = state.substr(state.find('\n') + 1);
+    if (shown != g_last_state && !o.quiet) {
         std::printf("--- panel ---\n%s", text);
         std::fflush(stdout);
     }
-    g_last_state = state;
+    g_last_state = shown;
 }
 
 // Takes the status messages out of the input and answers the texts.
