@@ -537,6 +537,29 @@ void *DISPLAY_Manage_Thread(void *)
     return nullptr;
 }
 
+void Display_RelayStep()
+{
+    uint8_t data_link = ConfigByte(ITEM_DATA_LINK);
+    GGAInfo gga{};
+    GetGNSSInfoFromShareMemory(5, &gga);
+    bool rtk = gga.quality == 4 || gga.quality == 15;
+    if (data_link == 4 && rtk && ConfigByte(ITEM_RELAY) == 1 && relay_flag != 2) {
+        relay_flag = 2;
+        uint8_t work_mode = ConfigByte(ITEM_WORK_MODE);
+        if (work_mode == 0 || work_mode == 2)
+            GNSS_CancelStationMode();
+        ToBoard("set relayrt3 on com3\r\n");
+        LOG_INFO("radio relay on");
+    } else if (data_link != 4 && relay_flag == 2) {
+        relay_flag = 0;
+        SetConfigByte(ITEM_RELAY, 0);
+        PostMonitorOperate(61);
+        J61_RadioCtrl(0);
+        relay_mode_ctrl(0);
+        LOG_INFO("radio relay off");
+    }
+}
+
 void DISPLAY_M904_Func()
 {
     uint8_t host[HOST_INFO_FRAME_SIZE];
@@ -546,6 +569,7 @@ void DISPLAY_M904_Func()
     SleepMs(250);
     static ReceiverStatus status;
     GetGNSSInfoFromShareMemory(7, &status);
+    Display_RelayStep();
     uint8_t message[M904_SIZE];
     M925ToDisplayInfo(reinterpret_cast<const uint8_t *>(&status), message);
     int progress = UartCom1.update_progress;

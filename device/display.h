@@ -65,5 +65,9 @@ int M925ToDisplayInfo(const uint8_t *m925, uint8_t *out);
 void UartToPanel_RadioSwitch_CloseTimer2();
 // Resets the device check (start-up, tests).
 void Display_CheckReset();
+// The radio relay of the display cycle: on with the data link 4, an RTK
+// solution (type 4 or 15) and the relay requested; off when the data link
+// changes.
+void Display_RelayStep();
 // Relay request byte and the OEM board's RTCM 3 relay on COM3.
 void relay_mode_ctrl(int on);

@@ -343,6 +343,35 @@ TEST_F(Panel, ARadioConfigurationFromThePanelIsAnsweredBackToThePanel)
     EXPECT_EQ(std::string(reinterpret_cast<char *>(host + 3 + 48), 10), rs.substr(0, 10));
 }
 
+TEST_F(Panel, TheRadioRelayFollowsTheDataLinkAndTheSolution)
+{
+    Config()->DataLink = 4;
+    Config()->Relay_mode = 1;
+    Config()->WorkMode = 0;
+    GGAInfo gga{};
+    gga.quality = 1;
+    SetGNSSInfoToShareMemory(5, &gga);
+    Received();
+    Display_RelayStep();
+    EXPECT_EQ(relay_flag, 0) << "no RTK solution yet";
+    gga.quality = 4;
+    SetGNSSInfoToShareMemory(5, &gga);
+    Display_RelayStep();
+    EXPECT_EQ(relay_flag, 2);
+    std::string board = Received();
+    EXPECT_NE(board.find("fix none"), std::string::npos) << "rover mode: station cancelled";
+    EXPECT_NE(board.find("set relayrt3 on com3\r\n"), std::string::npos);
+    Display_RelayStep();
+    EXPECT_EQ(Received().find("set relayrt3"), std::string::npos) << "once";
+    J61_RadioCtrl(1);
+    Config()->DataLink = 1;
+    Display_RelayStep();
+    EXPECT_EQ(relay_flag, 0);
+    EXPECT_EQ(Config()->Relay_mode, 0);
+    EXPECT_EQ(OutputBit(TCA6424_A, 3), 0) << "radio off";
+    EXPECT_NE(Received().find("set relayrtcmv3 off com3\r\n"), std::string::npos);
+}
+
 TEST_F(Panel, TheStatusMessage904)
 {
     DevTypeNum = 107;
