@@ -388,7 +388,9 @@ void Dizoveded(bool on)
     SetMonitorByte(MONITOR_STATION_STATE, on ? 1 : 2);
 }
 
-void RelayTimeout()
+}  // namespace
+
+void Display_RelayTimeout()
 {
     uint32_t stamp = g_relay_stamp;
     if (Radio_RelayState != 0 && stamp != 0 && ec20_timer.load() - stamp >= RADIO_RELAY_TIMEOUT_MS) {
@@ -396,8 +398,6 @@ void RelayTimeout()
         Radio_SetRelayState(0);
     }
 }
-
-}  // namespace
 
 void Radio_SetRelayState(int state)
 {
@@ -532,7 +532,7 @@ void *DISPLAY_Manage_Thread(void *)
                 oled_lemo_recover();
         }
         UART2_ReadHandle_Func(&Uart2Info, 200);  // waits for bytes
-        RelayTimeout();
+        Display_RelayTimeout();
     }
     return nullptr;
 }

@@ -21,6 +21,8 @@ extern std::atomic<int> relay_flag;
 // or the panel; cleared by the answer or 1600 ticks after it was set.
 extern std::atomic<int> Radio_RelayState;
 void Radio_SetRelayState(int state);
+// Clears a relay state that waited RADIO_RELAY_TIMEOUT_MS ticks for its answer.
+void Display_RelayTimeout();
 constexpr uint32_t RADIO_RELAY_TIMEOUT_MS = 1600;
 
 // Firmware loader answers for the display/radio update chain: which firmware

@@ -372,6 +372,18 @@ TEST_F(Panel, TheRadioRelayFollowsTheDataLinkAndTheSolution)
     EXPECT_NE(Received().find("set relayrtcmv3 off com3\r\n"), std::string::npos);
 }
 
+TEST_F(Panel, AnUnansweredRadioCommandIsForgottenAfter1600Ticks)
+{
+    ec20_timer = 1000;
+    Radio_SetRelayState(1);
+    ec20_timer = 2599;
+    Display_RelayTimeout();
+    EXPECT_EQ(Radio_RelayState, 1);
+    ec20_timer = 2600;
+    Display_RelayTimeout();
+    EXPECT_EQ(Radio_RelayState, 0);
+}
+
 TEST_F(Panel, TheStatusMessage904)
 {
     DevTypeNum = 107;

@@ -835,6 +835,7 @@ std::string SimBoard_StateLine()
                   static_cast<unsigned long long>(c.dropped), static_cast<unsigned long long>(c.unheard),
                   g_pty.listeners, static_cast<unsigned long long>(c.bytes));
     std::string line = head;
+    line += " host_records=" + std::to_string(b.host_records);
     for (int p = 1; p <= 3; ++p) {
         line += " logs_com" + std::to_string(p) + "=";
         if (s.ports[p].logs.empty())
