@@ -243,40 +243,70 @@ void handle_charging_status()
 
 // Fast charge: the USB input sits between 401 and 500 mV on a host or a plain
 // charger; a fast-charge adapter raises it once negotiated.
-void *QcThread(void *)
+void Qc_Step(QcState *state, uint32_t now)
 {
     bool new_family = Board_IsNewFamily();
-    for (;;) {
-        int external = ql_adc_show(ADC_EXTERNAL);
+    int external = ql_adc_show(ADC_EXTERNAL);
+    uint32_t waited = now - state->since;
+    switch (state->phase) {
+    case QC_IDLE:
         if (external >= 401 && external < 500 && !QcNegotiated) {
-            SleepMs(1200);
-            if (!QcFlag) {
-                if (new_family)
-                    SystemCallExe("i2cset -f -y 2 0x6a 0x01 0x61");
-                J61_USB_SelectCtrl(1);
-                SleepMs(2000);
-                if (!new_family) {
-                    J61_QC_Ctrl(0);
-                    SleepMs(20);
-                    J61_QC_Ctrl(1);
-                } else {
-                    SystemCallExe("i2cset -f -y 2 0x6a 0x01 0xcd");
-                }
-                SleepMs(2000);
-                external = ql_adc_show(ADC_EXTERNAL);
-                if (external >= 0 && external < 500) {
-                    SystemCallExe("i2cset -f -y 2 0x6a 0x04 0x0d");
-                    J61_USB_SelectCtrl(0);
-                    QcNegotiated = 1;
-                } else {
-                    SystemCallExe("i2cset -f -y 2 0x6a 0x04 0x19");
-                }
-            }
+            state->phase = QC_SETTLE;
+            state->since = now;
         } else if (external >= 0 && external < 300 && QcNegotiated) {
             J61_USB_SelectCtrl(0);
             QcNegotiated = 0;
+            LOG_INFO("USB input unplugged");
         }
-        SleepMs(200);  // an analogue input without interrupt; plugging is slow
+        break;
+    case QC_SETTLE:
+        if (waited < 1200)
+            break;
+        if (QcFlag) {  // a USB host is there: no negotiation on its data lines
+            state->phase = QC_IDLE;
+            break;
+        }
+        if (new_family)
+            SystemCallExe("i2cset -f -y 2 0x6a 0x01 0x61");
+        J61_USB_SelectCtrl(1);
+        state->phase = QC_REQUEST;
+        state->since = now;
+        break;
+    case QC_REQUEST:
+        if (waited < 2000)
+            break;
+        if (!new_family) {
+            J61_QC_Ctrl(0);
+            SleepMs(20);
+            J61_QC_Ctrl(1);
+        } else {
+            SystemCallExe("i2cset -f -y 2 0x6a 0x01 0xcd");
+        }
+        state->phase = QC_CHECK;
+        state->since = now;
+        break;
+    default:
+        if (waited < 2000)
+            break;
+        if (external >= 0 && external < 500) {
+            SystemCallExe("i2cset -f -y 2 0x6a 0x04 0x0d");
+            J61_USB_SelectCtrl(0);
+            QcNegotiated = 1;
+        } else {
+            SystemCallExe("i2cset -f -y 2 0x6a 0x04 0x19");
+        }
+        state->phase = QC_IDLE;
+        break;
+    }
+}
+
+void *QcThread(void *)
+{
+    QcState state{};
+    for (;;) {
+        Qc_Step(&state, ec20_timer.load());
+        // An analogue input without interrupt; plugging is slow.
+        SleepMs(state.phase == QC_IDLE ? 200 : 20);
     }
     return nullptr;
 }

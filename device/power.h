@@ -49,6 +49,14 @@ constexpr uint8_t BQ25890H_ADDRESS = 0x6a;
 extern std::atomic<int> QcFlag;       // 1 for 3 s after the USB gadget reported a host change
 extern std::atomic<int> QcNegotiated;
 void *QcThread(void *);
+// One step of the negotiation at tick `now`: settle 1.2 s, request, 2 s, check
+// after 2 s; an unplugged input (below 300 mV) ends a negotiated state.
+enum QcPhase { QC_IDLE, QC_SETTLE, QC_REQUEST, QC_CHECK };
+struct QcState {
+    int phase;
+    uint32_t since;
+};
+void Qc_Step(QcState *state, uint32_t now);
 void *UsbDetThread(void *);
 
 // The USB detection timer: an event starts a 1000-tick timer when none runs;

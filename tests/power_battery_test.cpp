@@ -362,6 +362,58 @@ TEST_F(Charging, TheChargerSetUpRunsOnce)
     EXPECT_EQ(Reg(BQ25890H_ADDRESS, 0x06), 0x66);
 }
 
+TEST_F(Charging, FastChargeNegotiationOnTheNewFamily)
+{
+    DevTypeNum = 107;
+    QcNegotiated = 0;
+    QcFlag = 0;
+    Adc(2, 450);
+    QcState qc{};
+    Qc_Step(&qc, 10000);
+    EXPECT_EQ(qc.phase, QC_SETTLE);
+    Qc_Step(&qc, 11199);
+    EXPECT_EQ(Journal().find("0x6a 0x01"), std::string::npos) << "settling 1.2 s";
+    Qc_Step(&qc, 11200);
+    EXPECT_NE(Journal().find("i2cset -f -y 2 0x6a 0x01 0x61"), std::string::npos);
+    EXPECT_EQ(OutputBit(TCA6424_A, 4), 1) << "USB data lines to the fast-charge path";
+    Qc_Step(&qc, 13200);
+    EXPECT_NE(Journal().find("i2cset -f -y 2 0x6a 0x01 0xcd"), std::string::npos);
+    Qc_Step(&qc, 15199);
+    EXPECT_EQ(QcNegotiated, 0);
+    Qc_Step(&qc, 15200);
+    EXPECT_EQ(QcNegotiated, 1);
+    EXPECT_NE(Journal().find("i2cset -f -y 2 0x6a 0x04 0x0d"), std::string::npos);
+    EXPECT_EQ(OutputBit(TCA6424_A, 4), 0) << "back to the module";
+    Qc_Step(&qc, 16000);
+    EXPECT_EQ(qc.phase, QC_IDLE) << "negotiated: no second round";
+    Adc(2, 200);
+    Qc_Step(&qc, 17000);
+    EXPECT_EQ(QcNegotiated, 0) << "unplugged";
+}
+
+TEST_F(Charging, AUsbHostHoldsTheNegotiationOff)
+{
+    DevTypeNum = 103;
+    QcNegotiated = 0;
+    QcFlag = 1;
+    Adc(2, 450);
+    QcState qc{};
+    Qc_Step(&qc, 10000);
+    Qc_Step(&qc, 11200);
+    EXPECT_EQ(qc.phase, QC_IDLE);
+    EXPECT_EQ(OutputBit(TCA6424_A, 4), 0);
+    QcFlag = 0;
+    Qc_Step(&qc, 12000);
+    Qc_Step(&qc, 13200);
+    Qc_Step(&qc, 15200);
+    EXPECT_EQ(OutputBit(TCA6424_A, 1), 1) << "old family: the negotiation line pulsed and left on";
+    Adc(2, 520);  // the adapter raised the input
+    Qc_Step(&qc, 17200);
+    EXPECT_EQ(QcNegotiated, 0);
+    EXPECT_NE(Journal().find("i2cset -f -y 2 0x6a 0x04 0x19"), std::string::npos);
+    EXPECT_EQ(Journal().find("0x6a 0x01"), std::string::npos) << "no charger chip on the old family";
+}
+
 TEST(UsbDetection, AHostChangeHoldsFastChargingOffFor3sAfterTheTimer)
 {
     UsbDetState state{};
