@@ -450,8 +450,7 @@ void Display_HandleChunk(const uint8_t *chunk, size_t length)
         case DT_RADIO_SR: RadioStatus(chunk, length, t); break;
         case DT_RADIO_RS:
             Radio_SetRelayState(2);
-            std::memcpy(tmpHostInfo + 48, t.text, 10);
-            tmpHostInfo[47] = 10;
+            Display_SetRadioAnswer(t.text);
             break;
         case DT_RADIO_SW: RadioInformation(chunk, length, t, true); break;
         case DT_RADIO_RI: RadioInformation(chunk, length, t, false); break;

@@ -58,6 +58,8 @@ void Display_HandleChunk(const uint8_t *chunk, size_t length);
 // Bluetooth while a Bluetooth/OTG radio command waits.
 void Display_ForwardReceived(const uint8_t *bytes, size_t length);
 
+// Keeps the first 10 characters of the radio's "$$RS" answer for the host record.
+void Display_SetRadioAnswer(const char *text);
 // Builds the 123-byte host-information frame; returns 123.
 int SendHostInfoToOEMBoard(uint8_t *out);
 // Builds the 168-byte panel status message from the receiver status record

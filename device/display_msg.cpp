@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "command/com1.h"
 #include "core/operate.h"
@@ -23,6 +24,10 @@
 uint8_t tmpHostInfo[HOST_INFO_SIZE];
 
 namespace {
+
+// The record is built by the display cycle and its radio part written by the
+// UART2 reader.
+std::mutex g_host_mutex;
 
 void Put16(uint8_t *at, uint32_t v)
 {
@@ -205,8 +210,17 @@ int M925ToDisplayInfo(const uint8_t *m925, uint8_t *out)
     return M904_SIZE;
 }
 
+void Display_SetRadioAnswer(const char *text)
+{
+    std::lock_guard<std::mutex> lock(g_host_mutex);
+    std::memset(tmpHostInfo + 48, 0, 10);
+    std::memcpy(tmpHostInfo + 48, text, strnlen(text, 10));
+    tmpHostInfo[47] = 10;
+}
+
 int SendHostInfoToOEMBoard(uint8_t *out)
 {
+    std::lock_guard<std::mutex> lock(g_host_mutex);
     // Bytes 47-57 keep the radio's last "$$RS" answer.
     uint8_t radio_answer[11];
     std::memcpy(radio_answer, tmpHostInfo + 47, sizeof radio_answer);
