@@ -69,10 +69,6 @@ struct ControllerOutputSwitches {
 };
 extern ControllerOutputSwitches ControllerOutputs;
 
-// Shared with the display/radio link: 1 while a radio command from Bluetooth
-// or OTG waits for the radio's answer; the host-information text of "$$RS".
-extern std::atomic<int> Radio_RelayState;
-extern char Host_InfoRecord[11];
 // TCP mode: "TCP Client" or "TCP Server" was seen.  (The external-COM mode
 // of "set external com3 start" is the Bluetooth link's serial pass-through.)
 extern std::atomic<int> Channel_TcpMode;

@@ -20,6 +20,7 @@
 #include "core/share_memory.h"
 #include "device/board_hardware.h"
 #include "device/device_table.h"
+#include "device/display.h"
 #include "gnss/frame_handlers.h"
 #include "gnss/oem_command.h"
 #include "gnss/work_mode.h"
@@ -33,8 +34,6 @@ static int debug = 1;
 CommandChannel BtCommand{CHANNEL_BT};
 CommandChannel OtgCommand{CHANNEL_OTG};
 ControllerOutputSwitches ControllerOutputs;
-std::atomic<int> Radio_RelayState{0};
-char Host_InfoRecord[11];
 std::atomic<int> Channel_TcpMode{0};
 ChannelTiming ChannelTimes;
 
@@ -305,7 +304,7 @@ int RadioConfig(Ctx &c)
         return -10;
     RadioBlock radio{};
     GetReceiverConfigParaFromShareMemory(kItemRadio, &radio);
-    Radio_RelayState = 1;
+    Radio_SetRelayState(1);
     std::memset(radio.Frequency, 0, sizeof radio.Frequency);
     std::memcpy(radio.Frequency, frame.data() + 7, 7);
     radio.Workmode = static_cast<uint8_t>(frame[14]);
@@ -326,7 +325,7 @@ int RadioQuery(Ctx &c)
     if (!DecodeRadioMessage(reinterpret_cast<const uint8_t *>(frame.data()), frame.size(), RADIO_FRAME_QUERY))
         return -18;
     RadioOnSettled(4000);
-    Radio_RelayState = 1;
+    Radio_SetRelayState(1);
     J61_Uart1Ctrl(1);
     Com1_SetSwitch(0, 1);
     static const char kAsk[] = "$$01log radioinfo\r\n", kOutput[] = "$$01SET COM3 OUTPUT\r\n";
@@ -343,9 +342,10 @@ int RadioSetting(Ctx &c)
     std::string_view frame = FrameAt(c, "$$RS");
     if (!DecodeRadioMessage(reinterpret_cast<const uint8_t *>(frame.data()), frame.size(), RADIO_FRAME_RS_CHANNEL))
         return -96;
-    Radio_RelayState = 1;
-    std::memset(Host_InfoRecord, 0, sizeof Host_InfoRecord);
-    std::memcpy(Host_InfoRecord, frame.data(), frame.size() < 10 ? frame.size() : 10);
+    Radio_SetRelayState(1);
+    char first[11] = {};
+    std::memcpy(first, frame.data(), frame.size() < 10 ? frame.size() : 10);
+    Display_SetRadioAnswer(first);
     std::string body = WithoutLineEnd(c.line);
     GNSS_WriteCMDToOEM(&GNSSUartInfo, body.data(), static_cast<int>(body.size()));
     return -96;

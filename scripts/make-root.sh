@@ -19,6 +19,11 @@ for gpio in 74 11; do
   mkdir -p "$root/sys/class/gpio/gpio$gpio"
   [ -e "$root/sys/class/gpio/gpio$gpio/value" ] || echo 1 > "$root/sys/class/gpio/gpio$gpio/value"
 done
+# ADC channels (microvolts): battery voltage through the multiplexer (a
+# higher reading is an emptier battery) and the external-power sense.
+mkdir -p "$root/sys/devices/qpnp-vadc-8"
+[ -e "$root/sys/devices/qpnp-vadc-8/mpp4_vadc" ] || echo "Result:1500000 Raw:0" > "$root/sys/devices/qpnp-vadc-8/mpp4_vadc"
+[ -e "$root/sys/devices/qpnp-vadc-8/mpp6_vadc" ] || echo "Result:0 Raw:0" > "$root/sys/devices/qpnp-vadc-8/mpp6_vadc"
 # Modem services: identity, SIM, signal ("RSSI TECHNOLOGY") and what the network grants a data call.
 mkdir -p "$root/var/modem"
 [ -e "$root/var/modem/imei" ] || echo 867698040000001 > "$root/var/modem/imei"

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tests/test_support.h"
+#include "tools/oemsim/sim_checksum.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -657,6 +658,31 @@ TEST_F(OemSimulator, CorrectionPacketsAreCheckedAndGoodPayloadsStoredInOrder)
     EXPECT_EQ(notes[3].rfind("correction packet: truncated: 20 bytes", 0), 0u) << notes[3];
     auto log = CommandLog(root_);
     EXPECT_NE(std::find(log.begin(), log.end(), "ok log versiona\\r\\n"), log.end()) << "commands still understood";
+}
+
+TEST_F(OemSimulator, TheControllersHostRecordIsTakenWholeBetweenCommands)
+{
+    Start();
+    SwitchTo921600();
+    std::string record("\xB7\x1F\xE3", 3);
+    for (int i = 0; i < 116; ++i)
+        record += static_cast<char>(i % 7 == 0 ? '\r' : i % 5 == 0 ? '$' : 'a' + i % 26);  // CR and '$' inside
+    uint32_t crc = SimSum_Crc32(reinterpret_cast<const uint8_t *>(record.data()), record.size());
+    for (int i = 0; i < 4; ++i)
+        record += static_cast<char>(crc >> (8 * i));
+    std::string broken = record;
+    broken[50] ^= 0x01;
+    line_.Send(record + "log versiona\r\n" + broken + "log versionb\r\n");
+    ASSERT_TRUE(WaitForText(root_.at("/var/log/oem-commands.log"), "ok log versionb", 5));
+    EXPECT_EQ(StateValue(root_, "host_records"), "1");
+    auto log = CommandLog(root_);
+    EXPECT_NE(std::find(log.begin(), log.end(), "ok log versiona\\r\\n"), log.end());
+    int bad = 0;
+    for (const std::string &l : log) {
+        EXPECT_EQ(l.find("unknown"), std::string::npos) << l;
+        bad += l.rfind("bad", 0) == 0 && l.find("host record CRC") != std::string::npos;
+    }
+    EXPECT_EQ(bad, 1);
 }
 
 struct FaultCase {

@@ -15,7 +15,7 @@ seconds=${2:-40}
 runs=${3:-300000}
 case "$dir" in /*) ;; *) dir="$top/$dir" ;; esac
 data="$top/data"
-targets="fuzz_dispatch fuzz_fields fuzz_ntrip_response fuzz_sourcetable fuzz_tcp_request fuzz_ntrip_server fuzz_platform fuzz_command fuzz_bt_channel fuzz_ins fuzz_console_form"
+targets="fuzz_dispatch fuzz_fields fuzz_ntrip_response fuzz_sourcetable fuzz_tcp_request fuzz_ntrip_server fuzz_platform fuzz_command fuzz_bt_channel fuzz_ins fuzz_console_form fuzz_display_text"
 
 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DRECEIVER_FUZZ=ON -DRECEIVER_BENCHMARKS=OFF >/dev/null
@@ -101,6 +101,10 @@ seed fuzz_console_form 'section=workmode&WorkMode=0&MaskAngle=15' mask
 seed fuzz_console_form 'section=ntrip-client&NtripClient.User=a+b%%40c&NtripClient.Password=p%%26w' ntrip
 seed fuzz_console_form 'page=receiver' query
 seed fuzz_console_form 'REC2/2026347/P1426000.26O' path
+# Display panel, radio and loader texts on UART2.
+seed fuzz_display_text 'set static on 0.5 5 2\r\ntst wifi up\r\nVERSION:V2.1.3\r\n' panel
+seed fuzz_display_text 'Version:V1.0.5 K37\r\n$$SRok\x01\x2b\r\n$$RSabc\x2c\r\n' radio
+seed fuzz_display_text '$$0000A4641250110*00$$SS\x18\x02R714\r\n$$SX$$SC' loader
 
 status=0
 run() {
@@ -128,4 +132,5 @@ run fuzz_command 8192
 run fuzz_bt_channel 8192
 run fuzz_ins 4096
 run fuzz_console_form 20000
+run fuzz_display_text 2048
 exit $status

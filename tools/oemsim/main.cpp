@@ -235,6 +235,8 @@ void Handle(const SimInEvent &e, int64_t now)
         Log(v.word, e.raw, v.note);
         return;
     }
+    if (garbled && e.kind == "HI")
+        return;  // the once-a-second host record is not a command: not counted
     if (garbled) {
         if (e.kind == "VD")
             ++g_board.vd_garbled;

@@ -757,6 +757,12 @@ SimVerdict SimBoard_Frame(const std::string &kind, const std::string &raw, bool 
     }
     if (kind == "SS" || kind == "AT" || kind == "SX")
         return LoaderFrame(kind, raw, good, reason);
+    if (kind == "HI") {  // the controller's host record, once a second
+        if (!good)
+            return SimVerdict{"bad", reason, {}, true};
+        ++g_board.host_records;
+        return SimVerdict{"ok", {}, {}, false};
+    }
     ++g_board.unknown;
     return SimVerdict{"unknown", good ? "\"$$" + kind + "\" frame is not for this board" : reason, {}, true};
 }
@@ -858,6 +864,7 @@ std::string SimBoard_StateLine()
                   static_cast<unsigned long long>(c.dropped), static_cast<unsigned long long>(c.unheard),
                   g_pty.listeners, static_cast<unsigned long long>(c.bytes));
     std::string line = head;
+    line += " host_records=" + std::to_string(b.host_records);
     for (int p = 1; p <= 3; ++p) {
         line += " logs_com" + std::to_string(p) + "=";
         if (s.ports[p].logs.empty())

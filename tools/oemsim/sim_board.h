@@ -66,6 +66,7 @@ struct SimBoard {
     int64_t replay_start_ms = 0;     // GPS time the recording's first epoch maps to
     uint64_t commands = 0, garbled = 0, unknown = 0, errors = 0, ignored = 0;
     uint64_t vd_good = 0, vd_bad = 0, vd_garbled = 0, vd_bytes = 0;
+    uint64_t host_records = 0;  // host-information records from the controller
     uint64_t loader_blocks = 0;
     // Frames of each log sent intact on port 2, by log name, and the output
     // slots of on-time logs that came too late to be sent (skipped, counted

@@ -10,7 +10,10 @@ constexpr size_t kMaxLine = 1024;
 constexpr size_t kMaxTextFrame = 512;
 constexpr int64_t kFrameTimeoutMs = 1000;
 
-enum class Mode { Text, Frame };
+enum class Mode { Text, Frame, Host };
+
+// The controller's host-information record: 0xB7 0x1F 0xE3, 116 bytes, CRC-32.
+constexpr size_t kHostRecord = 123;
 
 struct InputState {
     Mode mode = Mode::Text;
@@ -139,10 +142,38 @@ void FeedFrameByte(uint8_t c, int64_t now_ms, std::vector<SimInEvent> *events)
     g_in.mode = Mode::Text;
 }
 
+void FeedHostByte(uint8_t c, int64_t now_ms, std::vector<SimInEvent> *events)
+{
+    std::string &f = g_in.frame;
+    f.push_back(static_cast<char>(c));
+    g_in.frame_last_ms = now_ms;
+    static const uint8_t kHead[3] = {0xB7, 0x1F, 0xE3};
+    if (f.size() <= 3 && c != kHead[f.size() - 1]) {
+        // Not a host record: the bytes are text after all.
+        g_in.mode = Mode::Text;
+        g_in.raw += f;
+        g_in.text += f;
+        f.clear();
+        return;
+    }
+    if (f.size() < kHostRecord)
+        return;
+    const uint8_t *b = reinterpret_cast<const uint8_t *>(f.data());
+    uint32_t crc = b[119] | (b[120] << 8) | (b[121] << 16) | (static_cast<uint32_t>(b[122]) << 24);
+    bool good = SimSum_Crc32(b, 119) == crc;
+    events->push_back(SimInEvent{SimInEvent::FRAME, f, {}, "HI", good, good ? "" : "host record CRC"});
+    f.clear();
+    g_in.mode = Mode::Text;
+}
+
 void FeedByte(uint8_t c, int64_t now_ms, std::vector<SimInEvent> *events)
 {
     if (g_in.mode == Mode::Frame) {
         FeedFrameByte(c, now_ms, events);
+        return;
+    }
+    if (g_in.mode == Mode::Host) {
+        FeedHostByte(c, now_ms, events);
         return;
     }
     if (g_in.has_pending) {
@@ -158,6 +189,12 @@ void FeedByte(uint8_t c, int64_t now_ms, std::vector<SimInEvent> *events)
             return;
         }
         FlushPending(events);
+    }
+    if (g_in.text.empty() && c == 0xB7) {
+        g_in.mode = Mode::Host;
+        g_in.frame.assign(1, static_cast<char>(c));
+        g_in.frame_last_ms = now_ms;
+        return;
     }
     if (g_in.text.empty() && (c == '\r' || c == '\n' || c == 0)) {
         g_in.raw.push_back(static_cast<char>(c));
@@ -209,6 +246,13 @@ void SimIn_EndOfChunk(std::vector<SimInEvent> *events)
 
 void SimIn_Expire(int64_t now_ms, std::vector<SimInEvent> *events)
 {
+    if (g_in.mode == Mode::Host && now_ms - g_in.frame_last_ms > kFrameTimeoutMs) {
+        events->push_back(SimInEvent{SimInEvent::FRAME, g_in.frame, {}, "HI", false,
+                                     "truncated host record: " + std::to_string(g_in.frame.size()) + " bytes"});
+        g_in.frame.clear();
+        g_in.mode = Mode::Text;
+        return;
+    }
     if (g_in.mode == Mode::Frame && now_ms - g_in.frame_last_ms > kFrameTimeoutMs) {
         SimInEvent e{SimInEvent::FRAME, g_in.frame, {}, g_in.frame.size() >= 4 ? g_in.frame.substr(2, 2) : "",
                      false, "truncated: " + std::to_string(g_in.frame.size()) + " bytes, then nothing for 1 s"};

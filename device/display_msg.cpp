@@ -1,0 +1,288 @@
+// The panel status message (binary message 904) and the host-information
+// record sent to the OEM board.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "command/com1.h"
+#include "core/operate.h"
+#include "core/runtime.h"
+#include "core/share_memory.h"
+#include "device/board_hardware.h"
+#include "device/device_table.h"
+#include "device/display.h"
+#include "device/keys_leds.h"
+#include "device/power.h"
+#include "gnss/checksum.h"
+#include "gnss/status_decoders.h"
+#include "platform/ql_adc.h"
+#include "platform/ql_gpio.h"
+#include "platform/ql_modem.h"
+
+uint8_t tmpHostInfo[HOST_INFO_SIZE];
+
+namespace {
+
+// The record is built by the display cycle and its radio part written by the
+// UART2 reader.
+std::mutex g_host_mutex;
+
+void Put16(uint8_t *at, uint32_t v)
+{
+    at[0] = static_cast<uint8_t>(v);
+    at[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void Put32(uint8_t *at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        at[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void PutFloat(uint8_t *at, float f)
+{
+    uint32_t v;
+    std::memcpy(&v, &f, sizeof v);
+    Put32(at, v);
+}
+
+bool SimPresent()
+{
+    int level = Ql_GPIO_GetLevel(BOARD_SIM_PIN);
+    if (level < 0)
+        return false;
+    bool low_present = DevTypeNum == 0 || DevTypeNum == 106 || DevTypeNum == 107 || DevTypeNum == 112;
+    return low_present ? level == 0 : level == 1;
+}
+
+int SignalQuality()
+{
+    int csq = 0;
+    if (!SimPresent() || QL_NW_GetCSQ(&csq) != 0)
+        return 0;
+    return csq;
+}
+
+void AddressText(const int32_t ip[4], char *out, size_t size)
+{
+    std::snprintf(out, size, "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
+}
+
+uint8_t MonitorByte(int item)
+{
+    uint8_t v = 0;
+    GetMonitorParaFromShareMemory(item, &v);
+    return v;
+}
+
+int ChargeDisplayCode()
+{
+    if (Board_IsNewFamily())
+        return bat_msg[BAT_CHARGE];
+    bool early = DevTypeNum == 100 || DevTypeNum == 103 || DevTypeNum == 114;
+    if (early && is_charge_sta == 0) {
+        if (!charge_status_det())
+            return 4;
+        return ql_adc_show(2) >= 780 ? Panel_Charge_Code.load() : 5;
+    }
+    return Panel_Charge_Code;
+}
+
+const char *ModelIdentity(int type)
+{
+    static const struct {
+        int type;
+        const char *id;
+    } kModels[] = {
+        {0, "EG00_P8_0"},   {100, "EG00_P7_0"}, {101, "EG00_J41_"}, {102, "EG00_P4_0"}, {103, "EG00_J61_"},
+        {104, "EG00_J410"}, {105, "EG_J410-K"}, {106, "EG00_J6_0"}, {107, "EG00_M62_"}, {108, "EG00_M410"},
+        {109, "EG00_M210"}, {110, "EG_J410RO"}, {111, "EG00_M21_"}, {114, "EG00_VK3_"},
+    };
+    for (const auto &m : kModels)
+        if (m.type == type)
+            return m.id;
+    return "";
+}
+
+}  // namespace
+
+int M925ToDisplayInfo(const uint8_t *m925, uint8_t *out)
+{
+    std::memset(out, 0, M904_SIZE);
+    out[0] = 0xAA;
+    out[1] = 0x44;
+    out[2] = 0x12;
+    Put16(out + 4, 904);
+    Put16(out + 8, M904_BODY_SIZE);
+    uint8_t *body = out + 28;
+
+    ZDAInfo zda{};
+    GetGNSSInfoFromShareMemory(6, &zda);
+    long hhmmss = std::isfinite(zda.utc) && zda.utc >= 0 && zda.utc < 240000 ? static_cast<long>(zda.utc) : 0;
+    body[0] = static_cast<uint8_t>(hhmmss / 10000);
+    body[1] = static_cast<uint8_t>(hhmmss / 100 % 100);
+    body[2] = static_cast<uint8_t>(hhmmss % 100);
+    GGAInfo gga{};
+    GetGNSSInfoFromShareMemory(5, &gga);
+    body[3] = gga.quality == 7 ? 1 : m925[18];
+    body[4] = gga.quality;
+    body[5] = m925[66];
+    body[6] = m925[67];
+    body[7] = static_cast<uint8_t>(static_mode.load());
+    PutFloat(body + 8, m925[21] / 10.0f);
+    PutFloat(body + 12, 1.0f);
+    float capacity = 0, free_space = 0;
+    GetMonitorParaFromShareMemory(MONITOR_CARD_CAPACITY, &capacity);
+    GetMonitorParaFromShareMemory(MONITOR_CARD_FREE_SPACE, &free_space);
+    if (capacity == 0) {
+        PutFloat(body + 16, 7.4f);
+        PutFloat(body + 20, 7.4f);
+    } else {
+        PutFloat(body + 16, capacity / 1000);
+        PutFloat(body + 20, free_space / 1000);
+    }
+    DataCallBlock call{};
+    GetReceiverConfigParaFromShareMemory(35, &call);
+    std::memcpy(body + 48, call.APN, 11);  // byte 59 stays the terminator
+    uint8_t data_link = 0;
+    GetReceiverConfigParaFromShareMemory(24, &data_link);
+    char address[24] = {};
+    int32_t port = 0;
+    if (data_link == 3) {
+        static NtripServerBlock server;
+        GetReceiverConfigParaFromShareMemory(48, &server);
+        AddressText(server.CasterIP, address, sizeof address);
+        port = server.CasterPort;
+    } else {
+        NtripClientBlock client{};
+        GetReceiverConfigParaFromShareMemory(47, &client);
+        AddressText(client.CasterIP, address, sizeof address);
+        port = client.CasterPort;
+    }
+    std::memcpy(body + 60, address, std::strlen(address) < 19 ? std::strlen(address) : 19);
+    Put32(body + 80, 38400);
+    Put16(body + 84, static_cast<uint32_t>(port));
+    bool sim = SimPresent();
+    body[86] = static_cast<uint8_t>(sim ? SignalQuality() : 0);
+    int a = bat_msg[BAT_A_PERCENT], b = bat_msg[BAT_B_PERCENT];
+    bool new_family = Board_IsNewFamily();
+    body[89] = static_cast<uint8_t>(new_family ? a : b);
+    body[90] = static_cast<uint8_t>(new_family ? b : a);
+    body[91] = data_link;
+    body[92] = static_cast<uint8_t>(bat_msg[BAT_SOURCE].load());
+    WlanBlock wlan{};
+    GetReceiverConfigParaFromShareMemory(52, &wlan);
+    body[93] = wlan.Enable;
+    uint8_t work_mode = 0;
+    GetReceiverConfigParaFromShareMemory(23, &work_mode);
+    body[94] = work_mode == 3 ? 1 : 0;
+    static RadioBlock radio;
+    GetReceiverConfigParaFromShareMemory(54, &radio);
+    std::memcpy(body + 96, radio.Frequency, 7);
+    body[104] = radio.Workmode;
+    body[105] = radio.Protocol;
+    body[106] = radio.Power;
+    uint8_t flags[3] = {};
+    GetReceiverConfigParaFromShareMemory(53, flags);
+    body[107] = flags[2];
+    body[108] = static_cast<uint8_t>(ChargeDisplayCode());
+    body[109] = charge_status_det() ? 0 : 1;
+    body[110] = sim ? 1 : 0;
+    body[111] = static_cast<uint8_t>(relay_flag.load());
+    static RecordChannelBlock rec;
+    GetReceiverConfigParaFromShareMemory(39, &rec);
+    PutFloat(body + 112, rec.RecInterval);
+    float interval = std::isfinite(rec.RecInterval) && rec.RecInterval >= 0 && rec.RecInterval < 256
+                         ? rec.RecInterval
+                         : 0;
+    body[116] = static_cast<uint8_t>(interval);
+    body[117] = rec.RecCircular;
+    Put32(body + 118, 0);  // the OEM board reports no error code of its own here
+    body[122] = RestartFlag.load();
+    body[123] = flags[1];
+    uint32_t mask = 0;
+    GetMonitorParaFromShareMemory(MONITOR_UPDATE_MASK, &mask);
+    body[124] = static_cast<uint8_t>(mask);
+    body[125] = static_cast<uint8_t>(get_web_update_state());
+    Put32(out + 28 + M904_BODY_SIZE, CalCRC(out, 28 + M904_BODY_SIZE));
+    return M904_SIZE;
+}
+
+void Display_SetRadioAnswer(const char *text)
+{
+    std::lock_guard<std::mutex> lock(g_host_mutex);
+    std::memset(tmpHostInfo + 48, 0, 10);
+    std::memcpy(tmpHostInfo + 48, text, strnlen(text, 10));
+    tmpHostInfo[47] = 10;
+}
+
+int SendHostInfoToOEMBoard(uint8_t *out)
+{
+    std::lock_guard<std::mutex> lock(g_host_mutex);
+    // Bytes 47-57 keep the radio's last "$$RS" answer.
+    uint8_t radio_answer[11];
+    std::memcpy(radio_answer, tmpHostInfo + 47, sizeof radio_answer);
+    std::memset(tmpHostInfo, 0, sizeof tmpHostInfo);
+    std::memcpy(tmpHostInfo + 47, radio_answer, sizeof radio_answer);
+    uint8_t *r = tmpHostInfo;
+
+    DataCallBlock call{};
+    GetReceiverConfigParaFromShareMemory(35, &call);
+    std::memcpy(r, &call, 12);
+    NtripClientBlock client{};
+    GetReceiverConfigParaFromShareMemory(47, &client);
+    char address[24] = {};
+    AddressText(client.CasterIP, address, sizeof address);
+    std::memcpy(r + 12, address, std::strlen(address) < 20 ? std::strlen(address) : 20);
+    Put32(r + 32, 115200);
+    int32_t http_port = 0;
+    GetReceiverConfigParaFromShareMemory(15, &http_port);
+    Put16(r + 36, static_cast<uint32_t>(http_port));
+    bool sim = SimPresent();
+    r[38] = static_cast<uint8_t>(sim ? SignalQuality() : 0);
+
+    uint8_t status = reinterpret_cast<const uint8_t *>(&call)[67] ? 5 : 0;
+    static char source_table[12800];
+    GetMonitorParaFromShareMemory(MONITOR_SOURCE_TABLE, source_table);
+    bool no_network = DateCallErr == 0xffffffffu && !sim && source_table[0] == 0;
+    if (!no_network)
+        status |= 2;
+    static NtripServerBlock server;
+    GetReceiverConfigParaFromShareMemory(48, &server);
+    bool transfer = (client.Enable && MonitorByte(MONITOR_NTRIP_CLIENT_STATE) == 1) ||
+                    (server.Enable && MonitorByte(MONITOR_NTRIP_SERVER_STATE) == 1);
+    if (transfer)
+        status |= 8;
+    r[40] = status;
+    r[41] = static_cast<uint8_t>(bat_msg[BAT_B_PERCENT].load());
+    r[42] = static_cast<uint8_t>(bat_msg[BAT_A_PERCENT].load());
+    uint8_t data_link = 0;
+    GetReceiverConfigParaFromShareMemory(24, &data_link);
+    r[43] = static_cast<uint8_t>(data_link * 16);
+    r[44] = static_cast<uint8_t>(bat_msg[BAT_SOURCE].load());
+    WlanBlock wlan{};
+    GetReceiverConfigParaFromShareMemory(52, &wlan);
+    r[45] = wlan.Enable;
+    r[46] = static_cast<uint8_t>(std::rand() % 5);
+
+    const char *model = ModelIdentity(DevTypeNum);
+    std::memcpy(r + 80, model, std::strlen(model) < 9 ? std::strlen(model) : 9);
+    char hw[10] = {}, serial[16] = {};
+    GetReceiverConfigParaFromShareMemory(1, hw);
+    GetReceiverConfigParaFromShareMemory(0, serial);
+    bool vk6 = std::strstr(hw, "VK6") != nullptr;
+    size_t taken = std::strlen(serial) < (vk6 ? 14u : 9u) ? std::strlen(serial) : (vk6 ? 14u : 9u);
+    std::memset(r + 90, '0', 15);
+    std::memcpy(r + 90, serial, taken);
+    std::memcpy(r + 106, "V1.3.8", 6);
+    std::memcpy(r + 112, vk6 ? "VK3" : "_00", 3);
+
+    out[0] = 0xB7;
+    out[1] = 0x1F;
+    out[2] = 0xE3;
+    std::memcpy(out + 3, tmpHostInfo, HOST_INFO_SIZE);
+    Put32(out + 3 + HOST_INFO_SIZE, CalCRC(out, 3 + HOST_INFO_SIZE));
+    return HOST_INFO_FRAME_SIZE;
+}
