@@ -183,9 +183,15 @@ TEST_F(BtTest, LogBatchIsForwardedAndSelectsTheMsmOutputOfTheNtripServer)
     GetMonitorParaFromShareMemory(MONITOR_NTRIP_SERVER_STATE, &server_state);
     EXPECT_EQ(server_state, 1);
     // Operation 58 applied: the board is asked for the enabled messages on port 2.
-    std::string commands = BoardThrough("\r\n") + board_->read_quiet(std::chrono::milliseconds(300));
-    std::string upper = commands;
-    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    std::string commands, upper;
+    Eventually(
+        [&] {
+            commands += board_->read_quiet(std::chrono::milliseconds(50));
+            upper = commands;
+            std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+            return upper.find("RTCM1074") != std::string::npos && upper.find("RTCM1084") != std::string::npos;
+        },
+        5000);
     EXPECT_NE(upper.find("RTCM1074"), std::string::npos) << commands;
     EXPECT_NE(upper.find("RTCM1084"), std::string::npos) << commands;
     EXPECT_EQ(upper.find("RTCM1094"), std::string::npos) << commands;
