@@ -26,7 +26,7 @@ constexpr char kVersionKey[] = "8067wqrtzm529";
 constexpr char kSoftwareFile[] = "V1.3.8.18.bin";
 constexpr double kDegreesToRadians = 0.017453292519943295;
 constexpr int kItemSerial = 0, kItemHardware = 1, kItemOemVersion = 3, kItemSpareWord = 27;
-constexpr int kItemNtripClient = 47, kItemNtripServer = 48, kItemRadio = 54;
+constexpr int kItemNtripClient = 47, kItemRadio = 54;
 constexpr int kBatteryUnknown = 101;
 
 // Owns the object being built.

@@ -21,7 +21,7 @@ static int debug = 1;
 namespace {
 
 constexpr int kItemMac = 9, kItemIp = 10, kItemMask = 11, kItemGateway = 12;
-constexpr int kItemDns1 = 13, kItemDns2 = 14, kItemHostName = 17, kItemDhcp = 18;
+constexpr int kItemHostName = 17, kItemDhcp = 18;
 constexpr char kBridge[] = "bridge0", kEthernet[] = "eth0";
 constexpr char kResolvConf[] = "/etc/resolv.conf";
 constexpr int32_t kDefaultIp[4] = {192, 168, 225, 1};

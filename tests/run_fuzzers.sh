@@ -16,6 +16,7 @@ runs=${3:-300000}
 case "$dir" in /*) ;; *) dir="$top/$dir" ;; esac
 data="$top/data"
 targets="fuzz_dispatch fuzz_fields fuzz_ntrip_response fuzz_sourcetable fuzz_tcp_request fuzz_ntrip_server fuzz_platform fuzz_command"
+targets="$targets fuzz_cloud"
 
 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DRECEIVER_FUZZ=ON -DRECEIVER_BENCHMARKS=OFF >/dev/null
@@ -89,6 +90,13 @@ seed fuzz_command '\001$$SR\x01\x02\x03\x50\r\n' radio
 seed fuzz_command '\002\xcc\x66\x12\x1c\x00\x01\x00\x00\x00\x00\x04abcd' cloud
 seed fuzz_command '\003v1.3.8.18' version
 
+# Cloud platform: frames through the assembler, and bodies by message ID.
+seed fuzz_cloud '\000\xccf\x12\x1c\x00\x01\x00\x00\x00\x00\x08\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00e{\x22f0\x22:0}p\xc8\x12\xa7' login
+seed fuzz_cloud '\001\027{"f0":0,"f26":{"f64":"caster","f65":2101,"f66":"MP","f67":"u","f68":"p"}}' account
+seed fuzz_cloud '\001\032{"f27":10,"f26":{"f76":"h","f77":1,"f73":"12.5","f74":"-3","f75":"7"}}' smartbase
+seed fuzz_cloud '\001\026{"f27":8,"f26":{"f19":"u","f20":"p","f21":"h","f22":21,"f23":"x","f63":1}}' update
+seed fuzz_cloud '\001\027eyJmMCI6MH0=' base64
+
 status=0
 run() {
   local target=$1 max_len=$2
@@ -112,4 +120,5 @@ run fuzz_tcp_request 2200
 run fuzz_ntrip_server 600
 run fuzz_platform 512
 run fuzz_command 8192
+run fuzz_cloud 4096
 exit $status
