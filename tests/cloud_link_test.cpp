@@ -4,6 +4,9 @@
 // with the transfer manager, an NTRIP caster and the fix supervision.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <regex>
 
@@ -207,4 +210,29 @@ TEST_F(CloudLink, SmartStationEndToEnd)
     stop = true;
     DestroyNtripClientThread();
     NtripClientTimes = NtripClientTiming{};
+}
+
+// The person's stand-in: the cloudsim tool logs the receiver in and grants
+// the account it was given; it prints every frame it receives.
+TEST_F(CloudLink, CloudsimToolServesTheReceiver)
+{
+    int port = FreeTcpPort();
+    std::string out = root_.at("/cloudsim.out");
+    pid_t tool = SpawnWithRoot(BinaryPath("tools/cloudsim"),
+                               {"--port", std::to_string(port), "--account", "127.0.0.1:2111/MPT:user:pw"},
+                               root_.path(), out);
+    ASSERT_GT(tool, 0);
+    ASSERT_TRUE(WaitForText(out, "listening on 127.0.0.1:" + std::to_string(port), 10));
+    UsePort(port);
+    SetFix(1, 10, 0);
+    Start();
+    EXPECT_TRUE(WaitForText(out, "<- 23 {", 10)) << ReadFile(out);
+    EXPECT_TRUE(Eventually([] {
+        NtripClientBlock client{};
+        GetReceiverConfigParaFromShareMemory(47, &client);
+        return client.CasterPort == 2111 && std::string(client.MountPoint) == "MPT";
+    }, 5000));
+    ::kill(tool, SIGTERM);
+    int status = 0;
+    ::waitpid(tool, &status, 0);
 }

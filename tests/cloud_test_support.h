@@ -19,7 +19,7 @@
 #include "net/cloud_client.h"
 #include "net/cloud_protocol.h"
 #include "net/network.h"
-#include "tests/cloud_sim.h"
+#include "tools/cloudsim/cloud_platform.h"
 #include "tests/oem_line_fixture.h"
 
 class CloudTest : public OemLineTest {

@@ -1,4 +1,5 @@
-// A stand-in for the cloud platform on loopback: it accepts the receiver's
+// A stand-in for the cloud platform on loopback (used by the tests and by the
+// cloudsim tool): it accepts the receiver's
 // connection, checks every frame (start bytes, header length, CRC-32),
 // answers logins, versions, account requests and base reports as told, and
 // sends commands.  Frames are built and checked here independently of the
@@ -109,7 +110,7 @@ inline bool TakeFrames(std::string &stream, int connection, std::vector<Received
 
 class Platform {
 public:
-    Platform()
+    explicit Platform(int port = 0)
     {
         listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
@@ -117,11 +118,13 @@ public:
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), sizeof address);
-        ::listen(listen_fd_, 4);
-        socklen_t size = sizeof address;
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&address), &size);
-        port_ = ntohs(address.sin_port);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+            ::listen(listen_fd_, 4) == 0) {
+            socklen_t size = sizeof address;
+            ::getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&address), &size);
+            port_ = ntohs(address.sin_port);
+        }
         thread_ = std::thread([this] { Run(); });
     }
     ~Platform()
@@ -134,6 +137,7 @@ public:
     Platform &operator=(const Platform &) = delete;
 
     int port() const { return port_; }
+    bool listening() const { return port_ != 0; }
 
     // Answers: "f0" for responses 1, 2 and 25; the account answer (JSON text,
     // empty = none); replies sent one byte at a time; the connection closed
