@@ -399,14 +399,13 @@ void DestroyTCPClientThread(int slot)
     pthread_t &thread = TCPThread[slot - 1];
     if (thread || TCPClient_id || TCPClient_id2) {
         RequestStop(record);
+        // The connection thread first: once it has ended it starts no more
+        // helpers, so the handles below are the last ones.
+        JoinHelper(&thread);
         JoinHelper(&TCPClient_id);
         JoinHelper(&TCPClient_id2);
-        if (record->connected == 1) {
-            SetSocket(record, -1);
-            record->connected = 0;
-        }
-        JoinHelper(&thread);
         SetSocket(record, -1);
+        record->connected = 0;
         flag_tcp = 0;
         ClearStop();
     }
