@@ -315,3 +315,17 @@ TEST(HostJournal, ArgumentVectorsAreShownQuoted)
     EXPECT_EQ(HostShell_JournalLine({"x", "it's", "$(y)"}, true), "x 'it'\\''s' '$(y)' &");
     EXPECT_EQ(HostShell_JournalLine({"route", "add", "default", "gw", "1.2.3.4"}, false), "route add default gw 1.2.3.4");
 }
+
+TEST_F(NetworkIf, SgmiiAirplaneModeAndAccessPointService)
+{
+    EXPECT_EQ(Network_SGMII_Enable(), 0);
+    EXPECT_EQ(root_.read("/var/modem/sgmii"), "enabled=1\nautoneg=0\nspeed=100\nduplex=0\n");
+    EXPECT_EQ(OpenAirMode(), 0);
+    EXPECT_EQ(root_.read("/var/modem/airplane"), "1\n");
+    EXPECT_EQ(CloseAirMode(), 0);
+    EXPECT_EQ(root_.read("/var/modem/airplane"), "0\n");
+    EXPECT_EQ(wifi_ap_start(), 0);
+    EXPECT_EQ(root_.read("/var/modem/wifi_ap0"), "running\n");
+    EXPECT_EQ(wifi_ap_stop(), 0);
+    EXPECT_EQ(root_.read("/var/modem/wifi_ap0"), "stopped\n");
+}
