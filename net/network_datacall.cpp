@@ -32,6 +32,7 @@ std::mutex g_mutex;
 std::condition_variable g_callback;
 bool g_callback_arrived = false;
 bool g_call_started = false;
+bool g_retrying = false;  // the last start failed (main loop thread only)
 uint8_t g_call_state = 0;
 
 void Sleep(int ms)
@@ -184,8 +185,14 @@ uint32_t DataCall_Handle()
     DataCallBlock block{};
     GetReceiverConfigParaFromShareMemory(kItemDataCall, &block);
     if (block.Enable && NET_Status != 1) {
-        Sleep(Platform_FixedWaitMs(DataCallTimes.start_delay_ms));
-        return DataCall_Startup() == 0 ? 0 : 0xffffffffu;
+        // The pause lets the modem settle before the first attempt; a failed
+        // attempt is retried from the main loop a second later without it,
+        // so a modem without service does not hold the main loop's
+        // operations up on every pass.
+        if (!g_retrying)
+            Sleep(Platform_FixedWaitMs(DataCallTimes.start_delay_ms));
+        g_retrying = DataCall_Startup() != 0;
+        return g_retrying ? 0xffffffffu : 0;
     }
     bool started;
     {
