@@ -1,5 +1,6 @@
 #include "platform/host_shell.h"
 #include "platform/host_web_server.h"
+#include "platform/net_if.h"
 #include "platform/platform.h"
 
 #include <fcntl.h>
@@ -319,13 +320,79 @@ bool HostShell_Split(const std::string &command, std::vector<std::string> &words
     return true;
 }
 
-int HostShell_Run(const std::string &command)
+namespace {
+
+// "route add default gw ADDRESS": the simulated routing table.
+int Route(const std::vector<std::string> &words)
 {
-    Journal(command);
-    std::vector<std::string> words;
-    if (!HostShell_Split(command, words) || words.empty())
-        return Status(0);  // compound lines are journalled only
+    if (words.size() == 5 && words[1] == "add" && words[2] == "default" && words[3] == "gw") {
+        std::ofstream route(NetIf_HostPath("route"), std::ios::trunc);
+        route << "default via " << words[4] << " dev bridge0\n";
+        return Status(route ? 0 : 1);
+    }
+    return Status(0);
+}
+
+// "ifconfig IF hw ether MAC" sets the simulated interface's MAC address.
+int Ifconfig(const std::vector<std::string> &words)
+{
+    if (words.size() == 5 && words[2] == "hw" && words[3] == "ether") {
+        unsigned b[6];
+        if (std::sscanf(words[4].c_str(), "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6)
+            return Status(1);
+        uint8_t mac[6];
+        for (int i = 0; i < 6; ++i)
+            mac[i] = static_cast<uint8_t>(b[i]);
+        return Status(NetIf_SetMac(words[1].c_str(), mac) == NETIF_OK ? 0 : 1);
+    }
+    return Status(0);
+}
+
+// The WLAN init scripts bring the wlan0 interface up or take it away.
+int WlanScript(const std::vector<std::string> &words)
+{
+    if (words.size() != 2)
+        return Status(0);
+    std::string path = NetIf_HostPath("wlan0");
+    std::error_code ec;
+    if (words[1] == "start") {
+        fs::create_directories(fs::path(path).parent_path(), ec);
+        if (!fs::exists(path, ec)) {
+            std::ofstream o(path);
+            o << "mac=02:00:00:00:57:4c\nup=1\n";
+        }
+    } else if (words[1] == "stop") {
+        fs::remove(path, ec);
+    }
+    return Status(0);
+}
+
+std::string JournalWord(const std::string &word)
+{
+    if (!word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+                                                "_./:=,@%+-") == std::string::npos)
+        return word;
+    std::string quoted = "'";
+    for (char c : word) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+int Dispatch(const std::vector<std::string> &words)
+{
     const std::string &name = words[0];
+    if (name == "route")
+        return Route(words);
+    if (name == "ifconfig")
+        return Ifconfig(words);
+    if (name == "/etc/init.d/wlan_ap" || name == "/etc/init.d/wlan_sta")
+        return WlanScript(words);
+    if (name == "udhcpc")
+        return Status(NetIf_HostDhcp());
     if (name == "reboot")
         EndProcess(PLATFORM_EXIT_REBOOT);
     if (name == "shutdown" || name == "poweroff")
@@ -353,7 +420,57 @@ int HostShell_Run(const std::string &command)
     int status = 0;
     if (HostWebServer_Run(words, &status))
         return status;
-    // sync, mount, umount, fuser, ifconfig, route, udhcpc, hostapd,
-    // wpa_supplicant, killall, date -s, init scripts: nothing to do on a PC.
+    // sync, mount, umount, fuser, hostapd, udhcpd, wpa_supplicant, killall,
+    // date -s, other init scripts: nothing to do on a PC.
     return Status(0);
+}
+
+}  // namespace
+
+int HostShell_Run(const std::string &command)
+{
+    Journal(command);
+    std::vector<std::string> words;
+    if (!HostShell_Split(command, words) || words.empty())
+        return Status(0);  // compound lines are journalled only
+    return Dispatch(words);
+}
+
+std::string HostShell_JournalLine(const std::vector<std::string> &words, bool background)
+{
+    std::string line;
+    for (const auto &word : words)
+        line += (line.empty() ? "" : " ") + JournalWord(word);
+    return background ? line + " &" : line;
+}
+
+int HostShell_RunWords(const std::vector<std::string> &words, bool background)
+{
+    if (words.empty())
+        return Status(127);
+    Journal(HostShell_JournalLine(words, background));
+    return Dispatch(words);
+}
+
+int HostShell_Output(const std::string &command, std::string *output)
+{
+    Journal(command);
+    output->clear();
+    std::vector<std::string> words;
+    if (!HostShell_Split(command, words) || words.empty())
+        return 0;
+    if (words[0] == "ifconfig" && words.size() == 2) {
+        std::ifstream in(NetIf_HostPath(words[1]));
+        if (in) {
+            std::stringstream s;
+            s << in.rdbuf();
+            *output = words[1] + "     Link encap:Ethernet\n" + s.str();
+        }  // a missing interface: the error goes to standard error, nothing here
+    } else if (words[0] == "ip" && words.size() == 2 && words[1] == "route") {
+        std::ifstream in(NetIf_HostPath("route"));
+        std::stringstream s;
+        s << in.rdbuf();
+        *output = s.str();
+    }
+    return 0;
 }

@@ -1,11 +1,18 @@
 #include "platform/platform.h"
 #include "platform/host_shell.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <thread>
+
+extern char **environ;
 
 namespace {
 
@@ -80,6 +87,51 @@ int Platform_System(const std::string &command)
     return HostShell_Run(command);
 }
 
+int Platform_Exec(const std::vector<std::string> &argv, bool background)
+{
+    if (argv.empty())
+        return -1;
+    if (!g_root.empty())
+        return HostShell_RunWords(argv, background);
+    std::vector<char *> args;
+    std::vector<std::string> copy = argv;
+    for (auto &word : copy)
+        args.push_back(word.data());
+    args.push_back(nullptr);
+    pid_t child;
+    if (::posix_spawnp(&child, args[0], nullptr, nullptr, args.data(), environ) != 0)
+        return -1;
+    if (background) {
+        std::thread([child] {
+            int ignored;
+            ::waitpid(child, &ignored, 0);
+        }).detach();
+        return 0;
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return status;
+}
+
+int Platform_CommandOutput(const std::string &command, std::string *output)
+{
+    output->clear();
+    if (!g_root.empty())
+        return HostShell_Output(command, output);
+    FILE *pipe = ::popen(command.c_str(), "re");
+    if (!pipe)
+        return -1;
+    char buffer[512];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output->append(buffer, n);
+    ::pclose(pipe);
+    return 0;
+}
+
 int Platform_IpcKey(int fixed_key)
 {
     if (g_root.empty())
@@ -109,7 +161,9 @@ int Platform_Port(int fixed_port)
 std::string Platform_CloudHost(const std::string &fixed_host)
 {
     const char *value = std::getenv("RECEIVER_CLOUD_HOST");
-    return (value && *value) ? std::string(value) : fixed_host;
+    if (value && *value)
+        return value;
+    return g_root.empty() ? fixed_host : std::string("127.0.0.1");
 }
 
 double Platform_TimeScale()

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Exit statuses a host run ends with when the system reboots or powers off, so
 // that a supervising script can tell them apart and restart like a reboot.
@@ -28,6 +29,20 @@ std::string Platform_Path(const std::string &system_path);
 // the command is journalled and emulated on the files under the root.
 int Platform_System(const std::string &command);
 
+// Runs a program with its arguments and no shell in between: every word
+// reaches the program as it is, whatever it holds.  argv[0] is looked up in
+// PATH.  With `background` the call does not wait (status 0 once started).
+// Returns a wait status as Platform_System does.  On the host the command is
+// journalled (words with blanks or quotes shown quoted) and emulated like a
+// shell command line.
+int Platform_Exec(const std::vector<std::string> &argv, bool background = false);
+
+// Runs a fixed command line (never one built from outside text) and collects
+// what it prints: 0, or -1 when its output cannot be read.  On the host it is
+// journalled and answered from the simulated interfaces ("ifconfig IF",
+// "ip route"); see platform/net_if.h.
+int Platform_CommandOutput(const std::string &command, std::string *output);
+
 // System V IPC key for one of the system's fixed keys (3456, 3000, ...).
 int Platform_IpcKey(int fixed_key);
 
@@ -35,7 +50,9 @@ int Platform_IpcKey(int fixed_key);
 // or the host override from the environment.
 int Platform_Port(int fixed_port);
 
-// Host name or address of the cloud platform.
+// Host name or address of the cloud platform: RECEIVER_CLOUD_HOST when set;
+// else the fixed name on the module and loopback on a PC, so a host run never
+// talks to the real platform by accident.
 std::string Platform_CloudHost(const std::string &fixed_host);
 
 // Fixed waits: the pauses of the start-up sequence and of the OEM board

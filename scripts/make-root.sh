@@ -34,3 +34,12 @@ mkdir -p "$root/var/modem"
 [ -e "$root/var/modem/signal" ] || echo "-71 4" > "$root/var/modem/signal"
 [ -e "$root/var/modem/datacall" ] ||
   printf 'result=ok\nipv4=10.64.0.2\ngateway=10.64.0.1\ndns1=10.64.0.1\n' > "$root/var/modem/datacall"
+# Network interfaces as files ("key=value": ip, mask, mac, up) and the network
+# programs' configuration files, which the controller edits line by line.
+mkdir -p "$root/var/net"
+[ -e "$root/var/net/bridge0" ] || printf 'mac=02:00:00:00:00:01\nip=192.168.225.1\nmask=255.255.255.0\nup=1\n' > "$root/var/net/bridge0"
+[ -e "$root/var/net/eth0" ] || printf 'ip=192.168.225.1\nmask=255.255.255.0\nup=1\n' > "$root/var/net/eth0"
+[ -e "$root/etc/resolv.conf" ] || : > "$root/etc/resolv.conf"
+[ -e "$root/etc/hostapd.conf" ] || for i in $(seq 1 1000); do echo "# hostapd line $i"; done > "$root/etc/hostapd.conf"
+[ -e "$root/etc/udhcpd.conf" ] || for i in $(seq 1 10); do echo "# udhcpd line $i"; done > "$root/etc/udhcpd.conf"
+[ -e "$root/etc/wpa_supplicant.conf" ] || for i in $(seq 1 8); do echo "# wpa_supplicant line $i"; done > "$root/etc/wpa_supplicant.conf"

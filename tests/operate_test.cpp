@@ -2,6 +2,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -93,7 +94,12 @@ TEST_F(Operation, AddressModeChangeStartsDhcpInTheMainLoop)
     MainLoop_Steps(&state);
     EXPECT_EQ(state.network_state, 2) << "DHCP ran and the address was obtained";
     EXPECT_EQ(ConfigLine(14), "AutoGetIP:1");
-    EXPECT_EQ(Journal().back(), "udhcpc -x hostname:GNSS-Receiver -n");
+    auto journal = Journal();
+    auto dhcp = std::find_if(journal.rbegin(), journal.rend(),
+                             [](const std::string &l) { return l.rfind("udhcpc", 0) == 0; });
+    ASSERT_NE(dhcp, journal.rend());
+    EXPECT_EQ(*dhcp, "udhcpc -x hostname:GNSS-Receiver -n");
+    EXPECT_EQ(journal.back(), "ip route") << "then the configuration is read back";
 }
 
 TEST_F(Operation, ADeviceNameThatIsNoHostNameStaysOffTheCommandLine)
@@ -103,7 +109,12 @@ TEST_F(Operation, ADeviceNameThatIsNoHostNameStaysOffTheCommandLine)
     std::strcpy(Record()->DeviceName, "rx$(reboot);x");
     PostMonitorOperate(9);
     MainLoop_Steps(&state);
-    EXPECT_EQ(Journal().back(), "udhcpc -n");
+    auto journal = Journal();
+    auto dhcp = std::find_if(journal.rbegin(), journal.rend(),
+                             [](const std::string &l) { return l.rfind("udhcpc", 0) == 0; });
+    ASSERT_NE(dhcp, journal.rend());
+    EXPECT_EQ(*dhcp, "udhcpc -n");
+    EXPECT_EQ(journal.back(), "ip route") << "then the configuration is read back";
 }
 
 TEST_F(Operation, SettingsReachTheBoardAsTheirCommands)

@@ -16,6 +16,7 @@ runs=${3:-300000}
 case "$dir" in /*) ;; *) dir="$top/$dir" ;; esac
 data="$top/data"
 targets="fuzz_dispatch fuzz_fields fuzz_ntrip_response fuzz_sourcetable fuzz_tcp_request fuzz_ntrip_server fuzz_platform fuzz_command fuzz_bt_channel fuzz_ins fuzz_console_form fuzz_display_text"
+targets="$targets fuzz_cloud"
 
 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DRECEIVER_FUZZ=ON -DRECEIVER_BENCHMARKS=OFF >/dev/null
@@ -106,6 +107,13 @@ seed fuzz_display_text 'set static on 0.5 5 2\r\ntst wifi up\r\nVERSION:V2.1.3\r
 seed fuzz_display_text 'Version:V1.0.5 K37\r\n$$SRok\x01\x2b\r\n$$RSabc\x2c\r\n' radio
 seed fuzz_display_text '$$0000A4641250110*00$$SS\x18\x02R714\r\n$$SX$$SC' loader
 
+# Cloud platform: frames through the assembler, and bodies by message ID.
+seed fuzz_cloud '\000\xccf\x12\x1c\x00\x01\x00\x00\x00\x00\x08\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00e{\x22f0\x22:0}p\xc8\x12\xa7' login
+seed fuzz_cloud '\001\027{"f0":0,"f26":{"f64":"caster","f65":2101,"f66":"MP","f67":"u","f68":"p"}}' account
+seed fuzz_cloud '\001\032{"f27":10,"f26":{"f76":"h","f77":1,"f73":"12.5","f74":"-3","f75":"7"}}' smartbase
+seed fuzz_cloud '\001\026{"f27":8,"f26":{"f19":"u","f20":"p","f21":"h","f22":21,"f23":"x","f63":1}}' update
+seed fuzz_cloud '\001\027eyJmMCI6MH0=' base64
+
 status=0
 run() {
   local target=$1 max_len=$2
@@ -133,4 +141,5 @@ run fuzz_bt_channel 8192
 run fuzz_ins 4096
 run fuzz_console_form 20000
 run fuzz_display_text 2048
+run fuzz_cloud 4096
 exit $status
