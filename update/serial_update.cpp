@@ -144,7 +144,7 @@ int FindlastCmd(uint8_t *chunk, int length)
     if (!chunk || length < 143)
         return length;
     size_t n = static_cast<size_t>(length);
-    if (Update_Find(chunk, n, "$$SX", 143) < 0)
+    if (Update_Find(chunk, n, "$$SX", 142) < 0)
         return length;
     long at = Update_Find(chunk, n, "$$", 142);
     if (at < 0)
