@@ -62,6 +62,7 @@ int g_identity_answered = 0;
 int g_steps = 0;     // S
 int g_sequence = 1;  // progress sequence number
 std::atomic<bool> g_installing{false};
+size_t g_image_size = 0;
 
 void Sleep(int ms)
 {
@@ -174,6 +175,7 @@ bool WriteImage(size_t total)
     }
     bool ok = done == total;
     ::close(fd);
+    g_image_size = done;
     return ok;
 }
 
@@ -555,6 +557,11 @@ int update_bt(const uint8_t *chunk, int length)
 bool Update_BluetoothOrdered()
 {
     return EC20_upflag_bt == 2;
+}
+
+size_t BtUpdate_ImageSize()
+{
+    return g_image_size;
 }
 
 void BtUpdate_Reset()

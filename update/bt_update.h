@@ -50,5 +50,7 @@ int Btupdate_success();
 int BtUpdate_StageComponents();
 // The current panel's display firmware passes the brand test.
 bool BtUpdate_PanelBrandOk(const std::string &panel_version);
+// Bytes of the last image written (tests).
+size_t BtUpdate_ImageSize();
 // Back to idle (tests).
 void BtUpdate_Reset();

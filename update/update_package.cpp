@@ -278,3 +278,32 @@ int Update_BuildImage(const std::vector<uint8_t> &archive, std::vector<uint8_t> 
     image->insert(image->end(), sealed.begin(), sealed.end());
     return 0;
 }
+
+std::vector<uint8_t> Update_BuildBtPackage(const UpdateFileList &by_kind)
+{
+    struct Kind {
+        const char *kind, *file, *md5;
+    } kinds[] = {{"os", "OS_EG25.bin", "OS_EG25.md5"},
+                 {"gnss", "Gnss_Q415.bin", "Gnss_Q415.md5"},
+                 {"screen", "Screen_ScreenJ6.bin", "Screen_ScreenJ6.md5"},
+                 {"radio", "Radio_K31.bin", "Radio_K37.md5"},
+                 {"web", "MD_Web.bin", "MD_Web.md5"}};
+    UpdateFileList entries;
+    std::string manifest = "{";
+    for (const auto &[kind, data] : by_kind) {
+        const Kind *k = nullptr;
+        for (const auto &candidate : kinds)
+            if (kind == candidate.kind)
+                k = &candidate;
+        if (!k)
+            return {};
+        if (manifest.size() > 1)
+            manifest += ",";
+        manifest += std::string("\"") + k->file + "\":\"" + k->file + "\",\"" + k->md5 + "\":\"" +
+                    Update_Md5Hex(data.data(), data.size()) + "\"";
+        entries.emplace_back(k->file, data);
+    }
+    manifest += "}\n";
+    entries.insert(entries.begin(), {"cfg.ini", std::vector<uint8_t>(manifest.begin(), manifest.end())});
+    return Update_BuildZip(entries);
+}

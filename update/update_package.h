@@ -47,6 +47,10 @@ bool Update_Md5File(const std::string &system_path, std::string *hex);
 using UpdateFileList = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
 // A zip archive of stored entries.
 std::vector<uint8_t> Update_BuildZip(const UpdateFileList &files);
+// The Bluetooth package: a zip of the files and "cfg.ini", whose first line
+// is a JSON object naming each file and its MD5.  Kinds: os (a J6.zip),
+// gnss, screen, radio, web.  Empty when a kind is unknown.
+std::vector<uint8_t> Update_BuildBtPackage(const UpdateFileList &by_kind);
 // The serial image of an archive: records of at most record_size bytes,
 // compressed, encrypted with md5passwd.  0 or -1.
 int Update_BuildImage(const std::vector<uint8_t> &archive, std::vector<uint8_t> *image, size_t record_size = 65536);

@@ -95,33 +95,11 @@ int main(int argc, char **argv)
             return 1;
         }
     } else if (mode == "bt") {
-        struct Kind {
-            const char *kind, *file, *md5;
-        } kinds[] = {{"os", "OS_EG25.bin", "OS_EG25.md5"},
-                     {"gnss", "Gnss_Q415.bin", "Gnss_Q415.md5"},
-                     {"screen", "Screen_ScreenJ6.bin", "Screen_ScreenJ6.md5"},
-                     {"radio", "Radio_K31.bin", "Radio_K37.md5"},
-                     {"web", "MD_Web.bin", "MD_Web.md5"}};
-        UpdateFileList entries;
-        std::string manifest = "{";
-        for (auto &[kind, data] : files) {
-            const Kind *k = nullptr;
-            for (auto &candidate : kinds)
-                if (kind == candidate.kind)
-                    k = &candidate;
-            if (!k) {
-                std::fprintf(stderr, "mkpackage: unknown kind %s (os, gnss, screen, radio, web)\n", kind.c_str());
-                return 2;
-            }
-            if (manifest.size() > 1)
-                manifest += ",";
-            manifest += std::string("\"") + k->file + "\":\"" + k->file + "\",\"" + k->md5 + "\":\"" +
-                        Update_Md5Hex(data.data(), data.size()) + "\"";
-            entries.emplace_back(k->file, data);
+        package = Update_BuildBtPackage(files);
+        if (package.empty()) {
+            std::fprintf(stderr, "mkpackage: kinds are os, gnss, screen, radio, web\n");
+            return 2;
         }
-        manifest += "}\n";
-        entries.insert(entries.begin(), {"cfg.ini", Bytes(manifest)});
-        package = Update_BuildZip(entries);
     } else if (mode == "download") {
         if (files.size() != 1)
             return Usage();
