@@ -15,7 +15,7 @@ seconds=${2:-40}
 runs=${3:-300000}
 case "$dir" in /*) ;; *) dir="$top/$dir" ;; esac
 data="$top/data"
-targets="fuzz_dispatch fuzz_fields fuzz_ntrip_response fuzz_sourcetable fuzz_tcp_request fuzz_ntrip_server fuzz_platform fuzz_command"
+targets="fuzz_dispatch fuzz_fields fuzz_ntrip_response fuzz_sourcetable fuzz_tcp_request fuzz_ntrip_server fuzz_platform fuzz_command fuzz_update_package fuzz_upgrade_channel"
 
 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DRECEIVER_FUZZ=ON -DRECEIVER_BENCHMARKS=OFF >/dev/null
@@ -88,6 +88,13 @@ seed fuzz_command '\000log os version\r\nset sn P14260001\r\nset antheight 1.8\r
 seed fuzz_command '\001$$SR\x01\x02\x03\x50\r\n' radio
 seed fuzz_command '\002\xcc\x66\x12\x1c\x00\x01\x00\x00\x00\x00\x04abcd' cloud
 seed fuzz_command '\003v1.3.8.18' version
+# Update packages and loader frames (mode byte first), upgrade-channel streams.
+seed fuzz_update_package '\003\006$$SS\r\n\006$$AT\r\n' serial
+seed fuzz_update_package '\004xx$$SX\000\001\001\370\r\n' gnss-answer
+seed fuzz_update_package '\005\020$$SS R714 LCD\r\n\010$$SX\r\n$$SC\r\n' panel
+seed fuzz_update_package '\006\050$$SX\025\011\000\000\000\001\000\000\000\000abcd\004\r\n' bt-block
+seed fuzz_upgrade_channel '\011$$SS\000\000\000\r\n\011$$AT\000\000\000\r\n' start
+seed fuzz_upgrade_channel '\011$$SP\000\000\003\r\n' progress
 
 status=0
 run() {
@@ -112,4 +119,6 @@ run fuzz_tcp_request 2200
 run fuzz_ntrip_server 600
 run fuzz_platform 512
 run fuzz_command 8192
+run fuzz_update_package 4096
+run fuzz_upgrade_channel 8192
 exit $status

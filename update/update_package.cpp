@@ -26,7 +26,9 @@ bool Md5(const uint8_t *data, size_t length, uint8_t out[16])
     return EVP_Digest(data, length, out, &n, EVP_md5(), nullptr) == 1 && n == 16;
 }
 
-int DecodeRecords(const std::vector<uint8_t> &chain, std::vector<uint8_t> *archive)
+}  // namespace
+
+int Update_DecodeRecords(const std::vector<uint8_t> &chain, std::vector<uint8_t> *archive)
 {
     size_t at = 0;
     for (int count = 0; count < 1000000; ++count) {
@@ -52,8 +54,6 @@ int DecodeRecords(const std::vector<uint8_t> &chain, std::vector<uint8_t> *archi
     return UPDATE_DECODE_RECORDS;
 }
 
-}  // namespace
-
 int Update_DecodeImage(const uint8_t *image, size_t length, std::vector<uint8_t> *archive)
 {
     archive->clear();
@@ -69,7 +69,15 @@ int Update_DecodeImage(const uint8_t *image, size_t length, std::vector<uint8_t>
         LOG_ERROR("update package: decryption failed (%d)", r);
         return UPDATE_DECODE_CRYPT;
     }
-    if (plain.size() != plain_size || plain.size() < UPDATE_IMAGE_HEADER)
+    if (plain.size() != plain_size)
+        return UPDATE_DECODE_HEADER;
+    return Update_DecodePlain(plain, archive);
+}
+
+int Update_DecodePlain(const std::vector<uint8_t> &plain, std::vector<uint8_t> *archive)
+{
+    archive->clear();
+    if (plain.size() < UPDATE_IMAGE_HEADER)
         return UPDATE_DECODE_HEADER;
     uint32_t inflated_size = Update_Le32(plain.data());
     uint32_t compressed_length = Update_Le32(plain.data() + 4);
@@ -83,7 +91,7 @@ int Update_DecodeImage(const uint8_t *image, size_t length, std::vector<uint8_t>
         return UPDATE_DECODE_INFLATE;
     }
     chain.resize(out_length);
-    r = DecodeRecords(chain, archive);
+    int r = Update_DecodeRecords(chain, archive);
     if (r != UPDATE_DECODE_OK)
         archive->clear();
     return r;

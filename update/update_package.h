@@ -31,6 +31,10 @@ enum UpdateDecodeResult {
 
 // Image -> zip archive, every check done; nothing is written.
 int Update_DecodeImage(const uint8_t *image, size_t length, std::vector<uint8_t> *archive);
+// The decrypted stream: compressed size words and zlib data -> records.
+int Update_DecodePlain(const std::vector<uint8_t> &plain, std::vector<uint8_t> *archive);
+// The inflated chain of MD5-checked records -> archive.
+int Update_DecodeRecords(const std::vector<uint8_t> &chain, std::vector<uint8_t> *archive);
 // Decodes the 8 MiB image buffer and writes the archive to
 // "/app/EC20FIRMWARE" (mode 0777).  0 done; -1 the file cannot be opened
 // ("open file error! \r"); an UpdateDecodeResult when the package is refused
