@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "tools/mkpackage/send.h"
 #include "update/update_package.h"
 
 namespace {
@@ -27,6 +29,11 @@ int Usage()
                  "                                       screen, radio or web\n"
                  "  mkpackage download OUT J6ZIP         the cloud download: zip of message.cfg (checkCode\n"
                  "                                       = MD5 of the archive) and J6.bin\n"
+                 "  mkpackage send-serial IMAGE DEVICE   send a serial image as the PC tool does\n"
+                 "                                       (e.g. DEVICE = $RECEIVER_ROOT/dev/ttyHSL0)\n"
+                 "  mkpackage send-net ZIP HOST PORT [SEL]  send a zip to the upgrade port; SEL is the\n"
+                 "                                       component selection, e.g. 1000 (software only,\n"
+                 "                                       the default) or 1111\n"
                  "Names in packages are the file's base name unless NAME= is given: EG_j6 (the\n"
                  "application), *.so, unzip, NEW_ConfigFile.txt, www.bin, GNSS.bin, LCD.bin,\n"
                  "P7_LCD.bin, K31.bin, K37.bin.\n");
@@ -80,9 +87,26 @@ std::vector<uint8_t> Bytes(const std::string &s)
 
 int main(int argc, char **argv)
 {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 4)
         return Usage();
     std::string mode = argv[1], out = argv[2];
+    if (mode == "send-serial" || mode == "send-net") {
+        std::vector<uint8_t> package;
+        if (!ReadFile(argv[2], &package)) {
+            std::fprintf(stderr, "mkpackage: cannot read %s\n", argv[2]);
+            return 1;
+        }
+        if (mode == "send-serial")
+            return Send_Serial(package, argv[3]);
+        if (argc < 5)
+            return Usage();
+        uint8_t selection[4] = {1, 0, 0, 0};
+        if (argc > 5)
+            for (int i = 0; i < 4 && argv[5][i]; ++i)
+                selection[i] = argv[5][i] == '1';
+        return Send_Network(package, argv[3], std::atoi(argv[4]), selection);
+    }
     UpdateFileList files;
     if (!Files(argc, argv, 3, &files))
         return 1;
