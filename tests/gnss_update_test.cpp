@@ -270,3 +270,21 @@ TEST(GnssUpdateEndToEnd, TheSimulatedBoardsLoaderTakesTheFirmware)
     ::waitpid(sim, nullptr, 0);
     RemoveAllSegments();
 }
+
+TEST_F(GnssUpdateTest, AnUnselectedBoardIsSkippedAndTheReceiverRestarts)
+{
+    uint32_t software_only = 0x1;
+    SetMonitorParaToShareMemory(MONITOR_UPDATE_MASK, &software_only);
+    root_.write("/usrdata/update/GNSS.bin", "firmware");
+    Platform_SetTimeScale(0.01);
+    pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(10 + Update_GnssFirmwareHandle());
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    Platform_SetTimeScale(1);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == PLATFORM_EXIT_REBOOT) << status;
+    EXPECT_EQ(get_web_update_state(), 7);
+    EXPECT_FALSE(std::filesystem::exists(root_.at("/usrdata/update")));
+    EXPECT_EQ(Received(), "\r\nreset\r\n");
+}
