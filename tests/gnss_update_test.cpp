@@ -97,7 +97,8 @@ protected:
     void SetUp() override
     {
         OemLineTest::SetUp();
-        g_gnss_update_timing = {0, 10, 100, 1, 0};
+        // Answers are waited for as on the module (a loaded machine is slow).
+        g_gnss_update_timing = {0, 10, 1000, 1, 0};
         std::filesystem::create_directories(root_.at("/usrdata/update"));
     }
     void TearDown() override
@@ -201,6 +202,7 @@ TEST_F(GnssUpdateTest, ASilentLoaderIsGivenUpOnInBoundedTime)
     root_.write("/usrdata/update/GNSS.bin", std::string(128, 's'));
     ScriptedLoader loader(*board_);
     loader.silent_blocks = true;
+    g_gnss_update_timing.answer_ms = 100;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(GNSS_Update(), -1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));

@@ -3,6 +3,7 @@
 // the block bound and a package that does not check.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "tests/com1_test_fixture.h"
@@ -173,4 +174,27 @@ TEST(SerialUpdateFrames, TheImageTakesAtMost65536Blocks)
     EXPECT_EQ(SerialUpdate_BlockCount(), SERIAL_UPDATE_MAX_BLOCKS);
     SerialUpdate_Reset();
     EC20_upflag = 0;
+}
+
+TEST_F(SerialUpdateTest, StartWordsInsideAFrameAreDataButRestartAfterABrokenOne)
+{
+    std::vector<uint8_t> image(128, 0);
+    std::memcpy(image.data() + 100, "$$AT$$SS", 8);
+    std::memcpy(image.data() + 20, "$$", 2);
+    auto frames = SerialToolFrames(image);
+    Start();
+    // The frame's tail, read on its own, holds "$$AT" and "$$SS": data.
+    Send(frames[0].substr(0, 90));  // holds a "$$" of its own
+    Send(frames[0].substr(90));
+    EXPECT_EQ(EC20_Updata.load(), 3);
+    EXPECT_EQ(SerialUpdate_BlockCount(), 1);
+    Replies();
+    // A frame that never ended, then the tool starts again.
+    Send(frames[0].substr(0, 60));
+    Send("$$AT\r\n");
+    EXPECT_EQ(EC20_Updata.load(), 2);
+    EXPECT_EQ(SerialUpdate_BlockCount(), 0);
+    auto r = Answers();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].kind, "AT");
 }

@@ -86,6 +86,24 @@ int Evaluate()
     return WaitGnssResMsg(g_answer.data(), static_cast<int>(g_answer.size()));
 }
 
+// A block is answered by "$$SX" only: a late answer to a probe or to the
+// start (sent more than once while the board was slow) is passed over, not
+// taken for the block's acceptance.
+int EvaluateBlockAnswer()
+{
+    for (;;) {
+        int r = Evaluate();
+        if (r != 1)
+            return r;
+        long at = Update_Find(g_answer.data(), g_answer.size(), "$$");
+        if (at >= 0 && static_cast<size_t>(at) + 3 < g_answer.size() && g_answer[at + 2] == 'S' &&
+            g_answer[at + 3] == 'X')
+            return 1;
+        long end = Update_Find(g_answer.data(), g_answer.size(), "\r\n", static_cast<size_t>(at) + 2);
+        g_answer.erase(g_answer.begin(), g_answer.begin() + end + 2);
+    }
+}
+
 void Sleep(int ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -245,12 +263,15 @@ int GNSS_Update()
         last_accepted = false;
         // Silence is bounded: after answer_ms it counts as "nothing".
         ReceiveAtLeast(10, t.answer_ms);
-        int r = Evaluate();
-        for (int waits = 0; r == 0 && waits < 5; ++waits) {
-            LOG_DETAIL("Wait for ResMsg again!");
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-            Receive(0);
-            r = Evaluate();
+        int r = EvaluateBlockAnswer();
+        for (int waits = 0; (r == 0 || r == 3) && waits < 5; ++waits) {
+            if (r == 0)
+                LOG_DETAIL("Wait for ResMsg again!");
+            // Also when only part of the answer is in: it is on its way.
+            ReceiveAtLeast(g_answer.size() + 1, r == 3 ? t.answer_ms : 0);
+            if (r == 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            r = EvaluateBlockAnswer();
         }
         if (r == 1) {
             crc = Update_CrcChain(crc, data, UPDATE_SX_DATA);

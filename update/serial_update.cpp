@@ -92,12 +92,14 @@ int SerialUpdate_HandleChunk(const uint8_t *chunk, int length)
         return 0;
     size_t n = static_cast<size_t>(length);
     bool sx = Update_Contains(chunk, n, "$$SX");
-    if (!sx && Update_Contains(chunk, n, "$$AT")) {
+    // The tail of a frame is package data, whatever it spells.
+    bool mid_frame = !g_pending.empty();
+    if (!sx && !mid_frame && Update_Contains(chunk, n, "$$AT")) {
         StartTransfer();
         EC20_Updata = 2;
         return 1;
     }
-    if (!sx && Update_Contains(chunk, n, "$$SS")) {
+    if (!sx && !mid_frame && Update_Contains(chunk, n, "$$SS")) {
         g_pending.clear();
         EC20_Updata = 1;
         return 1;
@@ -108,6 +110,7 @@ int SerialUpdate_HandleChunk(const uint8_t *chunk, int length)
     if (g_pending.size() > 4 * UPDATE_SX_FRAME_SIZE + COM1_CHUNK_MAX)
         g_pending.erase(0, g_pending.size() - UPDATE_SX_FRAME_SIZE);
     int handled = 0;
+    bool cut_short = false;
     for (;;) {
         const auto *bytes = reinterpret_cast<const uint8_t *>(g_pending.data());
         long at = Update_Find(bytes, g_pending.size(), "$$SX");
@@ -116,7 +119,13 @@ int SerialUpdate_HandleChunk(const uint8_t *chunk, int length)
             break;
         }
         size_t have = g_pending.size() - static_cast<size_t>(at);
-        long next = Update_Find(bytes, g_pending.size(), "$$", static_cast<size_t>(at) + 4);
+        // Only a frame start ends a frame early: "$$" alone may be data.
+        long next = -1;
+        for (const char *start : {"$$SX", "$$AT", "$$SS"}) {
+            long found = Update_Find(bytes, g_pending.size(), start, static_cast<size_t>(at) + 4);
+            if (found >= 0 && (next < 0 || found < next))
+                next = found;
+        }
         if (have < 140) {
             if (next < 0) {
                 g_pending.erase(0, static_cast<size_t>(at));  // wait for the rest
@@ -125,6 +134,7 @@ int SerialUpdate_HandleChunk(const uint8_t *chunk, int length)
             // Cut short by the next frame.
             Decided(2);
             handled = 1;
+            cut_short = true;
             g_pending.erase(0, static_cast<size_t>(next));
             continue;
         }
@@ -136,6 +146,15 @@ int SerialUpdate_HandleChunk(const uint8_t *chunk, int length)
     }
     if (crc_ec20_ok)
         g_pending.clear();
+    // A start that cut a broken frame short is still a start.
+    if (cut_short && !sx && g_pending.empty()) {
+        if (Update_Contains(chunk, n, "$$AT")) {
+            StartTransfer();
+            EC20_Updata = 2;
+        } else if (Update_Contains(chunk, n, "$$SS")) {
+            EC20_Updata = 1;
+        }
+    }
     return handled;
 }
 
