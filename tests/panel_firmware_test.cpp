@@ -17,6 +17,7 @@
 #include "tests/test_support.h"
 #include "tests/update_test_support.h"
 #include "update/panel_firmware.h"
+#include "update/update_install.h"
 
 namespace {
 
@@ -112,6 +113,7 @@ protected:
         std::filesystem::create_directories(root_.at("/usrdata/update"));
         g_panel_update_timing = {1, 10, 20, 50, 10, 1, 20, 5};
         start_flag = 0;
+        Update_SetPackageRefused(false);
         lcd_update_result = 0;
         radio_update_result = 0;
     }
@@ -257,4 +259,16 @@ TEST_F(PanelFirmwareTest, UnselectedPartsAreSkippedAndTheirFilesRemoved)
     uint8_t pair[2];
     GetMonitorOperate(pair);
     EXPECT_EQ(pair[0], 47);
+}
+
+TEST_F(PanelFirmwareTest, ARefusedPackageEndsTheChain)
+{
+    root_.write("/usrdata/update/LCD.bin", "x");
+    Update_SetPackageRefused(true);
+    UartCom1.update_progress = 3;
+    EXPECT_EQ(Update_PanelChainStep(), 0);
+    uint8_t pair[2];
+    GetMonitorOperate(pair);
+    EXPECT_NE(pair[0], 47);  // no OEM board update and no reboot
+    Update_SetPackageRefused(false);
 }

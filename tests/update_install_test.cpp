@@ -36,6 +36,7 @@ protected:
     }
     void TearDown() override
     {
+        Update_SetPackageRefused(false);
         Platform_SetTimeScale(1);
         SharedMemoryTest::TearDown();
     }

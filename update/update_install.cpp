@@ -270,6 +270,11 @@ bool Update_PackageRefused()
     return g_refused;
 }
 
+void Update_SetPackageRefused(bool refused)
+{
+    g_refused = refused;
+}
+
 unsigned Update_InstallGeneration()
 {
     std::lock_guard<std::mutex> lock(g_install_mutex);

@@ -36,6 +36,7 @@ int Update_InstallWebPages(bool final_sync);
 
 // True from a refused package until the next one (the chain stops).
 bool Update_PackageRefused();
+void Update_SetPackageRefused(bool refused);
 // Waits until update_ec20_web has finished a run begun after `generation`
 // (Update_InstallGeneration before posting operation 45); false on time-out.
 unsigned Update_InstallGeneration();
