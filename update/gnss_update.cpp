@@ -264,6 +264,11 @@ int GNSS_Update()
         // Silence is bounded: after answer_ms it counts as "nothing".
         ReceiveAtLeast(10, t.answer_ms);
         int r = EvaluateBlockAnswer();
+        if (r == 0 && g_answer.size() < 10) {
+            // Only a late answer to the start was there: wait for the block's.
+            ReceiveAtLeast(10, t.answer_ms);
+            r = EvaluateBlockAnswer();
+        }
         for (int waits = 0; (r == 0 || r == 3) && waits < 5; ++waits) {
             if (r == 0)
                 LOG_DETAIL("Wait for ResMsg again!");
