@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "tests/test_support.h"
 #include "update/aes_crypt.h"
+#include "update/domain_ip.h"
 #include "update/update_frame.h"
 #include "update/update_package.h"
 
@@ -200,4 +201,14 @@ TEST(UpdateNames, OnlyOnePlainPathComponentPasses)
         EXPECT_TRUE(Update_SafeName(good)) << good;
     for (const char *bad : {"", "../j6", "a/b", ".hidden", "-rf", "a b", "x;reboot", "$(id)", "a\nb", "`x`"})
         EXPECT_FALSE(Update_SafeName(bad)) << bad;
+}
+
+TEST(DomainToIp, NumbersPassAndNamesAreLookedUp)
+{
+    EXPECT_STREQ(domain_to_ip("192.168.1.10"), "192.168.1.10");
+    EXPECT_STREQ(domain_to_ip("localhost"), "127.0.0.1");
+    EXPECT_EQ(domain_to_ip(""), nullptr);
+    EXPECT_EQ(domain_to_ip("no-such-host.invalid"), nullptr);
+    // "0..." is no address of a server: it is looked up as a name.
+    EXPECT_EQ(domain_to_ip("0bad.invalid"), nullptr);
 }
