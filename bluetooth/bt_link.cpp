@@ -21,7 +21,7 @@
 #include "platform/ql_gpio.h"
 #include "platform/platform.h"
 #include "serial/uart.h"
-#include "update/update_bt.h"
+#include "update/bt_update.h"
 
 static int debug = 1;
 
@@ -202,13 +202,8 @@ void BT_HandleChunk(const uint8_t *bytes, int length)
         std::printf("OrderFromBt:%.*s\n", length, reinterpret_cast<const char *>(bytes));
 
     // The update channel sees every read first, as received.
-    if (length > 0) {
-        std::vector<uint8_t> chunk(bytes, bytes + length);
-        update_bt(chunk.data(), length);
-    } else {
-        uint8_t none[1] = {0};
-        update_bt(none, 0);
-    }
+    static const uint8_t kNone[1] = {0};
+    update_bt(length > 0 ? bytes : kNone, length > 0 ? length : 0);
 
     if (!nf3303_app.log_request_seen &&
         (Contains(text.data(), static_cast<int>(text.size()), "log loglista") ||

@@ -3,7 +3,7 @@
 #include "bluetooth/bt_link.h"
 #include "gnss/frame_handlers.h"
 #include "platform/nfbt.h"
-#include "update/update_bt.h"
+#include "update/bt_update.h"
 
 uint8_t BT_VersionBMsg[BT_VERSIONB_SIZE];
 char BT_VersionAMsg[BT_VERSIONA_SIZE];

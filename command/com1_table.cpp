@@ -156,11 +156,6 @@ int Interpret(const Com1Line &line)
     return Com1Cmd_Otherwise(line);
 }
 
-bool Contains(const char *text, int length, const char *word)
-{
-    return std::string_view(text, static_cast<size_t>(length)).find(word) != std::string_view::npos;
-}
-
 }  // namespace
 
 // The interpreter on a line whose lower-cased and received forms are both
@@ -170,11 +165,10 @@ int Com1_InterpretLine(const char *lower, const char *original, int length)
     if (!lower || length <= 0)
         return 0;
     if (EC20_upflag) {
-        // Serial-update mode: the chunk is the self-update's, not commands.
-        if (Contains(lower, length, "$$SX") || Contains(lower, length, "$$AT") || Contains(lower, length, "$$SS")) {
-            SerialUpdate_HandleChunk(reinterpret_cast<const uint8_t *>(lower), length);
+        // Serial-update mode: the chunk is the self-update's, not commands
+        // (every chunk: a frame's tail may come in a read of its own).
+        if (SerialUpdate_HandleChunk(reinterpret_cast<const uint8_t *>(lower), length) > 0)
             return COM1_RESULT_SERIAL_UPDATE;
-        }
         return 0;
     }
     size_t n = static_cast<size_t>(length);

@@ -20,6 +20,7 @@
 #include "gnss/work_mode.h"
 #include "platform/platform.h"
 #include "record/record_manager.h"
+#include "update/panel_firmware.h"
 
 static int debug = 1;
 
@@ -27,10 +28,6 @@ std::atomic<int> CheckVerOnce{1};
 std::atomic<int> radio_mode{0};
 std::atomic<int> relay_flag{0};
 std::atomic<int> Radio_RelayState{0};
-std::atomic<int> start_flag{0};
-std::atomic<int> ack_update{0};
-std::atomic<int> finish{0};
-void (*Display_FirmwareChain)(int progress) = nullptr;
 
 namespace {
 
@@ -468,8 +465,15 @@ int UART2_ReadHandle_Func(UART_INFO *port, int wait_ms)
 {
     static uint8_t chunk[UART_CHUNK_SIZE];
     size_t n = Uart_RingTake(port, chunk, sizeof chunk, wait_ms);
-    if (n > 0)
-        Display_HandleChunk(chunk, n);
+    if (n == 0)
+        return 0;
+    int progress = UartCom1.update_progress;
+    if (progress >= 3 && progress <= 6) {
+        // The firmware chain owns the loader's answers while it runs.
+        Update_LoaderAnswer(chunk, static_cast<int>(n));
+        return static_cast<int>(n);
+    }
+    Display_HandleChunk(chunk, n);
     return static_cast<int>(n);
 }
 
@@ -574,9 +578,9 @@ void DISPLAY_M904_Func()
     int progress = UartCom1.update_progress;
     if (Flag(0) == 0 && progress == 0) {
         ToUart2(message, sizeof message);
-    } else if (progress >= 3 && progress <= 6 && Display_FirmwareChain) {
+    } else if (progress >= 3 && progress <= 6) {
         pthread_mutex_lock(&Uart2Info.write_mutex);
-        Display_FirmwareChain(progress);
+        Update_PanelChainStep();
         pthread_mutex_unlock(&Uart2Info.write_mutex);
     }
 }

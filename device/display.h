@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "serial/uart.h"
+#include "update/panel_firmware.h"  // the loader answers start_flag, ack_update, finish
 
 // Device check: 1 waiting for the panel's version, 2 for the radio's, 3 both
 // answered, 0 over.
@@ -25,15 +26,6 @@ void Radio_SetRelayState(int state);
 void Display_RelayTimeout();
 constexpr uint32_t RADIO_RELAY_TIMEOUT_MS = 1600;
 
-// Firmware loader answers for the display/radio update chain: which firmware
-// the loader asked for (1 K31, 2 K37, 3 display, 4 second display, 5 loader
-// answered again, 6 nothing to do), a frame acknowledged, upload finished.
-extern std::atomic<int> start_flag;
-extern std::atomic<int> ack_update;
-extern std::atomic<int> finish;
-// The display/radio firmware chain for update-progress codes 3-6, run by the
-// display cycle under the UART2 write lock; installed by the update code.
-extern void (*Display_FirmwareChain)(int progress);
 
 // Host-information record (its last state, 116 bytes).
 constexpr int HOST_INFO_SIZE = 116, HOST_INFO_FRAME_SIZE = 123;

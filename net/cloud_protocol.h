@@ -92,6 +92,8 @@ void RcvCmdMsg(const CloudMessage &message);
 // and installation requested, 0 download failed, -1 other failure.  Null:
 // no update can be made.
 extern int (*Cloud_FirmwareUpdate)(const CloudUpdateOrder *order);
+// The default: the download and check of the update package.
+int Cloud_DownloadUpdate(const CloudUpdateOrder *order);
 
 // Remembers the step between two calls of the error-code timer.
 void Cloud_ResetTimerState();

@@ -5,7 +5,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 root=$1
 mkdir -p "$root/app" "$root/mnt/mmc/mmcblk0" "$root/dev" "$root/var/log" "$root/usrdata" \
-         "$root/sys/class/gpio" "$root/home/root/fdisk" "$root/etc"
+         "$root/sys/class/gpio" "$root/home/root/fdisk" "$root/etc" "$root/usr/lib" "$root/usr/bin" "$root/WEBSERVER"
 for f in ConfigFile.txt ConfigFileBackup.txt ConfigFileBackup_cp.txt; do
   [ -e "$root/app/$f" ] || cp "$top/core/factory/ConfigFile.txt" "$root/app/$f"
 done

@@ -31,7 +31,7 @@
 #include "platform/ql_gpio.h"
 #include "tests/com1_test_fixture.h"
 #include "tests/spp_peer.h"
-#include "update/update_bt.h"
+#include "update/bt_update.h"
 
 namespace {
 

@@ -434,6 +434,9 @@ TEST_F(CloudTest, FirmwareUpdateCommand)
 {
     static std::vector<CloudUpdateOrder> orders;
     orders.clear();
+    struct Restore {
+        ~Restore() { Cloud_FirmwareUpdate = Cloud_DownloadUpdate; }
+    } restore;
     Cloud_FirmwareUpdate = [](const CloudUpdateOrder *order) {
         orders.push_back(*order);
         return 1;

@@ -414,7 +414,10 @@ TEST_F(Com1Test, SerialUpdateModeKeepsTheChunkWholeAndItsCase)
     EXPECT_EQ(UartCom1.passthrough.load(), 0);
     EXPECT_EQ(Send("$$SS"), COM1_RESULT_SERIAL_UPDATE) << "no CR LF needed in this mode";
     EXPECT_EQ(Send("os debug open\r\n"), 0) << "commands do not run in this mode";
-    EXPECT_EQ(Replies(), "") << "no standard reply for the update frames";
+    uint8_t identity[48];
+    int n = SerialUpdate_BuildReply('S', 'S', 0, identity);
+    EXPECT_EQ(Replies(), std::string(reinterpret_cast<char *>(identity), static_cast<size_t>(n)))
+        << "the loader's identity, no standard reply";
     EC20_upflag = 0;
 }
 

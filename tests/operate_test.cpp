@@ -203,9 +203,17 @@ TEST_F(Operation, AMissingWebPackageIsReported)
 
     fs::create_directories(root_.at("/usrdata"));
     root_.write("/WEBSERVER/www/cgi-bin/J6.zip", "zip");
+    Platform_SetTimeScale(0.01);
     Run(45);
-    EXPECT_TRUE(fs::exists(root_.at("/usrdata/J6.zip")));
+    Platform_SetTimeScale(1);
+    // Taken from the web folder and unpacked; "zip" is no archive: refused.
     EXPECT_FALSE(fs::exists(root_.at("/WEBSERVER/www/cgi-bin/J6.zip")));
+    EXPECT_NE(ReadFile(root_.at("/var/log/commands.log"))
+                  .find("mv /WEBSERVER/www/cgi-bin/J6.zip /usrdata/ -f\n"
+                        "rm -rf /usrdata/update\nmkdir /usrdata/update\n"
+                        "unzip -o -d /usrdata/update /usrdata/J6.zip\n"),
+              std::string::npos);
+    EXPECT_EQ(get_web_update_state(), -1);
 }
 
 TEST_F(Operation, ARawBoardCommandIsPrintedFramed)

@@ -17,6 +17,7 @@ case "$dir" in /*) ;; *) dir="$top/$dir" ;; esac
 data="$top/data"
 targets="fuzz_dispatch fuzz_fields fuzz_ntrip_response fuzz_sourcetable fuzz_tcp_request fuzz_ntrip_server fuzz_platform fuzz_command fuzz_bt_channel fuzz_ins fuzz_console_form fuzz_display_text"
 targets="$targets fuzz_cloud"
+targets="$targets fuzz_update_package fuzz_upgrade_channel"
 
 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DRECEIVER_FUZZ=ON -DRECEIVER_BENCHMARKS=OFF >/dev/null
@@ -113,6 +114,13 @@ seed fuzz_cloud '\001\027{"f0":0,"f26":{"f64":"caster","f65":2101,"f66":"MP","f6
 seed fuzz_cloud '\001\032{"f27":10,"f26":{"f76":"h","f77":1,"f73":"12.5","f74":"-3","f75":"7"}}' smartbase
 seed fuzz_cloud '\001\026{"f27":8,"f26":{"f19":"u","f20":"p","f21":"h","f22":21,"f23":"x","f63":1}}' update
 seed fuzz_cloud '\001\027eyJmMCI6MH0=' base64
+# Update packages and loader frames (mode byte first), upgrade-channel streams.
+seed fuzz_update_package '\003\006$$SS\r\n\006$$AT\r\n' serial
+seed fuzz_update_package '\004xx$$SX\000\001\001\370\r\n' gnss-answer
+seed fuzz_update_package '\005\020$$SS R714 LCD\r\n\010$$SX\r\n$$SC\r\n' panel
+seed fuzz_update_package '\006\050$$SX\025\011\000\000\000\001\000\000\000\000abcd\004\r\n' bt-block
+seed fuzz_upgrade_channel '\011$$SS\000\000\000\r\n\011$$AT\000\000\000\r\n' start
+seed fuzz_upgrade_channel '\011$$SP\000\000\003\r\n' progress
 
 status=0
 run() {
@@ -142,4 +150,6 @@ run fuzz_ins 4096
 run fuzz_console_form 20000
 run fuzz_display_text 2048
 run fuzz_cloud 4096
+run fuzz_update_package 4096
+run fuzz_upgrade_channel 8192
 exit $status

@@ -1,24 +1,222 @@
-// The serial self-update is not built yet: these are the hand-over points the
-// COM1 receiver calls.  Until then frames are ignored and nothing is sent.
 #include "update/serial_update.h"
+
+#include <dirent.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command/com1.h"
+#include "core/config_check.h"
+#include "core/config_file.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "device/board_hardware.h"
+#include "device/device_table.h"
+#include "platform/platform.h"
+#include "update/update_frame.h"
+#include "update/update_install.h"
+#include "update/update_package.h"
+
+static int debug = 1;
 
 std::atomic<int> EC20_Updata{0};
 std::atomic<int> EC20_upflag{0};
 std::atomic<int> crc_ec20_ok{0};
 
-int SerialUpdate_HandleChunk(const uint8_t *, int)
+namespace {
+
+// Used by the COM1 thread only.
+std::vector<uint8_t> g_image;
+int g_blocks = 0;
+uint32_t g_crc = 0;
+std::string g_pending;  // a "$$SX" frame whose end has not arrived yet
+
+void StartTransfer()
 {
-    return 0;
+    g_blocks = 0;
+    g_crc = 0;
+    g_image.assign(UPDATE_IMAGE_SIZE, 0);
+    g_pending.clear();
 }
 
-int Send_Updata_Msg(char, char, int)
+void Decided(int verdict)
 {
-    return 0;
+    EC20_Updata = verdict == 1 ? 3 : 4;
 }
 
-int FindlastCmd(uint8_t *, int length)
+}  // namespace
+
+int SaveSXMsg(const uint8_t *frame, int length)
 {
-    return length;
+    if (!frame || length < 140 || Update_Xor(frame, 139) != frame[139])
+        return 2;
+    if (g_image.size() != UPDATE_IMAGE_SIZE)
+        return 2;  // no "$$AT" yet
+    if (frame[4] == UPDATE_SX_DATA_PC) {
+        if (g_blocks >= SERIAL_UPDATE_MAX_BLOCKS) {
+            LOG_ERROR("serial update: more than %d blocks refused", SERIAL_UPDATE_MAX_BLOCKS);
+            return 2;
+        }
+        std::memcpy(g_image.data() + static_cast<size_t>(g_blocks) * UPDATE_SX_DATA, frame + 11, UPDATE_SX_DATA);
+        g_crc = Update_CrcChain(g_crc, frame + 11, UPDATE_SX_DATA);
+        ++g_blocks;
+        return 1;
+    }
+    if (frame[4] == UPDATE_SX_END) {
+        uint32_t expected = Update_Le32(frame + 11);
+        if (expected != g_crc) {
+            LOG_ERROR("serial update: image CRC %08x, expected %08x", g_crc, expected);
+            return 2;
+        }
+        int decoded = Decodefile(g_image.data(), g_image.size());
+        if (decoded != 0) {
+            // Refused package: the transfer starts again from "$$AT".
+            StartTransfer();
+            return 2;
+        }
+        g_image.clear();
+        g_image.shrink_to_fit();
+        crc_ec20_ok = 1;
+        return 1;
+    }
+    return 2;
+}
+
+int SerialUpdate_HandleChunk(const uint8_t *chunk, int length)
+{
+    if (!chunk || length <= 0)
+        return 0;
+    size_t n = static_cast<size_t>(length);
+    bool sx = Update_Contains(chunk, n, "$$SX");
+    // The tail of a frame is package data, whatever it spells.
+    bool mid_frame = !g_pending.empty();
+    if (!sx && !mid_frame && Update_Contains(chunk, n, "$$AT")) {
+        StartTransfer();
+        EC20_Updata = 2;
+        return 1;
+    }
+    if (!sx && !mid_frame && Update_Contains(chunk, n, "$$SS")) {
+        g_pending.clear();
+        EC20_Updata = 1;
+        return 1;
+    }
+    if (!sx && g_pending.empty())
+        return 0;
+    g_pending.append(reinterpret_cast<const char *>(chunk), n);
+    if (g_pending.size() > 4 * UPDATE_SX_FRAME_SIZE + COM1_CHUNK_MAX)
+        g_pending.erase(0, g_pending.size() - UPDATE_SX_FRAME_SIZE);
+    int handled = 0;
+    bool cut_short = false;
+    for (;;) {
+        const auto *bytes = reinterpret_cast<const uint8_t *>(g_pending.data());
+        long at = Update_Find(bytes, g_pending.size(), "$$SX");
+        if (at < 0) {
+            g_pending.clear();
+            break;
+        }
+        size_t have = g_pending.size() - static_cast<size_t>(at);
+        // Only a frame start ends a frame early: "$$" alone may be data.
+        long next = -1;
+        for (const char *start : {"$$SX", "$$AT", "$$SS"}) {
+            long found = Update_Find(bytes, g_pending.size(), start, static_cast<size_t>(at) + 4);
+            if (found >= 0 && (next < 0 || found < next))
+                next = found;
+        }
+        if (have < 140) {
+            if (next < 0) {
+                g_pending.erase(0, static_cast<size_t>(at));  // wait for the rest
+                break;
+            }
+            // Cut short by the next frame.
+            Decided(2);
+            handled = 1;
+            cut_short = true;
+            g_pending.erase(0, static_cast<size_t>(next));
+            continue;
+        }
+        Decided(SaveSXMsg(bytes + at, static_cast<int>(have)));
+        handled = 1;
+        g_pending.erase(0, std::min(g_pending.size(), static_cast<size_t>(at) + UPDATE_SX_FRAME_SIZE));
+        if (crc_ec20_ok)
+            break;
+    }
+    if (crc_ec20_ok)
+        g_pending.clear();
+    // A start that cut a broken frame short is still a start.
+    if (cut_short && !sx && g_pending.empty()) {
+        if (Update_Contains(chunk, n, "$$AT")) {
+            StartTransfer();
+            EC20_Updata = 2;
+        } else if (Update_Contains(chunk, n, "$$SS")) {
+            EC20_Updata = 1;
+        }
+    }
+    return handled;
+}
+
+int FindlastCmd(uint8_t *chunk, int length)
+{
+    if (!chunk || length < 143)
+        return length;
+    size_t n = static_cast<size_t>(length);
+    if (Update_Find(chunk, n, "$$SX", 142) < 0)
+        return length;
+    long at = Update_Find(chunk, n, "$$", 142);
+    if (at < 0)
+        return length;
+    std::memmove(chunk, chunk + at, n - static_cast<size_t>(at));
+    return length - static_cast<int>(at);
+}
+
+int SerialUpdate_BuildReply(char c1, char c2, int status, uint8_t *out)
+{
+    int n = 0;
+    out[n++] = '$';
+    out[n++] = '$';
+    out[n++] = static_cast<uint8_t>(c1);
+    out[n++] = static_cast<uint8_t>(c2);
+    out[n++] = (c1 == 'S' && c2 == 'C') ? 1 : 0;
+    if (c1 == 'S' && c2 == 'S') {
+        out[n++] = 31;
+        std::memcpy(out + n, UPDATE_IDENTITY, 31);
+        n += 31;
+    } else {
+        out[n++] = 1;
+        out[n++] = static_cast<uint8_t>(status);
+    }
+    out[n] = Update_Xor(out, static_cast<size_t>(n));
+    ++n;
+    out[n++] = '\r';
+    out[n++] = '\n';
+    return n;
+}
+
+int Send_Updata_Msg(char c1, char c2, int status)
+{
+    uint8_t frame[48];
+    int n = SerialUpdate_BuildReply(c1, c2, status, frame);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Com1_Write(frame, n);
+}
+
+void SerialUpdate_Reset()
+{
+    EC20_Updata = 0;
+    crc_ec20_ok = 0;
+    g_blocks = 0;
+    g_crc = 0;
+    g_pending.clear();
+    g_image.clear();
+    g_image.shrink_to_fit();
+}
+
+int SerialUpdate_BlockCount()
+{
+    return g_blocks;
 }
 
 int SerialUpdate_Install()
@@ -26,5 +224,49 @@ int SerialUpdate_Install()
     crc_ec20_ok = 0;
     EC20_upflag = 0;
     EC20_Updata = 0;
+    if (DevTypeNum != 0 && DevTypeNum != 106 && DevTypeNum != 107 && DevTypeNum != 111) {
+        oem_led_ctrl(0);
+        network_led_control(0);
+        download_led_control(0);
+    }
+    SystemCallExe("mv /app/EC20FIRMWARE /app/EC20.zip");
+    SystemCallExe("rm /usrdata/update/ -rf");
+    Platform_FixedWait(1000);
+    SystemCallExe("mkdir /usrdata/update/");
+    // The archive is unpacked whole before anything is installed from it.
+    int unpacked = Platform_System("unzip -o -d /usrdata/update/ /app/EC20.zip");
+    if (unpacked == -1 || (unpacked & 0xFF00) == (127 << 8)) {
+        std::printf("popen error\r\n");
+        return -1;
+    }
+    if (unpacked != 0) {
+        std::printf("update package does not unpack: refused, nothing installed\r\n");
+        SystemCallExe("rm /app/EC20.zip");
+        SystemCallExe("rm /usrdata/update/ -rf");
+        return 0;
+    }
+    bool libraries = false;
+    if (DIR *d = ::opendir(Platform_Path("/usrdata/update").c_str())) {
+        while (dirent *e = ::readdir(d))
+            if (std::strstr(e->d_name, ".so"))
+                libraries = true;
+        ::closedir(d);
+    }
+    if (libraries)
+        update_lib_so();
+    Platform_FixedWait(2000);
+    update_other();
+    Update_InstallWebPages(true);
+    SystemCallExe("rm /app/EC20.zip");
+    Update_InstallApplication();
+    SystemCallExe("rm /usrdata/update/ -rf");
+    SystemCallExe("sync");
+    Config_ReplaceLine(CONFIG_FILE_PATH, 306, "Update:1");
+    SystemCallExe("sync");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    SystemCallExe("sync");
+    Send_Updata_Msg('S', 'C', 142);
+    SystemBeep(0);
+    SystemCallExe("reboot");
     return 0;
 }

@@ -1,0 +1,417 @@
+#include "update/update_install.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <json-c/json.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "core/config_check.h"
+#include "core/config_file.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "core/share_memory.h"
+#include "platform/platform.h"
+#include "update/bt_update.h"
+#include "update/update_frame.h"
+#include "update/update_package.h"
+
+static int debug = 1;
+
+namespace {
+
+std::atomic<bool> g_refused{false};
+std::mutex g_install_mutex;
+std::condition_variable g_install_cv;
+unsigned g_install_generation = 0;
+
+bool IsRegularFile(const std::string &path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Names of regular files in a system directory that pass the name check,
+// sorted; names that do not are logged and left out.
+std::vector<std::string> FilesIn(const char *system_dir, bool (*wanted)(const std::string &))
+{
+    std::vector<std::string> names;
+    std::string dir = Platform_Path(system_dir);
+    DIR *d = ::opendir(dir.c_str());
+    if (!d)
+        return names;
+    while (dirent *e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == ".." || !wanted(name))
+            continue;
+        if (!Update_SafeName(name)) {
+            LOG_ERROR("package file name refused: \"%s\"", name.c_str());
+            continue;
+        }
+        if (IsRegularFile(dir + "/" + name))
+            names.push_back(name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool EndsWith(const std::string &s, const char *tail)
+{
+    size_t n = std::strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+bool IsLibrary(const std::string &name)
+{
+    return EndsWith(name, ".so");
+}
+
+bool IsApplication(const std::string &name)
+{
+    return name.rfind("EG", 0) == 0;
+}
+
+bool IsBin(const std::string &name)
+{
+    return EndsWith(name, ".bin");
+}
+
+void InstallFinished()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_install_mutex);
+        ++g_install_generation;
+    }
+    g_install_cv.notify_all();
+}
+
+std::mutex g_event_mutex;
+std::condition_variable g_event_cv;
+
+// Text fit to stand on a command line as one word: nothing a shell reads.
+bool PlainWord(const std::string &s)
+{
+    if (s.empty() || s.size() > 200 || s[0] == '-')
+        return false;
+    for (unsigned char c : s)
+        if (!(std::isalnum(c) || std::strchr("._@:/+=-~%,", c)))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+void set_update_success_failed(int component, int ok)
+{
+    if (component < 0 || component > 3 || (ok != 0 && ok != 1))
+        return;
+    uint32_t word = 0;
+    GetMonitorParaFromShareMemory(MONITOR_UPDATE_MASK, &word);
+    uint32_t bit = 1u << (component + 4);
+    word = ok ? (word | bit) : (word & ~bit);
+    SetMonitorParaToShareMemory(MONITOR_UPDATE_MASK, &word);
+}
+
+int get_update_info()
+{
+    uint32_t word = 0;
+    GetMonitorParaFromShareMemory(MONITOR_UPDATE_MASK, &word);
+    return static_cast<int>(word & 0xFF);
+}
+
+int change_file_mode(const char *system_path)
+{
+    std::string path = Platform_Path(system_path);
+    int rc = ::chmod(path.c_str(), 0777);
+    Platform_FixedWait(1000);
+    // Owner and group root: refused when not running as root, which is
+    // only the case on a PC.
+    if (::chown(path.c_str(), 0, static_cast<gid_t>(-1)) != 0 && errno != EPERM)
+        rc = -1;
+    Platform_FixedWait(1000);
+    if (::chown(path.c_str(), static_cast<uid_t>(-1), 0) != 0 && errno != EPERM)
+        rc = -1;
+    Platform_FixedWait(1000);
+    return rc == 0 ? 0 : -1;
+}
+
+int Update_InstallFile(const std::string &source, const std::string &destination, unsigned mode)
+{
+    std::string from = Platform_Path(source), to = Platform_Path(destination);
+    std::string part = to + ".new";
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return -1;
+    int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (out < 0) {
+        ::close(in);
+        LOG_ERROR("install %s: cannot create %s", source.c_str(), part.c_str());
+        return -1;
+    }
+    bool ok = true;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
+            if (w <= 0) {
+                ok = false;
+                break;
+            }
+            done += w;
+        }
+        if (!ok)
+            break;
+    }
+    ::close(in);
+    ok = ok && ::fchmod(out, mode) == 0 && ::fsync(out) == 0;
+    ok = ::close(out) == 0 && ok;
+    if (!ok || ::rename(part.c_str(), to.c_str()) != 0) {
+        ::unlink(part.c_str());
+        LOG_ERROR("install %s as %s failed: the old file stays", source.c_str(), destination.c_str());
+        return -1;
+    }
+    ::unlink(from.c_str());
+    LOG_INFO("installed %s as %s", source.c_str(), destination.c_str());
+    return 0;
+}
+
+int update_lib_so()
+{
+    int rc = 0;
+    for (const auto &name : FilesIn("/usrdata/update", IsLibrary)) {
+        std::string source = "/usrdata/update/" + name;
+        change_file_mode(source.c_str());
+        if (Update_InstallFile(source, "/usr/lib/" + name, 0777) != 0)
+            rc = -1;
+    }
+    SystemCallExe("sync");
+    return rc;
+}
+
+int update_other()
+{
+    if (check_file_exist("/usrdata/update/libINSRTK_LIB.so"))
+        update_lib_so();
+    if (check_file_exist("/usrdata/update/unzip")) {
+        change_file_mode("/usrdata/update/unzip");
+        Update_InstallFile("/usrdata/update/unzip", "/usr/bin/unzip", 0777);
+        SystemCallExe("sync");
+    }
+    if (check_file_exist("/usrdata/update/NEW_ConfigFile.txt")) {
+        change_file_mode("/usrdata/update/NEW_ConfigFile.txt");
+        if (Update_InstallFile("/usrdata/update/NEW_ConfigFile.txt", "/app/ConfigFile.txt", 0777) == 0) {
+            SystemCallExe("cp /app/ConfigFile.txt /app/ConfigFileBackup.txt -rf");
+            SystemCallExe("cp /app/ConfigFile.txt /app/ConfigFileBackup_cp.txt -rf");
+        }
+        SystemCallExe("sync");
+    }
+    return 0;
+}
+
+int Update_InstallApplication()
+{
+    auto names = FilesIn("/usrdata/update", IsApplication);
+    if (names.empty())
+        return 1;
+    if (names.size() > 1)
+        LOG_ERROR("%zu applications in the package; \"%s\" is installed", names.size(), names.front().c_str());
+    if (Update_InstallFile("/usrdata/update/" + names.front(), "/app/j6", 0755) != 0)
+        return -1;
+    SystemCallExe("chmod a+x /app/j6");
+    return 0;
+}
+
+int Update_InstallWebPages(bool final_sync)
+{
+    if (!check_file_exist("/usrdata/update/www.bin"))
+        return 1;
+    SystemCallExe("mv -f /usrdata/update/www.bin /WEBSERVER/www.zip");
+    // Tested before the old pages are removed: a bad archive keeps them.
+    if (SystemCallExe("unzip -tq /WEBSERVER/www.zip") != 2) {
+        LOG_ERROR("web pages archive does not test good: old pages kept");
+        SystemCallExe("rm /WEBSERVER/www.zip");
+        return -1;
+    }
+    SystemCallExe("rm -rf /WEBSERVER/www/");
+    Platform_FixedWait(1000);
+    SystemCallExe("unzip -o -d /WEBSERVER/ /WEBSERVER/www.zip");
+    Platform_FixedWait(5000);
+    SystemCallExe("chmod a+x -R /WEBSERVER/www/");
+    SystemCallExe("rm /WEBSERVER/www.zip");
+    SystemCallExe("sync");
+    if (final_sync) {
+        Platform_FixedWait(1000);
+        SystemCallExe("sync");
+    }
+    return 0;
+}
+
+bool Update_PackageRefused()
+{
+    return g_refused;
+}
+
+void Update_SetPackageRefused(bool refused)
+{
+    g_refused = refused;
+}
+
+unsigned Update_InstallGeneration()
+{
+    std::lock_guard<std::mutex> lock(g_install_mutex);
+    return g_install_generation;
+}
+
+bool Update_WaitInstallFinished(unsigned generation, int timeout_ms)
+{
+    std::unique_lock<std::mutex> lock(g_install_mutex);
+    return g_install_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                 [&] { return g_install_generation != generation; });
+}
+
+void Update_Notify()
+{
+    { std::lock_guard<std::mutex> lock(g_event_mutex); }
+    g_event_cv.notify_all();
+}
+
+bool Update_WaitUntil(const std::function<bool()> &condition, int timeout_ms)
+{
+    std::unique_lock<std::mutex> lock(g_event_mutex);
+    return g_event_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), condition);
+}
+
+int update_ec20_web()
+{
+    g_refused = false;
+    SystemCallExe("rm -rf /usrdata/update");
+    Platform_FixedWait(100);
+    SystemCallExe("mkdir /usrdata/update");
+    Platform_FixedWait(100);
+    if (check_file_exist("/usrdata/J6.zip")) {
+        // unzip's status 1 is a warning (bytes after the archive: the last
+        // network block is padded); the files are all there.
+        int status = Platform_System("unzip -o -d /usrdata/update /usrdata/J6.zip");
+        int unpacked = status >= 0 && (status >> 8) <= 1 && (status & 0x7F) == 0 ? 2 : 0;
+        Platform_FixedWait(8000);
+        SystemCallExe("sync");
+        SystemCallExe("rm -rf /usrdata/J6.zip");
+        if (unpacked != 2) {
+            // A damaged archive: nothing of it is installed.
+            std::printf("update package does not unpack: refused\r\n");
+            SystemCallExe("rm -rf /usrdata/update");
+            set_web_update_state(-1);
+            g_refused = true;
+            InstallFinished();
+            return -1;
+        }
+    }
+    if (TolvanMonitor.data)
+        static_cast<uint8_t *>(TolvanMonitor.data)[13267] = 0;
+    // The web pages of a Bluetooth package wait in /usrdata until now.
+    if (Update_BluetoothOrdered() && check_file_exist("/usrdata/www.bin"))
+        SystemCallExe("mv /usrdata/www.bin /usrdata/update/www.bin");
+    if (!is_update(0) && !Update_BluetoothOrdered()) {
+        std::printf("**********skip update ec20 .....\r\n");
+        InstallFinished();
+        return 0;
+    }
+    set_web_update_state(2);
+    update_other();
+    Config_ReplaceLine(CONFIG_FILE_PATH, 306, "Update:1");
+    int app = Update_InstallApplication();
+    SystemCallExe("sync");
+    SystemCallExe("sync");
+    Update_InstallWebPages(false);
+    if (app >= 0)
+        set_update_success_failed(0, 1);
+    InstallFinished();
+    return 0;
+}
+
+int updata_func(const UpdateFtpOrder &ftp)
+{
+    if (!PlainWord(ftp.user) || !PlainWord(ftp.password) || !PlainWord(ftp.host) || !PlainWord(ftp.path) ||
+        ftp.port <= 0 || ftp.port > 65535) {
+        LOG_ERROR("download order refused: a field is not plain text");
+        return -1;
+    }
+    char command[1200];
+    std::snprintf(command, sizeof command, "ftpget -u %s -p %s %s:%d /usrdata/J6updata.zip %s", ftp.user.c_str(),
+                  ftp.password.c_str(), ftp.host.c_str(), ftp.port, ftp.path.c_str());
+    std::printf("%s\r\n", command);
+    int runs = 0;
+    while (SystemCallExe(command) != 2) {
+        if (++runs >= 12)
+            return 0;
+        Platform_FixedWait(5000);
+    }
+    // Unpacked into a folder of its own, so only the download's own
+    // firmware archive is taken (never another ".bin" lying in /usrdata).
+    SystemCallExe("rm -rf /usrdata/download");
+    int unpacked = SystemCallExe("unzip -o -d /usrdata/download /usrdata/J6updata.zip");
+    Platform_FixedWait(2000);
+    SystemCallExe("rm /usrdata/J6updata.zip");
+    if (unpacked != 2) {
+        SystemCallExe("rm -rf /usrdata/download");
+        return 0;
+    }
+    char text[1025] = {};
+    int fd = ::open(Platform_Path("/usrdata/download/message.cfg").c_str(), O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd < 0 ? -1 : ::read(fd, text, sizeof text - 1);
+    if (fd >= 0)
+        ::close(fd);
+    if (n < 0) {
+        SystemCallExe("rm -rf /usrdata/download");
+        return -1;
+    }
+    std::string check_text;
+    if (json_object *root = json_tokener_parse(text)) {
+        json_object *member = nullptr;
+        if (json_object_object_get_ex(root, "checkCode", &member))
+            check_text = json_object_to_json_string(member);
+        json_object_put(root);
+    }
+    auto bins = FilesIn("/usrdata/download", IsBin);
+    if (check_text.empty() || bins.size() != 1) {
+        LOG_ERROR("download without checkCode or without exactly one firmware archive (%zu)", bins.size());
+        SystemCallExe("rm -rf /usrdata/download");
+        return -1;
+    }
+    SystemCallExe("rm -f /usrdata/J6.zip");
+    int moved = Update_InstallFile("/usrdata/download/" + bins.front(), "/usrdata/J6.zip", 0644);
+    SystemCallExe("rm -rf /usrdata/download");
+    std::string md5;
+    if (moved != 0 || !Update_Md5File("/usrdata/J6.zip", &md5)) {
+        std::printf("mymd5_value=%s\n", md5.c_str());
+        return -1;
+    }
+    if (check_text.find(md5) == std::string::npos) {
+        LOG_ERROR("download MD5 %s not in checkCode: refused", md5.c_str());
+        SystemCallExe("rm -f /usrdata/J6.zip");
+        return 0;
+    }
+    set_web_update_state(1);
+    PostMonitorOperate(45);
+    SystemCallExe("sync");
+    return 1;
+}
