@@ -74,25 +74,25 @@ constexpr bool ItemsFit(const ShareMemoryItem *items, int count, int segment_siz
 }
 static_assert(ItemsFit(kConfigItems, 60, CONFIG_RECORD_SIZE));
 static_assert(ItemsFit(kGNSSItems, 10, GNSS_SHM_SIZE));
-static_assert(kGNSSItems[9].offset + kGNSSItems[9].size == GNSS_SHM_SIZE);
+static_assert(kGNSSItems[GNSS_ITEM_CARTESIAN].offset + kGNSSItems[GNSS_ITEM_CARTESIAN].size == GNSS_SHM_SIZE);
 static_assert(kMonitorItems[25].where.offset == 14188 && kMonitorItems[26].where.offset + 4 <= MONITOR_SHM_SIZE);
-static_assert(kConfigItems[9].offset == offsetof(ConfigRecord, MAC) && kConfigItems[9].size == sizeof(ConfigRecord::MAC));
-static_assert(kConfigItems[35].offset == offsetof(ConfigRecord, DataCall) && kConfigItems[35].size == sizeof(DataCallBlock));
-static_assert(kConfigItems[36].offset == offsetof(ConfigRecord, Station) && kConfigItems[36].size == sizeof(BasePosition));
-static_assert(kConfigItems[37].offset == offsetof(ConfigRecord, ObserverName));
-static_assert(kConfigItems[38].offset == offsetof(ConfigRecord, Antenna) && kConfigItems[38].size == sizeof(AntennaBlock));
-static_assert(kConfigItems[39].offset == offsetof(ConfigRecord, Rec) && kConfigItems[39].size == sizeof(RecordChannelBlock));
-static_assert(kConfigItems[43].offset == offsetof(ConfigRecord, COM) && kConfigItems[43].size == sizeof(SerialPortBlock));
-static_assert(kConfigItems[45].offset == offsetof(ConfigRecord, TCP) && kConfigItems[45].size == sizeof(TCPLinkBlock));
-static_assert(kConfigItems[47].offset == offsetof(ConfigRecord, NtripClient) && kConfigItems[47].size == sizeof(NtripClientBlock));
-static_assert(kConfigItems[48].offset == offsetof(ConfigRecord, NtripServer) && kConfigItems[48].size == sizeof(NtripServerBlock));
-static_assert(kConfigItems[49].offset == offsetof(ConfigRecord, FtpPush) && kConfigItems[49].size == sizeof(FtpPushBlock));
-static_assert(kConfigItems[51].offset == offsetof(ConfigRecord, Mail) && kConfigItems[51].size == sizeof(MailServiceBlock));
-static_assert(kConfigItems[52].offset == offsetof(ConfigRecord, Wlan) && kConfigItems[52].size == sizeof(WlanBlock));
-static_assert(kConfigItems[53].offset == offsetof(ConfigRecord, Uart2ChannelSelect));
-static_assert(kConfigItems[54].offset == offsetof(ConfigRecord, Radio) && kConfigItems[54].size == sizeof(RadioBlock));
-static_assert(kConfigItems[55].offset == offsetof(ConfigRecord, BT_SW) && kConfigItems[55].size == 42);
-static_assert(kConfigItems[59].offset == offsetof(ConfigRecord, FreeBlock) && kConfigItems[59].size == 1024);
+static_assert(kConfigItems[ITEM_MAC].offset == offsetof(ConfigRecord, MAC) && kConfigItems[ITEM_MAC].size == sizeof(ConfigRecord::MAC));
+static_assert(kConfigItems[ITEM_DATA_CALL].offset == offsetof(ConfigRecord, DataCall) && kConfigItems[ITEM_DATA_CALL].size == sizeof(DataCallBlock));
+static_assert(kConfigItems[ITEM_BASE_POSITION].offset == offsetof(ConfigRecord, Station) && kConfigItems[ITEM_BASE_POSITION].size == sizeof(BasePosition));
+static_assert(kConfigItems[ITEM_RINEX_NAMES].offset == offsetof(ConfigRecord, ObserverName));
+static_assert(kConfigItems[ITEM_ANTENNA].offset == offsetof(ConfigRecord, Antenna) && kConfigItems[ITEM_ANTENNA].size == sizeof(AntennaBlock));
+static_assert(kConfigItems[ITEM_REC1].offset == offsetof(ConfigRecord, Rec) && kConfigItems[ITEM_REC1].size == sizeof(RecordChannelBlock));
+static_assert(kConfigItems[ITEM_COM1].offset == offsetof(ConfigRecord, COM) && kConfigItems[ITEM_COM1].size == sizeof(SerialPortBlock));
+static_assert(kConfigItems[ITEM_TCP1].offset == offsetof(ConfigRecord, TCP) && kConfigItems[ITEM_TCP1].size == sizeof(TCPLinkBlock));
+static_assert(kConfigItems[ITEM_NTRIP_CLIENT].offset == offsetof(ConfigRecord, NtripClient) && kConfigItems[ITEM_NTRIP_CLIENT].size == sizeof(NtripClientBlock));
+static_assert(kConfigItems[ITEM_NTRIP_SERVER].offset == offsetof(ConfigRecord, NtripServer) && kConfigItems[ITEM_NTRIP_SERVER].size == sizeof(NtripServerBlock));
+static_assert(kConfigItems[ITEM_FTP_PUSH1].offset == offsetof(ConfigRecord, FtpPush) && kConfigItems[ITEM_FTP_PUSH1].size == sizeof(FtpPushBlock));
+static_assert(kConfigItems[ITEM_MAIL].offset == offsetof(ConfigRecord, Mail) && kConfigItems[ITEM_MAIL].size == sizeof(MailServiceBlock));
+static_assert(kConfigItems[ITEM_WLAN].offset == offsetof(ConfigRecord, Wlan) && kConfigItems[ITEM_WLAN].size == sizeof(WlanBlock));
+static_assert(kConfigItems[ITEM_POWER_FLAGS].offset == offsetof(ConfigRecord, Uart2ChannelSelect));
+static_assert(kConfigItems[ITEM_RADIO].offset == offsetof(ConfigRecord, Radio) && kConfigItems[ITEM_RADIO].size == sizeof(RadioBlock));
+static_assert(kConfigItems[ITEM_BLUETOOTH].offset == offsetof(ConfigRecord, BT_SW) && kConfigItems[ITEM_BLUETOOTH].size == 42);
+static_assert(kConfigItems[ITEM_FREE_BLOCK].offset == offsetof(ConfigRecord, FreeBlock) && kConfigItems[ITEM_FREE_BLOCK].size == 1024);
 
 // Holds a segment's semaphore for one copy.
 class SemaphoreHold {
@@ -406,7 +406,7 @@ int SetReceiverConfigParaToShareMemory(int item, const void *buffer)
 {
     if (!buffer)
         return -1;
-    if (item == 41 || item == 42)
+    if (item == ITEM_REC1_FOLDER || item == ITEM_REC2_FOLDER)
         return 0;  // folder names are read only through these items
     ShareMemoryItem where = ConfigItemLayout(item);
     if (where.size > 0) {
@@ -491,7 +491,7 @@ int GetReceiverRecConfFolderName(char *buffer, int ch)
 void SetReceiverTCPMsgSampleTimestamp(int item, int group, int entry, uint32_t time)
 {
     ConfigRecord *cfg = Config_Record(&TolvanConfig);
-    DSConfigFull &ds = cfg->TCP[item == 46 ? 1 : 0].DS;
+    DSConfigFull &ds = cfg->TCP[item == ITEM_TCP2 ? 1 : 0].DS;
     SemaphoreHold hold(TolvanConfig);
     if (DSMsgEntry *e = GroupEntry(ds.NMEA, DS_OUTPUT_TCP, group, entry))
         e->SampleTime = time;

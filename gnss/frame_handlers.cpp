@@ -45,7 +45,7 @@ void StoreBoardVersion(const char *field)
     std::memcpy(version, field, length);
     std::memcpy(board_version, version, sizeof version);
     if (TolvanConfig.data)
-        SetReceiverConfigParaToShareMemory(3, version);
+        SetReceiverConfigParaToShareMemory(ITEM_OEM_VERSION, version);
 }
 
 }  // namespace

@@ -24,8 +24,6 @@ namespace {
 
 constexpr int OEM_LINE_BAUD = 921600;
 constexpr const char *OEM_LINE_DEVICE = "/dev/ttyHSL1";
-constexpr int ITEM_WORK_MODE = 23, ITEM_COM1 = 43, ITEM_COM2 = 44, ITEM_NTRIP_SERVER = 48, ITEM_RADIO = 54,
-              ITEM_INS_RTK = 56;
 
 void SleepMs(int ms)
 {

@@ -38,7 +38,6 @@ constexpr int kBaseRestartSatellites = 11;  // at least 11 in use
 constexpr uint8_t kWorkModeSmartBase = 3;
 constexpr uint8_t kStationStarted = 1, kStationNone = 2;
 constexpr int kCloudErrorStopped = -2, kCloudErrorLocalBase = -996;
-constexpr uint8_t kOperateWorkMode = 12, kOperateRadio = 56;
 
 // The copies the NTRIP threads are started with; rewritten only to start a
 // new thread, so a running thread never sees them change.
@@ -54,7 +53,7 @@ int StartThread(pthread_t *handle, void *(*routine)(void *), void *arg, const ch
 void ManageLinkClient(int link)
 {
     TCPLinkBlock config;
-    GetReceiverConfigParaFromShareMemory(45 + link, &config);
+    GetReceiverConfigParaFromShareMemory(ITEM_TCP(link + 1), &config);
     TcpClientTrans_SetServer(link, config.ServerIP, config.ServerPort);
     bool wanted = config.WorkMode == 1 && config.DS.hdr.Enable == 1;
     if (!tcpclient_flag[link]) {
@@ -89,7 +88,7 @@ bool SameCaster(const Block &a, const Block &b)
 void ManageNtripClient()
 {
     NtripClientBlock config;
-    GetReceiverConfigParaFromShareMemory(47, &config);
+    GetReceiverConfigParaFromShareMemory(ITEM_NTRIP_CLIENT, &config);
     if (NtripClient_Thread == 0) {
         if (config.Enable != 1)
             return;
@@ -113,14 +112,14 @@ void ManageNtripClient()
         SetMonitorParaToShareMemory(MONITOR_NTRIP_CLIENT_STATE, &state);
         // The destroy cleared the enable byte; the next pass starts a fresh client.
         config.Enable = 1;
-        SetReceiverConfigParaToShareMemory(47, &config);
+        SetReceiverConfigParaToShareMemory(ITEM_NTRIP_CLIENT, &config);
     }
 }
 
 void ManageNtripServer()
 {
     NtripServerBlock config;
-    GetReceiverConfigParaFromShareMemory(48, &config);
+    GetReceiverConfigParaFromShareMemory(ITEM_NTRIP_SERVER, &config);
     if (NtripServer_Thread == 0) {
         if (config.DS.hdr.Enable != 1)
             return;
@@ -135,7 +134,7 @@ void ManageNtripServer()
         LOG_INFO("NTRIP server settings changed: starting a new upload");
         DestroyNtripServerThread();
         config.DS.hdr.Enable = 1;
-        SetReceiverConfigParaToShareMemory(48, &config);
+        SetReceiverConfigParaToShareMemory(ITEM_NTRIP_SERVER, &config);
     }
 }
 
@@ -161,12 +160,12 @@ void NetworkTrans_SuperviseBase(int work_mode)
         satellites >= kBaseRestartSatellites) {
         Shutdown_DizovEded_station();
         uint8_t mode = 0;
-        GetReceiverConfigParaFromShareMemory(23, &mode);
+        GetReceiverConfigParaFromShareMemory(ITEM_WORK_MODE, &mode);
         if (mode != kWorkModeSmartBase) {
             mode = kWorkModeSmartBase;
-            SetReceiverConfigParaToShareMemory(23, &mode);
+            SetReceiverConfigParaToShareMemory(ITEM_WORK_MODE, &mode);
         }
-        PostMonitorOperate(kOperateWorkMode);
+        PostMonitorOperate(OP_WORK_MODE);
         state = kStationStarted;
         SetMonitorParaToShareMemory(MONITOR_STATION_STATE, &state);
     }
@@ -183,10 +182,10 @@ void NetworkTrans_SuperviseBase(int work_mode)
                 if (rc == 0) {
                     Shutdown_DizovEded_station();
                     RadioBlock radio;
-                    GetReceiverConfigParaFromShareMemory(54, &radio);
+                    GetReceiverConfigParaFromShareMemory(ITEM_RADIO, &radio);
                     radio.Workmode = '0';
-                    SetReceiverConfigParaToShareMemory(54, &radio);
-                    PostMonitorOperate(kOperateRadio);
+                    SetReceiverConfigParaToShareMemory(ITEM_RADIO, &radio);
+                    PostMonitorOperate(OP_RADIO);
                     ErrCodeTimer_Start();
                     flag_base_started = 1;
                     Err_Code = 0;
@@ -224,7 +223,7 @@ void NetworkTrans_ManagePass()
         Err_code_timer();
 
     uint8_t work_mode = 0;
-    GetReceiverConfigParaFromShareMemory(23, &work_mode);
+    GetReceiverConfigParaFromShareMemory(ITEM_WORK_MODE, &work_mode);
     ManageLinkClient(0);
     ManageLinkClient(1);
     NetworkTrans_SuperviseBase(work_mode);

@@ -53,7 +53,7 @@ int NetworkTrans_TCPHandle(const DecodedOEMMsg *msg, const NMEASentence *sentenc
     if ((msg == nullptr) == (sentence == nullptr) || link < 1 || link > 2)
         return -1;
     TCPLinkBlock config;
-    GetReceiverConfigParaFromShareMemory(44 + link, &config);
+    GetReceiverConfigParaFromShareMemory(ITEM_TCP(link), &config);
     bool server = config.WorkMode != 1;
     if (server && !TCPServer_LinkHasClient(link - 1))
         return -1;
@@ -112,7 +112,7 @@ int NetworkTrans_NtripServerHandle(const DecodedOEMMsg *msg, NtripServerTransInf
     if (!msg || !ring)
         return -1;
     NtripServerBlock config;
-    GetReceiverConfigParaFromShareMemory(48, &config);
+    GetReceiverConfigParaFromShareMemory(ITEM_NTRIP_SERVER, &config);
     int capacity = 0;
     const DSMsgEntry *group = GetNtripServerEnableTransDSMsgPointer(&config.DS, &capacity);
     if (!group)

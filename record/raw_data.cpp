@@ -204,7 +204,7 @@ int Record_RawDataHandle(const DecodedOEMMsg *msg)
             checked = true;
         }
         RecordChannelBlock para{};
-        GetReceiverConfigParaFromShareMemory(user == 1 ? 39 : 40, &para);
+        GetReceiverConfigParaFromShareMemory(ITEM_REC(user), &para);
         Record_RawData(msg->frame, length, &para, &RecUsr[user - 1], user);
     }
     return 0;
