@@ -5,6 +5,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -270,6 +271,7 @@ void InitGNSSInfoShareMemory() { ResetHandle(&TolvanGNSS); }
 void CreatConfigShareMemory()
 {
     CreateSegment(&TolvanConfig, CONFIG_SHM_KEY, CONFIG_SEM_KEY, CONFIG_RECORD_SIZE);
+    Config_NoteChange();  // copies of an earlier segment's blocks are stale
 }
 void CreatMonitorShareMemory()
 {
@@ -344,7 +346,7 @@ namespace {
 
 std::mutex g_change_mutex;
 std::condition_variable g_change_cv;
-uint32_t g_change_count = 0;
+std::atomic<uint32_t> g_change_count{0};
 uint64_t g_record_hash = 0;
 
 uint64_t HashBytes(const uint8_t *bytes, size_t size)
@@ -355,37 +357,62 @@ uint64_t HashBytes(const uint8_t *bytes, size_t size)
     return h;
 }
 
+// The entries of one output's data-stream block, all groups in a row.
+void ClearSampleTimes(DSConfigHeader *header, int kind)
+{
+    int count = 0;
+    const DSGroupInfo *groups = DS_GroupsOfKind(kind, &count);
+    auto *entry = reinterpret_cast<DSMsgEntry *>(header + 1);
+    for (int i = 0; i < count; ++i)
+        for (int k = 0; k < groups[i].capacity; ++k)
+            (entry++)->SampleTime = 0;
+}
+
+// The last-sample times are written for every forwarded message and are no
+// setting: they take no part in the change check.
+void ClearSampleTimes(ConfigRecord *cfg)
+{
+    for (SerialPortBlock &com : cfg->COM)
+        ClearSampleTimes(&com.DS.hdr, DS_OUTPUT_COM);
+    for (TCPLinkBlock &tcp : cfg->TCP)
+        ClearSampleTimes(&tcp.DS.hdr, DS_OUTPUT_TCP);
+    ClearSampleTimes(&cfg->NtripServer.DS.hdr, DS_OUTPUT_NTRIP_SERVER);
+    for (RecordChannelBlock &rec : cfg->Rec)
+        ClearSampleTimes(&rec.DS.hdr, DS_OUTPUT_RECORD);
+    ClearSampleTimes(&cfg->Radio.DS.hdr, DS_OUTPUT_RADIO);
+}
+
 }  // namespace
 
 void Config_NoteChange()
 {
     {
         std::lock_guard<std::mutex> lock(g_change_mutex);
-        ++g_change_count;
+        g_change_count.fetch_add(1, std::memory_order_release);
     }
     g_change_cv.notify_all();
 }
 
 uint32_t Config_ChangeCount()
 {
-    std::lock_guard<std::mutex> lock(g_change_mutex);
-    return g_change_count;
+    return g_change_count.load(std::memory_order_acquire);
 }
 
 uint32_t Config_WaitChange(uint32_t seen, int timeout_ms)
 {
     std::unique_lock<std::mutex> lock(g_change_mutex);
-    g_change_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [seen] { return g_change_count != seen; });
-    return g_change_count;
+    g_change_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [seen] { return g_change_count.load() != seen; });
+    return g_change_count.load();
 }
 
 void Config_CheckOutsideWrites()
 {
     if (!TolvanConfig.data)
         return;
-    static std::vector<uint8_t> copy(CONFIG_RECORD_SIZE);
-    CopyOut(TolvanConfig, ShareMemoryItem{0, CONFIG_RECORD_SIZE}, copy.data());
-    uint64_t h = HashBytes(copy.data(), copy.size());
+    static ConfigRecord copy;
+    CopyOut(TolvanConfig, ShareMemoryItem{0, CONFIG_RECORD_SIZE}, &copy);
+    ClearSampleTimes(&copy);
+    uint64_t h = HashBytes(reinterpret_cast<const uint8_t *>(&copy), sizeof copy);
     if (h != g_record_hash) {
         g_record_hash = h;
         Config_NoteChange();
@@ -465,16 +492,22 @@ float GetReceiverRecConfFreeSpace(int ch)
 void SetReceiverRecConfRecMode(int ch, uint8_t value)
 {
     if (RecordChannelBlock *rec = RecChannel(ch)) {
-        SemaphoreHold hold(TolvanConfig);
-        rec->RecMode = value;
+        {
+            SemaphoreHold hold(TolvanConfig);
+            rec->RecMode = value;
+        }
+        Config_NoteChange();
     }
 }
 
 void SetReceiverRecConfFreeSpace(int ch, float value)
 {
     if (RecordChannelBlock *rec = RecChannel(ch)) {
-        SemaphoreHold hold(TolvanConfig);
-        rec->RecFreeSpace = value;
+        {
+            SemaphoreHold hold(TolvanConfig);
+            rec->RecFreeSpace = value;
+        }
+        Config_NoteChange();
     }
 }
 
