@@ -108,7 +108,7 @@ void RadioSettingsChanged(ShareMemory *config)
             std::printf("Create RadioStart_ thread failed!\r\n");
     } else if (radio.Workmode == '0') {
         uint8_t mode = ConfigByte(ITEM_WORK_MODE);
-        GNSS_RadioTransferHandle(3);
+        GNSS_RadioTransferHandle(OEM_PORT_RADIO);
         if (mode != 3) {
             uint8_t server_state = 0;
             GetMonitorParaFromShareMemory(MONITOR_NTRIP_SERVER_STATE, &server_state);
@@ -129,7 +129,7 @@ void NtripServerSettingsChanged()
     NtripServerBlock server;
     GetReceiverConfigParaFromShareMemory(ITEM_NTRIP_SERVER, &server);
     if (server.Enable != 1) {
-        GNSS_NtripServerTransferHandle(2);
+        GNSS_NtripServerTransferHandle(OEM_PORT_SYSTEM);
         uint8_t flags[3] = {};
         GetReceiverConfigParaFromShareMemory(ITEM_POWER_FLAGS, flags);
         if (flags[1]) {
@@ -142,7 +142,7 @@ void NtripServerSettingsChanged()
     }
     SetConfigByte(ITEM_DATA_LINK, 3);
     WantWorkMode(1, true);
-    GNSS_NtripServerTransferHandle(2);
+    GNSS_NtripServerTransferHandle(OEM_PORT_SYSTEM);
     GNSS_Saveconfig();
 }
 
@@ -462,7 +462,7 @@ void *RadioStart_Thread(void *)
             SetConfigByte(ITEM_WORK_MODE, mode == 3 ? 3 : 1);
             PostMonitorOperate(OP_WORK_MODE);
         }
-        GNSS_RadioTransferHandle(3);
+        GNSS_RadioTransferHandle(OEM_PORT_RADIO);
     } else if (radio.Workmode == '1') {
         GNSS_UnlogAll();
         GNSS_LogsAfterUnlogAll();

@@ -97,7 +97,7 @@ int GNSS_RouteFrame(int kind, DecodedOEMMsg *msg)
 
 void GNSS_RouteLineBytes(const uint8_t *data, int length)
 {
-    if (length <= 0 || !(GNSS_Route(GNSS_ROUTE_LINE, 0)->consumers & ROUTE_RAW_COPY) || !BT_ControllerConnected())
+    if (length <= 0 || !BT_ControllerConnected() || !(GNSS_Route(GNSS_ROUTE_LINE, 0)->consumers & ROUTE_RAW_COPY))
         return;
     // With the inertial switch on the controller gets whole frames instead.
     int32_t ins[2] = {};

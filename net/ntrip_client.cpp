@@ -158,6 +158,7 @@ Outcome Stream(int fd)
         if (ready == 0) {
             LOG_ERROR("no corrections for a while: asking for a reconnect");
             flag_reconnect_ntrip_client = 1;
+            Config_NoteChange();  // the network manager restarts the client now
             last_data = std::chrono::steady_clock::now();
             continue;
         }
