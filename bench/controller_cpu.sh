@@ -2,14 +2,16 @@
 # Measures the controller's CPU use (user + system of the whole process) with
 # the simulated board, in two phases:
 #   idle    the default logs only, nothing connected;
-#   loaded  RANGECMP at 20 Hz, both record users writing RINEX, both TCP
-#           servers with two clients each, and the NTRIP server uploading
-#           RTCM 3 to a local str2str caster.
+#   loaded  RANGECMP at 20 Hz, both record users writing it into RINEX at
+#           20 Hz, both TCP servers with two clients each, and the NTRIP
+#           server uploading RTCM 3 to a local caster stand-in.
 # Several controllers can be compared in one run (e.g. an older build copied
 # aside): each runs the two phases in a fresh root, one after the other, and
 # the table at the end lists the figures side by side.  The machine may be
 # shared: use enough seconds per phase (60 or more) so that the figures
 # settle, and compare only figures taken in the same run.
+# With THREADS=1 each phase also lists the controller's threads by name with
+# their CPU ticks and wake-ups (context switches) per second.
 # Usage: bench/controller_cpu.sh [SECONDS per phase, default 30] [J6 ...]
 #        (default J6: build/j6 of this tree)
 set -euo pipefail
@@ -28,13 +30,29 @@ free_port() {
 
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
+# Per thread: id, name, CPU time in ns (schedstat), context switches.
+thread_table() {
+  local task
+  for task in /proc/"$1"/task/*; do
+    echo "${task##*/} $(cat "$task/comm") $(cut -d' ' -f1 "$task/schedstat")" \
+      "$(awk '/ctxt_switches/ { c += $2 } END { print c }' "$task/status")"
+  done 2>/dev/null
+}
+
 # One phase: CPU ticks of process $1 over $seconds, as a percentage of one core.
 measure() {
-  local pid=$1 before after hz
+  local pid=$1 before after hz threads_before
   hz=$(getconf CLK_TCK)
+  [ "${THREADS:-0}" = 1 ] && threads_before=$(thread_table "$pid")
   before=$(ticks "$pid")
   sleep "$seconds"
   after=$(ticks "$pid")
+  if [ "${THREADS:-0}" = 1 ]; then
+    { echo "  thread             CPU %  wake-ups/s"
+      join <(echo "$threads_before" | sort) <(thread_table "$pid" | sort) |
+        awk -v s="$seconds" '{ printf "  %-16s %7.3f %10.1f\n", $2, ($6 - $3) / s / 1e7, ($7 - $4) / s }' |
+        sort -k2 -nr; } >&2
+  fi
   awk -v b="$before" -v a="$after" -v hz="$hz" -v s="$seconds" 'BEGIN { printf "%.2f", 100 * (a - b) / hz / s }'
 }
 
@@ -48,7 +66,7 @@ run_one() {
   "$top/scripts/make-root.sh" "$root" >/dev/null
   "$oemsim" --root "$root" >"$root/sim.log" 2>&1 &
   sim=$!
-  until grep -q "ready:" "$root/sim.log"; do sleep 0.2; done
+  until grep -q "ready:" "$root/sim.log" 2>/dev/null; do sleep 0.2; done
   "$j6bin" >"$root/j6.log" 2>&1 &
   j6=$!
   pids=("$j6" "$sim")
@@ -70,9 +88,11 @@ run_one() {
   s set config TCP1.WorkMode 2 TCP1.Enable 1 TCP1.DS-TYPE R30
   s set config TCP2.WorkMode 2 TCP2.Enable 1 TCP2.DS-TYPE NMEA TCP2.DS-NMEA-T 1,1,1 TCP2.DS-NMEA-E 1,1,1
   s op save 30
-  s set config REC1.FileType 2 REC1.Enable 1 REC1.DS-TYPE CUSTOM
+  # Both users record RINEX 3.02 with the observations at 20 Hz (the first
+  # CUSTOM entry is RANGECMP).
+  s set config REC1.FileType 2 REC1.Enable 1 REC1.DS-TYPE CUSTOM REC1.DS-CUSTOM-T 20,-128,-128,-128,-128,-128,-128,-128
   s op record1 30
-  s set config REC2.FileType 2 REC2.Enable 1 REC2.DS-TYPE CUSTOM
+  s set config REC2.FileType 2 REC2.Enable 1 REC2.DS-TYPE CUSTOM REC2.DS-CUSTOM-T 20,-128,-128,-128,-128,-128,-128,-128
   s op record2 30
   s set monitor Rec1UserState 1
   s set monitor Rec2UserState 1

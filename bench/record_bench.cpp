@@ -117,9 +117,9 @@ struct Session {
             for (size_t i = 0; i < 8; ++i)
                 c.DS.CUSTOM[i] = DSMsgEntry{ids[i], static_cast<int8_t>(i == 0 ? 1 : -128), 0, 0, 1, {}};
         }
-        for (uint8_t system = 31; system <= 34; ++system) {
+        for (int system : {ITEM_GPS_ENABLE, ITEM_BDS_ENABLE, ITEM_GLO_ENABLE, ITEM_GAL_ENABLE}) {
             uint8_t on = 1;
-            SetReceiverConfigParaToShareMemory(system, &on);
+            SetReceiverConfigParaToShareMemory(system, &on);  // also tells the snapshots of the writes above
         }
         ZDAInfo zda{};
         zda.utc = 230710.0f;
@@ -150,7 +150,11 @@ struct Session {
         std::filesystem::remove_all(root, ec);
         Platform_InitWithRoot("");
     }
-    static void SetFileType(int user, int type) { Config_Record(&TolvanConfig)->Rec[user - 1].FileType = type; }
+    static void SetFileType(int user, int type)
+    {
+        Config_Record(&TolvanConfig)->Rec[user - 1].FileType = type;
+        Config_NoteChange();
+    }
 };
 
 // Resident bytes of the two record users (their pages that were touched).

@@ -174,7 +174,7 @@ int shadow_add_series_letter(int device_type, const char *serial_number)
 void update_config_file()
 {
     char serial[16] = {};
-    GetReceiverConfigParaFromShareMemory(0, serial);
+    GetReceiverConfigParaFromShareMemory(ITEM_SERIAL_NUMBER, serial);
     serial[15] = '\0';
     shadow_add_series_letter(DevTypeNum, serial);
 

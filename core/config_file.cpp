@@ -356,6 +356,7 @@ int ReadTolvanConfigPara(ShareMemory *config)
     GetSystemDSPara(cfg);
     std::fclose(file);
     semaphore_v(config->semid);
+    Config_NoteChange();
     return 0;
 }
 

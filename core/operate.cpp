@@ -38,12 +38,6 @@ namespace {
 
 constexpr int BUZZER_PIN = 26;
 
-enum ConfigItem {
-    ITEM_IP = 10, ITEM_NETMASK = 11, ITEM_GATEWAY = 12, ITEM_DNS1 = 13, ITEM_DNS2 = 14,
-    ITEM_WORK_MODE = 23, ITEM_DATA_LINK = 24, ITEM_NTRIP_CLIENT = 47, ITEM_NTRIP_SERVER = 48,
-    ITEM_RADIO_FLAGS = 53, ITEM_RADIO = 54, ITEM_BLUETOOTH = 55,
-};
-
 void SleepMs(int ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -96,7 +90,7 @@ void RecordChannelChanged(int item)
     RecordChannelBlock rec;
     GetReceiverConfigParaFromShareMemory(item, &rec);
     RecordChannelBlock other;
-    GetReceiverConfigParaFromShareMemory(item == 39 ? 40 : 39, &other);
+    GetReceiverConfigParaFromShareMemory(item == ITEM_REC1 ? ITEM_REC2 : ITEM_REC1, &other);
     SendLogRecordCommandToOEMBoard(rec.DS.hdr.Enable == 1 || other.DS.hdr.Enable == 1 ? 0 : 1);
 }
 
@@ -104,7 +98,7 @@ void RadioSettingsChanged(ShareMemory *config)
 {
     RadioOperate(config);
     uint8_t flags[3] = {};
-    GetReceiverConfigParaFromShareMemory(ITEM_RADIO_FLAGS, flags);
+    GetReceiverConfigParaFromShareMemory(ITEM_POWER_FLAGS, flags);
     RadioBlock radio;
     GetReceiverConfigParaFromShareMemory(ITEM_RADIO, &radio);
     if (flags[1]) {
@@ -114,7 +108,7 @@ void RadioSettingsChanged(ShareMemory *config)
             std::printf("Create RadioStart_ thread failed!\r\n");
     } else if (radio.Workmode == '0') {
         uint8_t mode = ConfigByte(ITEM_WORK_MODE);
-        GNSS_RadioTransferHandle(3);
+        GNSS_RadioTransferHandle(OEM_PORT_RADIO);
         if (mode != 3) {
             uint8_t server_state = 0;
             GetMonitorParaFromShareMemory(MONITOR_NTRIP_SERVER_STATE, &server_state);
@@ -135,9 +129,9 @@ void NtripServerSettingsChanged()
     NtripServerBlock server;
     GetReceiverConfigParaFromShareMemory(ITEM_NTRIP_SERVER, &server);
     if (server.Enable != 1) {
-        GNSS_NtripServerTransferHandle(2);
+        GNSS_NtripServerTransferHandle(OEM_PORT_SYSTEM);
         uint8_t flags[3] = {};
-        GetReceiverConfigParaFromShareMemory(ITEM_RADIO_FLAGS, flags);
+        GetReceiverConfigParaFromShareMemory(ITEM_POWER_FLAGS, flags);
         if (flags[1]) {
             SetConfigByte(ITEM_DATA_LINK, 3);
         } else {
@@ -148,7 +142,7 @@ void NtripServerSettingsChanged()
     }
     SetConfigByte(ITEM_DATA_LINK, 3);
     WantWorkMode(1, true);
-    GNSS_NtripServerTransferHandle(2);
+    GNSS_NtripServerTransferHandle(OEM_PORT_SYSTEM);
     GNSS_Saveconfig();
 }
 
@@ -205,6 +199,144 @@ void InstallWebPages()
     Com1_SetUpdateProgress(Dev_Check_Lcd == 1 ? 3 : 4);
 }
 
+// One entry per operation code: what it does, and whether the settings are
+// saved after it.  A code not listed is acknowledged without action.
+struct OperateAction {
+    uint8_t code;
+    int (*run)(ShareMemory *config);  // the result state; null = nothing to do
+    bool save;
+};
+
+int SetIP(ShareMemory *) { return ApplyAddress(ITEM_IP, Network_SetIP); }
+int SetNetMask(ShareMemory *)
+{
+    ApplyAddress(ITEM_NETMASK, Network_SetNetMask);
+    return ApplyAddress(ITEM_GATEWAY, Network_SetGateway);
+}
+int SetGateway(ShareMemory *) { return ApplyAddress(ITEM_GATEWAY, Network_SetGateway); }
+int SetDNS(int item, int which)
+{
+    int32_t parts[4] = {};
+    GetReceiverConfigParaFromShareMemory(item, parts);
+    return Network_SetNetDNS(parts, which);
+}
+int SetDNS1(ShareMemory *) { return SetDNS(ITEM_DNS1, 1); }
+int SetDNS2(ShareMemory *) { return SetDNS(ITEM_DNS2, 2); }
+int Say(const char *text)
+{
+    std::printf("%s\r\n", text);
+    return 0;
+}
+int HttpPortChanged(ShareMemory *) { return Say("ENTRY_HPORT_OP"); }
+int FtpPortChanged(ShareMemory *) { return Say("ENTRY_FPORT_OP"); }
+int DeviceNameChanged(ShareMemory *) { return Say("ENTRY_DN_OP"); }
+int WorkMode(ShareMemory *) { GNSS_WorkModeHandle(); return 0; }
+int Pps(ShareMemory *) { GNSS_OEMPPSFuncControl(); return 0; }
+int EventInput(ShareMemory *) { GNSS_OEMEventFuncControl(); return 0; }
+int MaskAngle(ShareMemory *) { GNSS_OEMCutoffAngleControl(); return 0; }
+int Smoothing(ShareMemory *) { GNSS_OEMMoothFuncControl(); return 0; }
+template <int Code>
+int SatelliteSystem(ShareMemory *) { GNSS_OEMSatelliteSystemControl(Code); return 0; }
+int DataCall(ShareMemory *) { DataCall_Handle(); return 0; }
+int AntennaHeight(ShareMemory *) { GNSS_SetAntennaPara(); return 0; }
+int Record1(ShareMemory *) { RecordChannelChanged(ITEM_REC1); return 0; }
+int Record2(ShareMemory *) { RecordChannelChanged(ITEM_REC2); return 0; }
+int Com1(ShareMemory *) { GNSS_SerialPortTransferHandle(OEM_PORT_COM1); return 0; }
+int Com2(ShareMemory *) { GNSS_SerialPortTransferHandle(OEM_PORT_SYSTEM); return 0; }
+int FormatCard(ShareMemory *) { return Storage_DeviceFormat(); }
+int ClearEphemeris(ShareMemory *) { GNSS_OEMCleanRawEph(); return 0; }
+int FactoryReset(ShareMemory *) { Restore_ConfigFileHandle(); return 0; }
+int Restart(ShareMemory *)
+{
+    Operate_Restart();
+    SleepMs(1000);
+    Operate_Restart();
+    return 0;
+}
+int PowerOff(ShareMemory *) { Operate_Shutdown(); return 0; }
+int BaseHere(ShareMemory *) { GNSS_SetCurPosition(); return 0; }
+int OperateValue(ShareMemory *)
+{
+    uint8_t one = 1;
+    SetMonitorParaToShareMemory(MONITOR_OPERATE_VALUE, &one);
+    return 0;
+}
+int WebUpdate(ShareMemory *) { InstallWebPages(); return 0; }
+int OemUpdate(ShareMemory *) { Update_GnssFirmwareHandle(); return 0; }
+int Wlan(ShareMemory *) { Wlan_WorkHandle(); return 0; }
+int DeleteFile(ShareMemory *) { Record_DeleteFileHandle(); return 0; }
+int Radio(ShareMemory *config) { RadioSettingsChanged(config); return 0; }
+int RestartWeb(ShareMemory *) { Restore_Lighttpd_Handle(); return 0; }
+int NtripServer(ShareMemory *) { NtripServerSettingsChanged(); return 0; }
+int NtripClient(ShareMemory *) { NtripClientSettingsChanged(); return 0; }
+int BluetoothName(ShareMemory *) { BluetoothNameChanged(); return 0; }
+int OemCommand(ShareMemory *) { RawBoardCommand(); return 0; }
+
+constexpr OperateAction kActions[] = {
+    {OP_IP, SetIP, true},
+    {OP_NETMASK, SetNetMask, true},
+    {OP_GATEWAY, SetGateway, true},
+    {OP_DNS1, SetDNS1, true},
+    {OP_DNS2, SetDNS2, true},
+    {OP_HTTP_PORT, HttpPortChanged, true},
+    {OP_FTP_PORT, FtpPortChanged, true},
+    {OP_DEVICE_NAME, DeviceNameChanged, true},
+    {OP_ADDRESS_MODE, nullptr, true},  // the main loop acts on the handler's result
+    {OP_SAVE, nullptr, true},
+    {OP_SAVE_11, nullptr, true},
+    {OP_WORK_MODE, WorkMode, true},
+    {OP_SAVE_13, nullptr, true},
+    {OP_PPS, Pps, true},
+    {OP_EVENT, EventInput, true},
+    {OP_MASK_ANGLE, MaskAngle, true},
+    {OP_SMOOTHING, Smoothing, true},
+    {OP_GPS, SatelliteSystem<OP_GPS>, true},
+    {OP_BEIDOU, SatelliteSystem<OP_BEIDOU>, true},
+    {OP_GLONASS, SatelliteSystem<OP_GLONASS>, true},
+    {OP_GALILEO, SatelliteSystem<OP_GALILEO>, true},
+    {OP_DATA_CALL, DataCall, true},
+    {OP_SAVE_23, nullptr, true},
+    {OP_SAVE_24, nullptr, true},
+    {OP_ANTENNA_HEIGHT, AntennaHeight, true},
+    {OP_RECORD1, Record1, true},
+    {OP_RECORD2, Record2, true},
+    {OP_COM1, Com1, true},
+    {OP_COM2, Com2, true},
+    {OP_SAVE_30, nullptr, true},
+    {OP_SAVE_31, nullptr, true},
+    {OP_SAVE_32, nullptr, true},
+    {OP_SAVE_33, nullptr, true},
+    {OP_SAVE_34, nullptr, true},
+    {OP_WORK_MODE_35, WorkMode, true},
+    {OP_FORMAT_CARD, FormatCard, false},
+    {OP_CLEAR_EPHEMERIS, ClearEphemeris, false},
+    {OP_FACTORY_RESET, FactoryReset, false},
+    {OP_RESTART, Restart, false},
+    {OP_POWER_OFF, PowerOff, false},
+    {OP_BASE_HERE, BaseHere, true},
+    {OP_OPERATE_VALUE, OperateValue, false},
+    {OP_WEB_UPDATE, WebUpdate, false},
+    {OP_OEM_UPDATE, OemUpdate, false},
+    {OP_WLAN, Wlan, true},
+    {OP_DELETE_FILE, DeleteFile, false},
+    {OP_RADIO, Radio, true},
+    {OP_RESTART_WEB, RestartWeb, false},
+    {OP_NTRIP_SERVER, NtripServer, true},
+    {OP_NTRIP_CLIENT, NtripClient, true},
+    {OP_SAVE_60, nullptr, true},
+    {OP_SAVE_61, nullptr, true},
+    {OP_BLUETOOTH_NAME, BluetoothName, true},
+    {OP_OEM_COMMAND, OemCommand, false},
+};
+
+const OperateAction *FindAction(int code)
+{
+    for (const OperateAction &action : kActions)
+        if (action.code == code)
+            return &action;
+    return nullptr;
+}
+
 }  // namespace
 
 int Tolvan_OperateHandle(ShareMemory *config)
@@ -214,76 +346,9 @@ int Tolvan_OperateHandle(ShareMemory *config)
     if (pair[1] != OPERATE_STATE_PENDING)
         return 0;
     const int code = pair[0];
-    int result = 0;
-    int handler_result = 0;
-    bool save = true;
-
-    switch (code) {
-    case 1: result = ApplyAddress(ITEM_IP, Network_SetIP); break;
-    case 2:
-        ApplyAddress(ITEM_NETMASK, Network_SetNetMask);
-        result = ApplyAddress(ITEM_GATEWAY, Network_SetGateway);
-        break;
-    case 3: result = ApplyAddress(ITEM_GATEWAY, Network_SetGateway); break;
-    case 4: {
-        int32_t parts[4] = {};
-        GetReceiverConfigParaFromShareMemory(ITEM_DNS1, parts);
-        result = Network_SetNetDNS(parts, 1);
-        break;
-    }
-    case 5: {
-        int32_t parts[4] = {};
-        GetReceiverConfigParaFromShareMemory(ITEM_DNS2, parts);
-        result = Network_SetNetDNS(parts, 2);
-        break;
-    }
-    case 6: std::printf("ENTRY_HPORT_OP\r\n"); break;
-    case 7: std::printf("ENTRY_FPORT_OP\r\n"); break;
-    case 8: std::printf("ENTRY_DN_OP\r\n"); break;
-    case 9: handler_result = 9; break;
-    case 10: case 11: case 13: case 23: case 24: case 30: case 31: case 32: case 33: case 34: case 60: case 61:
-        break;
-    case 12: case 35: GNSS_WorkModeHandle(); break;
-    case 14: GNSS_OEMPPSFuncControl(); break;
-    case 15: GNSS_OEMEventFuncControl(); break;
-    case 16: GNSS_OEMCutoffAngleControl(); break;
-    case 17: GNSS_OEMMoothFuncControl(); break;
-    case 18: case 19: case 20: case 21: GNSS_OEMSatelliteSystemControl(code); break;
-    case 22: DataCall_Handle(); break;
-    case 25: GNSS_SetAntennaPara(); break;
-    case 26: RecordChannelChanged(39); break;
-    case 27: RecordChannelChanged(40); break;
-    case 28: GNSS_SerialPortTransferHandle(1); break;
-    case 29: GNSS_SerialPortTransferHandle(2); break;
-    case 36: result = Storage_DeviceFormat(); save = false; break;
-    case 37: GNSS_OEMCleanRawEph(); save = false; break;
-    case 38: Restore_ConfigFileHandle(); save = false; break;
-    case 39:
-        Operate_Restart();
-        SleepMs(1000);
-        Operate_Restart();
-        save = false;
-        break;
-    case 40: Operate_Shutdown(); save = false; break;
-    case 43: GNSS_SetCurPosition(); break;
-    case 44: {
-        uint8_t one = 1;
-        SetMonitorParaToShareMemory(MONITOR_OPERATE_VALUE, &one);
-        save = false;
-        break;
-    }
-    case 45: InstallWebPages(); save = false; break;
-    case 47: Update_GnssFirmwareHandle(); save = false; break;
-    case 53: Wlan_WorkHandle(); break;
-    case 54: Record_DeleteFileHandle(); save = false; break;
-    case 56: RadioSettingsChanged(config); break;
-    case 57: Restore_Lighttpd_Handle(); save = false; break;
-    case 58: NtripServerSettingsChanged(); break;
-    case 59: NtripClientSettingsChanged(); break;
-    case 62: BluetoothNameChanged(); break;
-    case 63: RawBoardCommand(); save = false; break;
-    default: save = false; break;  // acknowledged without action
-    }
+    const OperateAction *action = FindAction(code);
+    int result = action && action->run ? action->run(config) : 0;
+    bool save = action && action->save;
 
     ClearMonitorOperate();
     SetMonitorOperateState(static_cast<int8_t>(result));
@@ -293,7 +358,16 @@ int Tolvan_OperateHandle(ShareMemory *config)
     SystemCallExe("sync");
     SleepMs(10);
     SystemCallExe("sync");
-    return handler_result;
+    return code == OP_ADDRESS_MODE ? OP_ADDRESS_MODE : 0;
+}
+
+int Operate_ActionCodes(uint8_t *codes, int capacity)
+{
+    int n = 0;
+    for (const OperateAction &action : kActions)
+        if (n < capacity)
+            codes[n++] = action.code;
+    return n;
 }
 
 void Operate_Restart()
@@ -386,9 +460,9 @@ void *RadioStart_Thread(void *)
             SetStationState(0);
             SendText("fix auto\r\n");
             SetConfigByte(ITEM_WORK_MODE, mode == 3 ? 3 : 1);
-            PostMonitorOperate(12);
+            PostMonitorOperate(OP_WORK_MODE);
         }
-        GNSS_RadioTransferHandle(3);
+        GNSS_RadioTransferHandle(OEM_PORT_RADIO);
     } else if (radio.Workmode == '1') {
         GNSS_UnlogAll();
         GNSS_LogsAfterUnlogAll();
@@ -398,7 +472,7 @@ void *RadioStart_Thread(void *)
             DestroyNtripClientThread();
         if (ConfigByte(ITEM_WORK_MODE) != 0) {
             SetConfigByte(ITEM_WORK_MODE, 0);
-            PostMonitorOperate(12);
+            PostMonitorOperate(OP_WORK_MODE);
         }
         GNSS_StartupRoverMode(3);
     }

@@ -15,6 +15,10 @@ extern std::atomic<uint8_t> RestartFlag;
 // changed), else 0.
 int Tolvan_OperateHandle(ShareMemory *config);
 
+// The codes with an entry in the action table (in table order); returns the
+// count.
+int Operate_ActionCodes(uint8_t *codes, int capacity);
+
 void Operate_Restart();
 void Operate_Shutdown();
 int Restore_ConfigFileHandle();

@@ -137,7 +137,7 @@ void RadioOperate(ShareMemory *config)
 {
     (void)config;
     uint8_t flags[3] = {};  // Uart2-Channel-Select, Radio_Enable, GNSS_Enable
-    GetReceiverConfigParaFromShareMemory(53, flags);
+    GetReceiverConfigParaFromShareMemory(ITEM_POWER_FLAGS, flags);
     J61_RadioCtrl(flags[1] ? 1 : 0);
 }
 
@@ -145,28 +145,28 @@ void SystemLastExe(ShareMemory *config)
 {
     RadioOperate(config);
     WlanBlock wlan;
-    GetReceiverConfigParaFromShareMemory(52, &wlan);
+    GetReceiverConfigParaFromShareMemory(ITEM_WLAN, &wlan);
     if (wlan.Enable)
-        PostMonitorOperate(53);
+        PostMonitorOperate(OP_WLAN);
 }
 
 void auto_rec_handle()
 {
     RecordChannelBlock rec;
-    GetReceiverConfigParaFromShareMemory(39, &rec);
+    GetReceiverConfigParaFromShareMemory(ITEM_REC1, &rec);
     bool automatic = rec.RecMode == 1;
     if (automatic) {
         std::printf("\nRecPara.RecMode Auto!!!!!!!!!!!!!!");
         std::fflush(stdout);
         rec.DS.hdr.Enable = 1;
-        PostMonitorOperate(26);
+        PostMonitorOperate(OP_RECORD1);
         SetReceiverRecUsrState(1, 1);
         uint8_t flag = 1;
         SetMonitorParaToShareMemory(MONITOR_DS_UPDATE_FLAG, &flag);
     } else if (rec.RecMode == 0) {
         rec.DS.hdr.Enable = 0;
     }
-    SetReceiverConfigParaToShareMemory(39, &rec);
+    SetReceiverConfigParaToShareMemory(ITEM_REC1, &rec);
     if (automatic)
         SendLogRecordCommandToOEMBoard(0);
 }

@@ -5,6 +5,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,25 +75,25 @@ constexpr bool ItemsFit(const ShareMemoryItem *items, int count, int segment_siz
 }
 static_assert(ItemsFit(kConfigItems, 60, CONFIG_RECORD_SIZE));
 static_assert(ItemsFit(kGNSSItems, 10, GNSS_SHM_SIZE));
-static_assert(kGNSSItems[9].offset + kGNSSItems[9].size == GNSS_SHM_SIZE);
+static_assert(kGNSSItems[GNSS_ITEM_CARTESIAN].offset + kGNSSItems[GNSS_ITEM_CARTESIAN].size == GNSS_SHM_SIZE);
 static_assert(kMonitorItems[25].where.offset == 14188 && kMonitorItems[26].where.offset + 4 <= MONITOR_SHM_SIZE);
-static_assert(kConfigItems[9].offset == offsetof(ConfigRecord, MAC) && kConfigItems[9].size == sizeof(ConfigRecord::MAC));
-static_assert(kConfigItems[35].offset == offsetof(ConfigRecord, DataCall) && kConfigItems[35].size == sizeof(DataCallBlock));
-static_assert(kConfigItems[36].offset == offsetof(ConfigRecord, Station) && kConfigItems[36].size == sizeof(BasePosition));
-static_assert(kConfigItems[37].offset == offsetof(ConfigRecord, ObserverName));
-static_assert(kConfigItems[38].offset == offsetof(ConfigRecord, Antenna) && kConfigItems[38].size == sizeof(AntennaBlock));
-static_assert(kConfigItems[39].offset == offsetof(ConfigRecord, Rec) && kConfigItems[39].size == sizeof(RecordChannelBlock));
-static_assert(kConfigItems[43].offset == offsetof(ConfigRecord, COM) && kConfigItems[43].size == sizeof(SerialPortBlock));
-static_assert(kConfigItems[45].offset == offsetof(ConfigRecord, TCP) && kConfigItems[45].size == sizeof(TCPLinkBlock));
-static_assert(kConfigItems[47].offset == offsetof(ConfigRecord, NtripClient) && kConfigItems[47].size == sizeof(NtripClientBlock));
-static_assert(kConfigItems[48].offset == offsetof(ConfigRecord, NtripServer) && kConfigItems[48].size == sizeof(NtripServerBlock));
-static_assert(kConfigItems[49].offset == offsetof(ConfigRecord, FtpPush) && kConfigItems[49].size == sizeof(FtpPushBlock));
-static_assert(kConfigItems[51].offset == offsetof(ConfigRecord, Mail) && kConfigItems[51].size == sizeof(MailServiceBlock));
-static_assert(kConfigItems[52].offset == offsetof(ConfigRecord, Wlan) && kConfigItems[52].size == sizeof(WlanBlock));
-static_assert(kConfigItems[53].offset == offsetof(ConfigRecord, Uart2ChannelSelect));
-static_assert(kConfigItems[54].offset == offsetof(ConfigRecord, Radio) && kConfigItems[54].size == sizeof(RadioBlock));
-static_assert(kConfigItems[55].offset == offsetof(ConfigRecord, BT_SW) && kConfigItems[55].size == 42);
-static_assert(kConfigItems[59].offset == offsetof(ConfigRecord, FreeBlock) && kConfigItems[59].size == 1024);
+static_assert(kConfigItems[ITEM_MAC].offset == offsetof(ConfigRecord, MAC) && kConfigItems[ITEM_MAC].size == sizeof(ConfigRecord::MAC));
+static_assert(kConfigItems[ITEM_DATA_CALL].offset == offsetof(ConfigRecord, DataCall) && kConfigItems[ITEM_DATA_CALL].size == sizeof(DataCallBlock));
+static_assert(kConfigItems[ITEM_BASE_POSITION].offset == offsetof(ConfigRecord, Station) && kConfigItems[ITEM_BASE_POSITION].size == sizeof(BasePosition));
+static_assert(kConfigItems[ITEM_RINEX_NAMES].offset == offsetof(ConfigRecord, ObserverName));
+static_assert(kConfigItems[ITEM_ANTENNA].offset == offsetof(ConfigRecord, Antenna) && kConfigItems[ITEM_ANTENNA].size == sizeof(AntennaBlock));
+static_assert(kConfigItems[ITEM_REC1].offset == offsetof(ConfigRecord, Rec) && kConfigItems[ITEM_REC1].size == sizeof(RecordChannelBlock));
+static_assert(kConfigItems[ITEM_COM1].offset == offsetof(ConfigRecord, COM) && kConfigItems[ITEM_COM1].size == sizeof(SerialPortBlock));
+static_assert(kConfigItems[ITEM_TCP1].offset == offsetof(ConfigRecord, TCP) && kConfigItems[ITEM_TCP1].size == sizeof(TCPLinkBlock));
+static_assert(kConfigItems[ITEM_NTRIP_CLIENT].offset == offsetof(ConfigRecord, NtripClient) && kConfigItems[ITEM_NTRIP_CLIENT].size == sizeof(NtripClientBlock));
+static_assert(kConfigItems[ITEM_NTRIP_SERVER].offset == offsetof(ConfigRecord, NtripServer) && kConfigItems[ITEM_NTRIP_SERVER].size == sizeof(NtripServerBlock));
+static_assert(kConfigItems[ITEM_FTP_PUSH1].offset == offsetof(ConfigRecord, FtpPush) && kConfigItems[ITEM_FTP_PUSH1].size == sizeof(FtpPushBlock));
+static_assert(kConfigItems[ITEM_MAIL].offset == offsetof(ConfigRecord, Mail) && kConfigItems[ITEM_MAIL].size == sizeof(MailServiceBlock));
+static_assert(kConfigItems[ITEM_WLAN].offset == offsetof(ConfigRecord, Wlan) && kConfigItems[ITEM_WLAN].size == sizeof(WlanBlock));
+static_assert(kConfigItems[ITEM_POWER_FLAGS].offset == offsetof(ConfigRecord, Uart2ChannelSelect));
+static_assert(kConfigItems[ITEM_RADIO].offset == offsetof(ConfigRecord, Radio) && kConfigItems[ITEM_RADIO].size == sizeof(RadioBlock));
+static_assert(kConfigItems[ITEM_BLUETOOTH].offset == offsetof(ConfigRecord, BT_SW) && kConfigItems[ITEM_BLUETOOTH].size == 42);
+static_assert(kConfigItems[ITEM_FREE_BLOCK].offset == offsetof(ConfigRecord, FreeBlock) && kConfigItems[ITEM_FREE_BLOCK].size == 1024);
 
 // Holds a segment's semaphore for one copy.
 class SemaphoreHold {
@@ -270,6 +271,7 @@ void InitGNSSInfoShareMemory() { ResetHandle(&TolvanGNSS); }
 void CreatConfigShareMemory()
 {
     CreateSegment(&TolvanConfig, CONFIG_SHM_KEY, CONFIG_SEM_KEY, CONFIG_RECORD_SIZE);
+    Config_NoteChange();  // copies of an earlier segment's blocks are stale
 }
 void CreatMonitorShareMemory()
 {
@@ -344,7 +346,7 @@ namespace {
 
 std::mutex g_change_mutex;
 std::condition_variable g_change_cv;
-uint32_t g_change_count = 0;
+std::atomic<uint32_t> g_change_count{0};
 uint64_t g_record_hash = 0;
 
 uint64_t HashBytes(const uint8_t *bytes, size_t size)
@@ -355,37 +357,62 @@ uint64_t HashBytes(const uint8_t *bytes, size_t size)
     return h;
 }
 
+// The entries of one output's data-stream block, all groups in a row.
+void ClearSampleTimes(DSConfigHeader *header, int kind)
+{
+    int count = 0;
+    const DSGroupInfo *groups = DS_GroupsOfKind(kind, &count);
+    auto *entry = reinterpret_cast<DSMsgEntry *>(header + 1);
+    for (int i = 0; i < count; ++i)
+        for (int k = 0; k < groups[i].capacity; ++k)
+            (entry++)->SampleTime = 0;
+}
+
+// The last-sample times are written for every forwarded message and are no
+// setting: they take no part in the change check.
+void ClearSampleTimes(ConfigRecord *cfg)
+{
+    for (SerialPortBlock &com : cfg->COM)
+        ClearSampleTimes(&com.DS.hdr, DS_OUTPUT_COM);
+    for (TCPLinkBlock &tcp : cfg->TCP)
+        ClearSampleTimes(&tcp.DS.hdr, DS_OUTPUT_TCP);
+    ClearSampleTimes(&cfg->NtripServer.DS.hdr, DS_OUTPUT_NTRIP_SERVER);
+    for (RecordChannelBlock &rec : cfg->Rec)
+        ClearSampleTimes(&rec.DS.hdr, DS_OUTPUT_RECORD);
+    ClearSampleTimes(&cfg->Radio.DS.hdr, DS_OUTPUT_RADIO);
+}
+
 }  // namespace
 
 void Config_NoteChange()
 {
     {
         std::lock_guard<std::mutex> lock(g_change_mutex);
-        ++g_change_count;
+        g_change_count.fetch_add(1, std::memory_order_release);
     }
     g_change_cv.notify_all();
 }
 
 uint32_t Config_ChangeCount()
 {
-    std::lock_guard<std::mutex> lock(g_change_mutex);
-    return g_change_count;
+    return g_change_count.load(std::memory_order_acquire);
 }
 
 uint32_t Config_WaitChange(uint32_t seen, int timeout_ms)
 {
     std::unique_lock<std::mutex> lock(g_change_mutex);
-    g_change_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [seen] { return g_change_count != seen; });
-    return g_change_count;
+    g_change_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [seen] { return g_change_count.load() != seen; });
+    return g_change_count.load();
 }
 
 void Config_CheckOutsideWrites()
 {
     if (!TolvanConfig.data)
         return;
-    static std::vector<uint8_t> copy(CONFIG_RECORD_SIZE);
-    CopyOut(TolvanConfig, ShareMemoryItem{0, CONFIG_RECORD_SIZE}, copy.data());
-    uint64_t h = HashBytes(copy.data(), copy.size());
+    static ConfigRecord copy;
+    CopyOut(TolvanConfig, ShareMemoryItem{0, CONFIG_RECORD_SIZE}, &copy);
+    ClearSampleTimes(&copy);
+    uint64_t h = HashBytes(reinterpret_cast<const uint8_t *>(&copy), sizeof copy);
     if (h != g_record_hash) {
         g_record_hash = h;
         Config_NoteChange();
@@ -406,7 +433,7 @@ int SetReceiverConfigParaToShareMemory(int item, const void *buffer)
 {
     if (!buffer)
         return -1;
-    if (item == 41 || item == 42)
+    if (item == ITEM_REC1_FOLDER || item == ITEM_REC2_FOLDER)
         return 0;  // folder names are read only through these items
     ShareMemoryItem where = ConfigItemLayout(item);
     if (where.size > 0) {
@@ -465,16 +492,22 @@ float GetReceiverRecConfFreeSpace(int ch)
 void SetReceiverRecConfRecMode(int ch, uint8_t value)
 {
     if (RecordChannelBlock *rec = RecChannel(ch)) {
-        SemaphoreHold hold(TolvanConfig);
-        rec->RecMode = value;
+        {
+            SemaphoreHold hold(TolvanConfig);
+            rec->RecMode = value;
+        }
+        Config_NoteChange();
     }
 }
 
 void SetReceiverRecConfFreeSpace(int ch, float value)
 {
     if (RecordChannelBlock *rec = RecChannel(ch)) {
-        SemaphoreHold hold(TolvanConfig);
-        rec->RecFreeSpace = value;
+        {
+            SemaphoreHold hold(TolvanConfig);
+            rec->RecFreeSpace = value;
+        }
+        Config_NoteChange();
     }
 }
 
@@ -491,7 +524,7 @@ int GetReceiverRecConfFolderName(char *buffer, int ch)
 void SetReceiverTCPMsgSampleTimestamp(int item, int group, int entry, uint32_t time)
 {
     ConfigRecord *cfg = Config_Record(&TolvanConfig);
-    DSConfigFull &ds = cfg->TCP[item == 46 ? 1 : 0].DS;
+    DSConfigFull &ds = cfg->TCP[item == ITEM_TCP2 ? 1 : 0].DS;
     SemaphoreHold hold(TolvanConfig);
     if (DSMsgEntry *e = GroupEntry(ds.NMEA, DS_OUTPUT_TCP, group, entry))
         e->SampleTime = time;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/config_record.h"
+#include "core/items.h"
 
 // Handle of one segment: attach address, data pointer used by the accessors,
 // segment identifier, semaphore-set identifier.
@@ -24,28 +25,6 @@ constexpr int CONFIG_SHM_KEY = 3456, CONFIG_SEM_KEY = 3000;
 constexpr int MONITOR_SHM_KEY = 4567, MONITOR_SEM_KEY = 4000, MONITOR_SHM_SIZE = 14712;
 constexpr int GNSS_SHM_KEY = 2345, GNSS_SEM_KEY = 2000, GNSS_SHM_SIZE = 8408;
 
-// Monitor items used by name elsewhere.
-enum MonitorItem {
-    MONITOR_CARD_CAPACITY = 2,
-    MONITOR_CARD_FREE_SPACE = 3,
-    MONITOR_REC1_USER_STATE = 6,
-    MONITOR_REC2_USER_STATE = 7,
-    MONITOR_CURRENT_POSITION = 8,
-    MONITOR_STATION_STATE = 9,
-    MONITOR_NTRIP_CLIENT_STATE = 11,
-    MONITOR_OPERATE_VALUE = 12,
-    MONITOR_SOURCE_TABLE = 13,
-    MONITOR_NTRIP_SERVER_STATE = 14,
-    MONITOR_CELLULAR_INFO = 15,
-    MONITOR_DATA_CALL_STATE = 16,
-    MONITOR_DS_UPDATE_FLAG = 18,
-    MONITOR_WEB_UPDATE_STATE = 22,
-    MONITOR_DELETE_FILE_NAME = 27,
-    MONITOR_OPERATE_ARGUMENT = 28,
-    MONITOR_UPDATE_MASK = 29,
-    MONITOR_OPERATE_CODE = 49,
-    MONITOR_OPERATE_STATE = 50,
-};
 constexpr int MONITOR_OPERATE_CODE_OFFSET = 13262;
 constexpr int MONITOR_OPERATE_STATE_OFFSET = 13263;
 constexpr int OPERATE_STATE_PENDING = 2;

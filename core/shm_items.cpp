@@ -69,46 +69,46 @@ std::vector<ShmItemInfo> ConfigItems()
                               "Version5",     "RadioVersion", "DisplayVersion", "SWDate"};
     for (int i = 0; i < 9; ++i)
         b.Single(i, versions[i], T::Text, ConfigItemLayout(i).size);
-    b.Single(9, "MAC", T::MAC);
+    b.Single(ITEM_MAC, "MAC", T::MAC);
     const char *addresses[] = {"IP", "NetMask", "Gateway", "DNS1", "DNS2"};
     for (int i = 0; i < 5; ++i)
-        b.Single(10 + i, addresses[i], T::IP4);
-    b.Single(15, "HttpPort", T::I32);
-    b.Single(16, "FtpPort", T::I32);
-    b.Single(17, "DeviceName", T::Text, 32);
-    b.Single(18, "AutoGetIP", T::U8);
-    b.Single(22, "StationID", T::Text, 16);
-    b.Single(23, "WorkMode", T::U8);
-    b.Single(24, "DataLink", T::U8);
-    b.Single(25, "PPS", T::U8);
-    b.Single(26, "Event", T::U8);
-    b.Single(27, "SpareWord", T::I32);
-    b.Single(28, "MaskAngle", T::I32);
+        b.Single(ITEM_IP + i, addresses[i], T::IP4);
+    b.Single(ITEM_HTTP_PORT, "HttpPort", T::I32);
+    b.Single(ITEM_FTP_PORT, "FtpPort", T::I32);
+    b.Single(ITEM_DEVICE_NAME, "DeviceName", T::Text, 32);
+    b.Single(ITEM_AUTO_GET_IP, "AutoGetIP", T::U8);
+    b.Single(ITEM_STATION_ID, "StationID", T::Text, 16);
+    b.Single(ITEM_WORK_MODE, "WorkMode", T::U8);
+    b.Single(ITEM_DATA_LINK, "DataLink", T::U8);
+    b.Single(ITEM_PPS, "PPS", T::U8);
+    b.Single(ITEM_EVENT, "Event", T::U8);
+    b.Single(ITEM_SPARE_WORD, "SpareWord", T::I32);
+    b.Single(ITEM_MASK_ANGLE, "MaskAngle", T::I32);
     const char *flags[] = {"MoothFun", "GPSEnable", "BDEnable", "GLOEnable", "GALEnable"};
     for (int i = 0; i < 5; ++i)
-        b.Single(30 + i, flags[i], T::U8);
+        b.Single(ITEM_SMOOTHING + i, flags[i], T::U8);
 
-    ShmItemInfo *it = &b.Item(35, "DataCall");
+    ShmItemInfo *it = &b.Item(ITEM_DATA_CALL, "DataCall");
     Add(*it, "APN", offsetof(DataCallBlock, APN), T::Text, sizeof(DataCallBlock::APN));
     Add(*it, "UserName", offsetof(DataCallBlock, UserName), T::Text, sizeof(DataCallBlock::UserName));
     Add(*it, "Password", offsetof(DataCallBlock, Password), T::Text, sizeof(DataCallBlock::Password));
     Add(*it, "Enable", offsetof(DataCallBlock, Enable), T::U8);
 
-    AddPosition(b.Item(36, "StationPos"));
+    AddPosition(b.Item(ITEM_BASE_POSITION, "StationPos"));
 
-    it = &b.Item(37, "RinexHeader");
+    it = &b.Item(ITEM_RINEX_NAMES, "RinexHeader");
     Add(*it, "ObserverName", 0, T::Text, sizeof(ConfigRecord::ObserverName));
     Add(*it, "AgencyName", offsetof(ConfigRecord, AgencyName) - offsetof(ConfigRecord, ObserverName), T::Text,
         sizeof(ConfigRecord::AgencyName));
 
-    it = &b.Item(38, "Antenna");
+    it = &b.Item(ITEM_ANTENNA, "Antenna");
     Add(*it, "RinexName", offsetof(AntennaBlock, RinexName), T::Text, sizeof(AntennaBlock::RinexName));
     Add(*it, "Type", offsetof(AntennaBlock, Type), T::Text, sizeof(AntennaBlock::Type));
     Add(*it, "High", offsetof(AntennaBlock, High), T::F32);
     Add(*it, "MeasurementType", offsetof(AntennaBlock, MeasurementType), T::U8);
 
     for (int n = 0; n < 2; ++n) {
-        it = &b.Item(39 + n, "REC" + std::to_string(n + 1));
+        it = &b.Item(ITEM_REC1 + n, "REC" + std::to_string(n + 1));
         Add(*it, "RecFolderName", offsetof(RecordChannelBlock, RecFolderName), T::Text,
             sizeof(RecordChannelBlock::RecFolderName));
         Add(*it, "FileType", offsetof(RecordChannelBlock, FileType), T::U8);
@@ -120,15 +120,15 @@ std::vector<ShmItemInfo> ConfigItems()
         AddDataStream(*it, offsetof(RecordChannelBlock, DS), DS_OUTPUT_RECORD, true);
     }
     for (int n = 0; n < 2; ++n)
-        b.Single(41 + n, "REC" + std::to_string(n + 1) + "-RecFolderName", T::Text, 17);
+        b.Single(ITEM_REC1_FOLDER + n, "REC" + std::to_string(n + 1) + "-RecFolderName", T::Text, 17);
     for (int n = 0; n < 2; ++n) {
-        it = &b.Item(43 + n, "COM" + std::to_string(n + 1));
+        it = &b.Item(ITEM_COM1 + n, "COM" + std::to_string(n + 1));
         Add(*it, "Baudrate", offsetof(SerialPortBlock, Baudrate), T::I32);
         Add(*it, "Verify", offsetof(SerialPortBlock, Verify), T::U8);
         AddDataStream(*it, offsetof(SerialPortBlock, DS), DS_OUTPUT_COM, true);
     }
     for (int n = 0; n < 2; ++n) {
-        it = &b.Item(45 + n, "TCP" + std::to_string(n + 1));
+        it = &b.Item(ITEM_TCP1 + n, "TCP" + std::to_string(n + 1));
         Add(*it, "WorkMode", offsetof(TCPLinkBlock, WorkMode), T::I32);
         Add(*it, "LocalPort", offsetof(TCPLinkBlock, LocalPort), T::I32);
         Add(*it, "ServerIP", offsetof(TCPLinkBlock, ServerIP), T::IP4);
@@ -136,7 +136,7 @@ std::vector<ShmItemInfo> ConfigItems()
         AddDataStream(*it, offsetof(TCPLinkBlock, DS), DS_OUTPUT_TCP, true);
     }
 
-    it = &b.Item(47, "NtripClient");
+    it = &b.Item(ITEM_NTRIP_CLIENT, "NtripClient");
     Add(*it, "Enable", offsetof(NtripClientBlock, Enable), T::U8);
     Add(*it, "CasterIP", offsetof(NtripClientBlock, CasterIP), T::IP4);
     Add(*it, "CasterPort", offsetof(NtripClientBlock, CasterPort), T::I32);
@@ -144,7 +144,7 @@ std::vector<ShmItemInfo> ConfigItems()
     Add(*it, "Password", offsetof(NtripClientBlock, Password), T::Text, sizeof(NtripClientBlock::Password));
     Add(*it, "MountPoint", offsetof(NtripClientBlock, MountPoint), T::Text, sizeof(NtripClientBlock::MountPoint));
 
-    it = &b.Item(48, "NtripServer");
+    it = &b.Item(ITEM_NTRIP_SERVER, "NtripServer");
     Add(*it, "Enable", offsetof(NtripServerBlock, Enable), T::U8);
     Add(*it, "CasterIP", offsetof(NtripServerBlock, CasterIP), T::IP4);
     Add(*it, "CasterPort", offsetof(NtripServerBlock, CasterPort), T::I32);
@@ -154,7 +154,7 @@ std::vector<ShmItemInfo> ConfigItems()
     AddDataStream(*it, offsetof(NtripServerBlock, DS), DS_OUTPUT_NTRIP_SERVER, false);
 
     for (int n = 0; n < 2; ++n) {
-        it = &b.Item(49 + n, "FtpPush" + std::to_string(n + 1));
+        it = &b.Item(ITEM_FTP_PUSH1 + n, "FtpPush" + std::to_string(n + 1));
         Add(*it, "Enable", offsetof(FtpPushBlock, Enable), T::U8);
         Add(*it, "ServerIP", offsetof(FtpPushBlock, ServerIP), T::IP4);
         Add(*it, "ServerPort", offsetof(FtpPushBlock, ServerPort), T::I32);
@@ -166,7 +166,7 @@ std::vector<ShmItemInfo> ConfigItems()
         Add(*it, "RecDevice", offsetof(FtpPushBlock, RecDevice), T::U8);
     }
 
-    it = &b.Item(51, "MailService");
+    it = &b.Item(ITEM_MAIL, "MailService");
     Add(*it, "Enable", offsetof(MailServiceBlock, Enable), T::U8);
     Add(*it, "MailServer", offsetof(MailServiceBlock, MailServer), T::Text, sizeof(MailServiceBlock::MailServer));
     Add(*it, "ServerPort", offsetof(MailServiceBlock, ServerPort), T::I32);
@@ -177,7 +177,7 @@ std::vector<ShmItemInfo> ConfigItems()
     Add(*it, "Mail2Usr3", offsetof(MailServiceBlock, Mail2Usr3), T::Text, sizeof(MailServiceBlock::Mail2Usr3));
     Add(*it, "MailContent", offsetof(MailServiceBlock, MailContent), T::I32);
 
-    it = &b.Item(52, "Wlan");
+    it = &b.Item(ITEM_WLAN, "Wlan");
     Add(*it, "Enable", offsetof(WlanBlock, Enable), T::U8);
     Add(*it, "Mode", offsetof(WlanBlock, Mode), T::U8);
     Add(*it, "APSSID", offsetof(WlanBlock, APSSID), T::Text, sizeof(WlanBlock::APSSID));
@@ -187,12 +187,12 @@ std::vector<ShmItemInfo> ConfigItems()
     Add(*it, "STAPassword", offsetof(WlanBlock, STAPassword), T::Text, sizeof(WlanBlock::STAPassword));
     Add(*it, "APIP", offsetof(WlanBlock, APIP), T::IP4);
 
-    it = &b.Item(53, "Switches", "Uart2-Radio-GNSS_Enable");
+    it = &b.Item(ITEM_POWER_FLAGS, "Switches", "Uart2-Radio-GNSS_Enable");
     Add(*it, "Uart2ChannelSelect", 0, T::U8);
     Add(*it, "Radio_Enable", 1, T::U8);
     Add(*it, "GNSS_Enable", 2, T::U8);
 
-    it = &b.Item(54, "Radio");
+    it = &b.Item(ITEM_RADIO, "Radio");
     Add(*it, "Frequency", offsetof(RadioBlock, Frequency), T::Text, sizeof(RadioBlock::Frequency));
     Add(*it, "Enable", offsetof(RadioBlock, Enable), T::U8);
     Add(*it, "Workmode", offsetof(RadioBlock, Workmode), T::U8);
@@ -200,18 +200,18 @@ std::vector<ShmItemInfo> ConfigItems()
     Add(*it, "Power", offsetof(RadioBlock, Power), T::U8);
     AddDataStream(*it, offsetof(RadioBlock, DS), DS_OUTPUT_RADIO, false);
 
-    it = &b.Item(55, "Bluetooth");
+    it = &b.Item(ITEM_BLUETOOTH, "Bluetooth");
     Add(*it, "SW", offsetof(BluetoothBlock, SW), T::U8);
     Add(*it, "Name", offsetof(BluetoothBlock, Name), T::Text, sizeof(BluetoothBlock::Name));
     Add(*it, "MAC", offsetof(BluetoothBlock, MAC), T::Text, sizeof(BluetoothBlock::MAC));
 
-    it = &b.Item(56, "InsRTK");
+    it = &b.Item(ITEM_INS_RTK, "InsRTK");
     Add(*it, "InsRTKSW", 0, T::I32);
     Add(*it, "InsRTKRod", 4, T::I32);
 
-    b.Single(57, "Update", T::U8);
-    b.Single(58, "Relay_mode", T::U8);
-    b.Single(59, "FreeBlock", T::Bytes, 1024);
+    b.Single(ITEM_UPDATE, "Update", T::U8);
+    b.Single(ITEM_RELAY_MODE, "Relay_mode", T::U8);
+    b.Single(ITEM_FREE_BLOCK, "FreeBlock", T::Bytes, 1024);
     return b.items;
 }
 
@@ -247,7 +247,7 @@ std::vector<ShmItemInfo> GNSSItems()
     for (int i = 0; i < GNSS_INFO_TEXT_ITEMS; ++i)
         b.Single(i, texts[i], T::Text, GNSSInfoItemLayout(i).size);
 
-    ShmItemInfo *it = &b.Item(5, "GGAValues");
+    ShmItemInfo *it = &b.Item(GNSS_ITEM_GGA, "GGAValues");
     Add(*it, "utc", offsetof(GGAInfo, utc), T::F32);
     Add(*it, "latitude", offsetof(GGAInfo, latitude), T::F64);
     Add(*it, "lat_hemisphere", offsetof(GGAInfo, lat_hemisphere), T::Char);
@@ -263,17 +263,17 @@ std::vector<ShmItemInfo> GNSSItems()
     Add(*it, "age", offsetof(GGAInfo, age), T::U8);
     Add(*it, "station", offsetof(GGAInfo, station), T::U32);
 
-    it = &b.Item(6, "ZDA");
+    it = &b.Item(GNSS_ITEM_ZDA, "ZDA");
     Add(*it, "utc", offsetof(ZDAInfo, utc), T::F32);
     Add(*it, "day", offsetof(ZDAInfo, day), T::U8);
     Add(*it, "month", offsetof(ZDAInfo, month), T::U8);
     Add(*it, "year", offsetof(ZDAInfo, year), T::U16);
     Add(*it, "valid", offsetof(ZDAInfo, valid), T::U8);
 
-    b.Single(7, "StatusRecord", T::Bytes, GNSSInfoItemLayout(7).size);
-    b.Single(8, "Spare", T::Bytes, GNSSInfoItemLayout(8).size);
+    b.Single(GNSS_ITEM_RECEIVER_STATUS, "StatusRecord", T::Bytes, GNSSInfoItemLayout(7).size);
+    b.Single(GNSS_ITEM_SPARE, "Spare", T::Bytes, GNSSInfoItemLayout(8).size);
 
-    it = &b.Item(9, "XYZ");
+    it = &b.Item(GNSS_ITEM_CARTESIAN, "XYZ");
     Add(*it, "X", 0, T::F64);
     Add(*it, "Y", 8, T::F64);
     Add(*it, "Z", 16, T::F64);

@@ -60,17 +60,17 @@ void Startup_Run(MainLoopState *state)
     InitShareMemory();
     ReadTolvanConfigFile(&TolvanConfig);
 
-    GetReceiverConfigParaFromShareMemory(54, &Radio_Info);
-    GetReceiverConfigParaFromShareMemory(54, &Radio_msg);
-    GetReceiverConfigParaFromShareMemory(52, &wifiConfig);
+    GetReceiverConfigParaFromShareMemory(ITEM_RADIO, &Radio_Info);
+    GetReceiverConfigParaFromShareMemory(ITEM_RADIO, &Radio_msg);
+    GetReceiverConfigParaFromShareMemory(ITEM_WLAN, &wifiConfig);
 
     J61_gpio_init();
 
     {
         RecordChannelBlock rec;
-        GetReceiverConfigParaFromShareMemory(39, &rec);
+        GetReceiverConfigParaFromShareMemory(ITEM_REC1, &rec);
         rec.DS.hdr.Enable = 0;  // auto_rec_handle sets it again for automatic recording
-        SetReceiverConfigParaToShareMemory(39, &rec);
+        SetReceiverConfigParaToShareMemory(ITEM_REC1, &rec);
     }
 
     i2c_file = ::open(Platform_Path("/dev/i2c-2").c_str(), O_RDWR | O_CLOEXEC);
@@ -110,13 +110,13 @@ void Startup_Run(MainLoopState *state)
 
     // Power-on decision.
     uint8_t flags[3] = {};  // Uart2-Channel-Select, Radio_Enable, GNSS_Enable
-    GetReceiverConfigParaFromShareMemory(53, flags);
+    GetReceiverConfigParaFromShareMemory(ITEM_POWER_FLAGS, flags);
     if (flags[2] != 0) {
         std::printf("auto open dev!\r");
         std::fflush(stdout);
         if (flags[2] == 2) {
             flags[2] = 0;  // the file keeps 2 until the configuration is next saved
-            SetReceiverConfigParaToShareMemory(53, flags);
+            SetReceiverConfigParaToShareMemory(ITEM_POWER_FLAGS, flags);
         }
         J61_AutoStartDev(1);
         if (charger_variant) {
@@ -192,7 +192,7 @@ void MainLoop_Steps(MainLoopState *state)
     }
 
     uint8_t update = 0;
-    GetReceiverConfigParaFromShareMemory(57, &update);
+    GetReceiverConfigParaFromShareMemory(ITEM_UPDATE, &update);
     if (update == 2) {
         std::printf("ConfigFile already error!!!\r");
         std::fflush(stdout);
@@ -203,7 +203,7 @@ void MainLoop_Steps(MainLoopState *state)
 
     if (Tolvan_OperateHandle(&TolvanConfig) == 9) {
         uint8_t auto_ip = 0;
-        GetReceiverConfigParaFromShareMemory(18, &auto_ip);
+        GetReceiverConfigParaFromShareMemory(ITEM_AUTO_GET_IP, &auto_ip);
         state->network_state = auto_ip;
     }
 

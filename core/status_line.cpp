@@ -94,7 +94,7 @@ void Status_Sample(StatusSample *s, uint32_t now_ms)
         int state = GetReceiverRecUsrState(i + 1);
         s->recording[i] = state > 0 ? static_cast<uint8_t>(state) : 0;
     }
-    GetGNSSInfoFromShareMemory(0, s->gga);  // 128 bytes; the last byte of s->gga stays 0
+    GetGNSSInfoFromShareMemory(GNSS_ITEM_GGA_TEXT, s->gga);  // 128 bytes; the last byte of s->gga stays 0
     GetMonitorParaFromShareMemory(MONITOR_NTRIP_CLIENT_STATE, &s->ntrip_client);
     GetMonitorParaFromShareMemory(MONITOR_NTRIP_SERVER_STATE, &s->ntrip_server);
     s->ntrip_client_data = isNcTransOk.load() == 1;

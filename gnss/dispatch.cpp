@@ -197,7 +197,6 @@ void GNSS_DispatchByte(GNSSFramerState *s, uint8_t byte)
             } else {
                 CountFrame(s, GNSS_FRAME_BINARY, s->binary.frame_length);
                 CountById(g_counters.binary_by_id, s->binary.msg_id);
-                GNSS_InertialHandOn(&s->binary);
                 Tap(s, GNSS_FRAME_BINARY, &s->binary, nullptr);
                 DecodeTolvanBinaryMsg(&s->binary);
                 OEMMsg_Clear(&s->binary);

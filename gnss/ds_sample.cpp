@@ -326,11 +326,11 @@ int GNSS_LogsAfterUnlogAll()
     GNSS_DSSampleReissue();
     int result = OEM_DEFAULT_CMD();
     SerialPortBlock com1;
-    GetReceiverConfigParaFromShareMemory(DS_ITEM_COM1, &com1);
+    GetReceiverConfigParaFromShareMemory(ITEM_COM1, &com1);
     if (com1.DS.hdr.Enable == 1)
         GNSS_SerialPortTransferHandle(OEM_PORT_COM1);
     RadioBlock radio;
-    GetReceiverConfigParaFromShareMemory(DS_ITEM_RADIO, &radio);
+    GetReceiverConfigParaFromShareMemory(ITEM_RADIO, &radio);
     if (radio.DS.hdr.Enable == 1)
         GNSS_RadioTransferHandle(OEM_PORT_RADIO);
     return result;

@@ -68,9 +68,6 @@ void MsgSampleCtrlRecordLogs(bool wanted);
 // configuration is not attached (nothing is sent).
 int GNSS_DSSampleReissue();
 
-// Configuration items read by GNSS_LogsAfterUnlogAll.
-constexpr int DS_ITEM_COM1 = 43;
-constexpr int DS_ITEM_RADIO = 54;
 // After "unlogall" the board logs nothing on any port: sends the merged port-2
 // selection at once, then the default log set (which ends with that selection
 // again, so that no output is left at the default set's slower rates), then

@@ -7,10 +7,10 @@
 #include "core/share_memory.h"
 #include "gnss/checksum.h"
 #include "gnss/gnss_time.h"
+#include "gnss/routing.h"
+#include "net/network_trans.h"
 #include "gnss/status_decoders.h"
 #include "gnss/work_mode.h"
-#include "net/network_trans.h"
-#include "record/raw_data.h"
 
 static int debug = 0;
 
@@ -45,7 +45,7 @@ void StoreBoardVersion(const char *field)
     std::memcpy(version, field, length);
     std::memcpy(board_version, version, sizeof version);
     if (TolvanConfig.data)
-        SetReceiverConfigParaToShareMemory(3, version);
+        SetReceiverConfigParaToShareMemory(ITEM_OEM_VERSION, version);
 }
 
 }  // namespace
@@ -60,40 +60,56 @@ uint16_t NMEA_MessageID(const char *text)
 
 int DecodeTolvanBinaryMsg(DecodedOEMMsg *msg)
 {
-    if (!msg)
-        return -1;
-    Record_RawDataHandle(msg);
-    NetworkTrans_DataHandle(msg, nullptr);
-    switch (msg->msg_id) {
-    case 925:
-        return DecodeM925BMessageInfo(msg);
-    case 42:
-        return DecodeBestPosBMessageInfo(msg);
-    case 37:
-        return DecodeVERSIONBMessageToBT(msg);
-    case 71:
-    case 723:
-    case 918:
-    case 919:
-        return GNSS_DebugCapture(msg);
-    default:
-        return 0;
-    }
+    return msg ? GNSS_RouteFrame(GNSS_FRAME_BINARY, msg) : -1;
 }
 
 int DecodeTolvanRTCM3XMsg(DecodedOEMMsg *msg)
 {
-    return NetworkTrans_DataHandle(msg, nullptr);
+    return GNSS_RouteFrame(GNSS_FRAME_RTCM3, msg);
 }
 
 int DecodeTolvanRTCM2XMsg(DecodedOEMMsg *msg)
 {
-    return NetworkTrans_DataHandle(msg, nullptr);
+    return GNSS_RouteFrame(GNSS_FRAME_RTCM2, msg);
 }
 
 int DecodeTolvanCMRMsg(DecodedOEMMsg *msg)
 {
-    return NetworkTrans_DataHandle(msg, nullptr);
+    return GNSS_RouteFrame(GNSS_FRAME_CMR, msg);
+}
+
+void GNSS_NoteTimeLog(NMEASentence *)
+{
+    flag_get_timea = 1;
+}
+
+void GNSS_FixedPositionRefused(NMEASentence *)
+{
+    GNSS_AutoStationMode();
+}
+
+void GNSS_DecodeGGASentence(NMEASentence *s)
+{
+    GGAInfo gga;
+    DecodeGGAMessage(s, &gga);
+    GNSS_StoreItem(GNSS_ITEM_GGA, &gga);
+}
+
+void GNSS_DecodeZDASentence(NMEASentence *s)
+{
+    ZDAInfo zda;
+    time_t seconds = ZdaToUtc(s);
+    if (seconds < 0 || DecodeZDAMessage(s, &zda) < 0) {
+        LOG_ERROR("ZDA without a valid date");
+        return;
+    }
+    utc = static_cast<uint64_t>(seconds) * 1000u;
+    GNSS_StoreItem(GNSS_ITEM_ZDA, &zda);
+}
+
+void GNSS_DecodeVersionLog(NMEASentence *s)
+{
+    StoreBoardVersion(NMEA_Field(s, 14));
 }
 
 int DecodeNMEAMessageInfo(NMEASentence *s)
@@ -104,25 +120,11 @@ int DecodeNMEAMessageInfo(NMEASentence *s)
     s->text[length] = '\0';
     const char *text = s->text;
 
-    if (std::strstr(text, "#M925")) {
-        GNSS_StoreTextItem(GNSS_ITEM_M925_TEXT, text);
-        return 1;
-    }
-    if (std::strstr(text, "#TIMEA")) {
-        GNSS_StoreTextItem(GNSS_ITEM_TIMEA_TEXT, text);
-        flag_get_timea = 1;
-        return 1;
-    }
-    if (std::strstr(text, "#BESTPOSA")) {
-        GNSS_StoreTextItem(GNSS_ITEM_BESTPOS_TEXT, text);
-        return 1;
-    }
-    if (std::strstr(text, "#PSRDOPA")) {
-        GNSS_StoreTextItem(GNSS_ITEM_PSRDOP_TEXT, text);
-        return 1;
-    }
-    if (std::strstr(text, "Fixed position is not correct!")) {
-        GNSS_AutoStationMode();
+    if (const GNSSRoute *log = GNSS_RouteText(text)) {
+        if (log->text_item >= 0)
+            GNSS_StoreTextItem(log->text_item, text);
+        if (log->decode_sentence)
+            log->decode_sentence(s);
         return 1;
     }
 
@@ -140,10 +142,12 @@ int DecodeNMEAMessageInfo(NMEASentence *s)
         }
     } else {
         s->msg_id = NMEA_MessageID(text);
-        if (s->msg_id == 218)
-            GNSS_StoreTextItem(GNSS_ITEM_GGA_TEXT, text);
-        NetworkTrans_DataHandle(nullptr, s);
     }
+    const GNSSRoute *route = GNSS_Route(GNSS_FRAME_ASCII, s->msg_id);
+    if ((route->consumers & ROUTE_STATUS) && route->text_item >= 0)
+        GNSS_StoreTextItem(route->text_item, text);
+    if (route->consumers & ROUTE_NETWORK)
+        NetworkTrans_DataHandle(nullptr, s);
 
     // Only the first 300 characters are split into fields.
     if (length > ASCII_TEXT_END_BYTE) {
@@ -153,29 +157,7 @@ int DecodeNMEAMessageInfo(NMEASentence *s)
     }
     if (Create_ASCII_Msg_Comma_Index(s->text, s->comma_index) == 0)
         return 0;
-    switch (s->msg_id) {
-    case 218: {
-        GGAInfo gga;
-        DecodeGGAMessage(s, &gga);
-        GNSS_StoreItem(GNSS_ITEM_GGA, &gga);
-        break;
-    }
-    case 227: {
-        ZDAInfo zda;
-        time_t seconds = ZdaToUtc(s);
-        if (seconds < 0 || DecodeZDAMessage(s, &zda) < 0) {
-            LOG_ERROR("ZDA without a valid date");
-            break;
-        }
-        utc = static_cast<uint64_t>(seconds) * 1000u;
-        GNSS_StoreItem(GNSS_ITEM_ZDA, &zda);
-        break;
-    }
-    case NMEA_MSG_ID_VERSION:
-        StoreBoardVersion(NMEA_Field(s, 14));
-        break;
-    default:
-        break;
-    }
+    if ((route->consumers & ROUTE_STATUS) && route->decode_sentence)
+        route->decode_sentence(s);
     return 0;
 }

@@ -1,7 +1,5 @@
-// What happens to each complete frame: binary logs go to recording, the
-// transfer manager and the status decoders; RTCM and CMR frames to the
-// transfer manager; NMEA sentences and ASCII logs to the transfer manager and
-// the GNSS information segment.
+// The handler thread's entry points for complete frames; where each goes is
+// the routing table's (gnss/routing.cpp).
 #pragma once
 
 #include <atomic>
@@ -24,6 +22,13 @@ int DecodeTolvanBinaryMsg(DecodedOEMMsg *msg);
 int DecodeTolvanRTCM3XMsg(DecodedOEMMsg *msg);
 int DecodeTolvanRTCM2XMsg(DecodedOEMMsg *msg);
 int DecodeTolvanCMRMsg(DecodedOEMMsg *msg);
+
+// Status decoders of the ASCII logs and sentences (rows of the routing table).
+void GNSS_NoteTimeLog(NMEASentence *sentence);           // "#TIMEA" seen
+void GNSS_FixedPositionRefused(NMEASentence *sentence);  // "fix auto"
+void GNSS_DecodeGGASentence(NMEASentence *sentence);
+void GNSS_DecodeZDASentence(NMEASentence *sentence);
+void GNSS_DecodeVersionLog(NMEASentence *sentence);
 
 // Returns 1 for a status log consumed here, 0 for a sentence handed on (or
 // the version log), -1 for a sentence dropped on its checksum.

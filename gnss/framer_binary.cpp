@@ -25,16 +25,16 @@ void SendToController(const uint8_t *data, int length)
 
 }  // namespace
 
-void GNSS_InertialHandOn(const DecodedOEMMsg *msg)
+void GNSS_InertialPut(const DecodedOEMMsg *msg)
 {
-    if (!GNSS_InsSwitch())
-        return;
-    if (msg->msg_id == 2364 || msg->msg_id == 2365) {
-        if (InsRtk_LibReady())
-            write_rbuff(&InsrtkImu, msg->frame, msg->frame_length);
-        return;
-    }
-    SendToController(msg->frame, msg->frame_length);
+    if (GNSS_InsSwitch() && InsRtk_LibReady())
+        write_rbuff(&InsrtkImu, msg->frame, msg->frame_length);
+}
+
+void GNSS_ControllerPut(const DecodedOEMMsg *msg)
+{
+    if (GNSS_InsSwitch())
+        SendToController(msg->frame, msg->frame_length);
 }
 
 void BTbuff_put(uint8_t byte)

@@ -36,10 +36,11 @@ void BTbuff_send(int keep_back);
 // Bytes currently collected (tests).
 int BTbuff_length();
 
-// With the inertial switch on, a complete binary frame goes to the
-// controller (OTG when connected, else Bluetooth), or for the inertial
-// messages 2364 and 2365 to the inertial ring once the library is ready.
-void GNSS_InertialHandOn(const DecodedOEMMsg *msg);
+// With the inertial switch on: a complete binary frame to the inertial ring
+// once the library is ready, or to the controller (OTG when connected, else
+// Bluetooth).  Which frames go where is the routing table's (gnss/routing.cpp).
+void GNSS_InertialPut(const DecodedOEMMsg *msg);
+void GNSS_ControllerPut(const DecodedOEMMsg *msg);
 
 // The inertial switch of the configuration record (0 when shared memory is
 // not attached).  Read for every byte outside binary frames.

@@ -15,6 +15,7 @@
 #include "gnss/ds_sample.h"
 #include "gnss/ds_text.h"
 #include "gnss/oem_command.h"
+#include "gnss/routing.h"
 #include "gnss/work_mode.h"
 #include "platform/platform.h"
 
@@ -24,8 +25,6 @@ namespace {
 
 constexpr int OEM_LINE_BAUD = 921600;
 constexpr const char *OEM_LINE_DEVICE = "/dev/ttyHSL1";
-constexpr int ITEM_WORK_MODE = 23, ITEM_COM1 = 43, ITEM_COM2 = 44, ITEM_NTRIP_SERVER = 48, ITEM_RADIO = 54,
-              ITEM_INS_RTK = 56;
 
 void SleepMs(int ms)
 {
@@ -152,16 +151,7 @@ void *GNSS_ReadHandle_Thread(void *)
                 g_line_opened.wait_for(lock, std::chrono::milliseconds(500));
             continue;
         }
-        if (n > 0 && BT_ControllerConnected()) {
-            int32_t ins[2] = {};
-            GetReceiverConfigParaFromShareMemory(ITEM_INS_RTK, ins);
-            if (ins[0] == 0) {
-                if (Otg_HostConnected())
-                    SendMsg2Otg(GNSSUartInfo.last_chunk, n);
-                else
-                    SendMsg2BT(GNSSUartInfo.last_chunk, n);
-            }
-        }
+        GNSS_RouteLineBytes(GNSSUartInfo.last_chunk, n);
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     return nullptr;

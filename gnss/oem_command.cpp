@@ -16,9 +16,6 @@ static int debug = 0;
 
 namespace {
 
-constexpr int kItemPPS = 25, kItemEvent = 26, kItemMaskAngle = 28, kItemMoothFun = 30;
-constexpr int kItemGPSEnable = 31, kItemBDEnable = 32, kItemGLOEnable = 33, kItemGALEnable = 34;
-constexpr int kItemAntenna = 38;
 constexpr int kSmallBlock = 32, kSatelliteBlock = 64;
 
 // Keeps the last write's result, or -1 once any write failed.
@@ -102,19 +99,19 @@ int OEM_CancelRoverMode(int port)
 
 int GNSS_OEMPPSFuncControl()
 {
-    return SendText(ConfigByte(kItemPPS) ? "ppscontrol enable positive 1 1000\r\n" : "ppscontrol disable\r\n");
+    return SendText(ConfigByte(ITEM_PPS) ? "ppscontrol enable positive 1 1000\r\n" : "ppscontrol disable\r\n");
 }
 
 int GNSS_OEMEventFuncControl()
 {
-    return SendText(ConfigByte(kItemEvent) ? "markcontrol mark1 enable negative 0 0\r\n"
+    return SendText(ConfigByte(ITEM_EVENT) ? "markcontrol mark1 enable negative 0 0\r\n"
                                            : "markcontrol mark1 disable negative 0 0\r\n");
 }
 
 int GNSS_OEMCutoffAngleControl()
 {
     int32_t angle = 0;
-    GetReceiverConfigParaFromShareMemory(kItemMaskAngle, &angle);
+    GetReceiverConfigParaFromShareMemory(ITEM_MASK_ANGLE, &angle);
     if (angle > 90 || angle < -90) {
         LOG_ERROR("mask angle %d out of range", angle);
         return -1;
@@ -126,13 +123,13 @@ int GNSS_OEMCutoffAngleControl()
 
 int GNSS_OEMMoothFuncControl()
 {
-    return SendText(ConfigByte(kItemMoothFun) ? "set cpsmoothpr on 20 15\r\n" : "set cpsmoothpr off\r\n");
+    return SendText(ConfigByte(ITEM_SMOOTHING) ? "set cpsmoothpr on 20 15\r\n" : "set cpsmoothpr off\r\n");
 }
 
 int GNSS_SetAntennaPara()
 {
     AntennaBlock antenna = {};
-    GetReceiverConfigParaFromShareMemory(kItemAntenna, &antenna);
+    GetReceiverConfigParaFromShareMemory(ITEM_ANTENNA, &antenna);
     if (!std::isfinite(antenna.High)) {
         LOG_ERROR("antenna height is not a number");
         return -1;
@@ -165,16 +162,16 @@ int GNSS_OEMSatelliteSystemControl(int system)
 {
     switch (system) {
     case 18:
-        return SendBlock(ConfigByte(kItemGPSEnable) ? "unlockout gps\r\n" : "lockout gps\r\n", kSatelliteBlock);
+        return SendBlock(ConfigByte(ITEM_GPS_ENABLE) ? "unlockout gps\r\n" : "lockout gps\r\n", kSatelliteBlock);
     case 19:
-        return SendBlock(ConfigByte(kItemBDEnable) ? "unlockout bd2\r\nunlockout bd3\r\n"
+        return SendBlock(ConfigByte(ITEM_BDS_ENABLE) ? "unlockout bd2\r\nunlockout bd3\r\n"
                                                    : "lockout bd2\r\nlockout bd3\r\n",
                          kSatelliteBlock);
     case 20:
-        return SendBlock(ConfigByte(kItemGLOEnable) ? "unlockout glonass\r\n" : "lockout glonass\r\n",
+        return SendBlock(ConfigByte(ITEM_GLO_ENABLE) ? "unlockout glonass\r\n" : "lockout glonass\r\n",
                          kSatelliteBlock);
     case 21: {
-        uint8_t mask = ConfigByte(kItemGALEnable);
+        uint8_t mask = ConfigByte(ITEM_GAL_ENABLE);
         Results results;
         results.add(SendBlock((mask & 1) ? "unlockout galileo\r\n" : "lockout galileo\r\n", kSatelliteBlock));
         results.add(SendBlock((mask & 2) ? "unlockout qzss\r\n" : "lockout qzss\r\n", kSatelliteBlock));

@@ -400,8 +400,8 @@ int DecodeVERSIONBMessageToBT(const DecodedOEMMsg *msg)
     char serial[16] = {};
     char hardware[10] = {};
     if (TolvanConfig.data) {
-        GetReceiverConfigParaFromShareMemory(0, serial);
-        GetReceiverConfigParaFromShareMemory(1, hardware);
+        GetReceiverConfigParaFromShareMemory(ITEM_SERIAL_NUMBER, serial);
+        GetReceiverConfigParaFromShareMemory(ITEM_HW_VERSION, hardware);
     }
     serial[15] = '\0';
     hardware[9] = '\0';

@@ -5,19 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/items.h"
 #include "gnss/oem_msg.h"
-
-// GNSS information items written here.
-enum GNSSInfoItem {
-    GNSS_ITEM_GGA_TEXT = 0,
-    GNSS_ITEM_M925_TEXT = 1,
-    GNSS_ITEM_TIMEA_TEXT = 2,
-    GNSS_ITEM_BESTPOS_TEXT = 3,
-    GNSS_ITEM_PSRDOP_TEXT = 4,
-    GNSS_ITEM_GGA = 5,
-    GNSS_ITEM_ZDA = 6,
-    GNSS_ITEM_RECEIVER_STATUS = 7,
-};
 
 struct GGAInfo {  // item 5
     float utc;              // hhmmss.ss as a number

@@ -19,13 +19,6 @@ static int debug = 0;
 
 namespace {
 
-constexpr int kItemWorkMode = 23;
-constexpr int kItemBasePosition = 36;
-constexpr int kItemNtripServer = 48;
-constexpr int kItemRadioFlags = 53;  // Uart2-Channel-Select, Radio_Enable, GNSS_Enable
-constexpr int kItemRadio = 54;
-constexpr uint8_t kOperateWorkMode = 12;
-constexpr uint8_t kOperateRadio = 56;
 
 int SendText(const char *text)
 {
@@ -96,7 +89,7 @@ int GNSS_BasePositionDegrees(const BasePosition *record, double *latitude, doubl
 int GNSS_StartupStationMode(double height_offset)
 {
     BasePosition record;
-    GetReceiverConfigParaFromShareMemory(kItemBasePosition, &record);
+    GetReceiverConfigParaFromShareMemory(ITEM_BASE_POSITION, &record);
     if (record.State == BASE_POSITION_NONE)
         return 0;
     double latitude = 0, longitude = 0;
@@ -104,7 +97,7 @@ int GNSS_StartupStationMode(double height_offset)
     double height = record.Height + height_offset;
     // The position is applied once, usable or not.
     record.State = BASE_POSITION_NONE;
-    SetReceiverConfigParaToShareMemory(kItemBasePosition, &record);
+    SetReceiverConfigParaToShareMemory(ITEM_BASE_POSITION, &record);
     if (usable != 0 || !std::isfinite(height)) {
         LOG_ERROR("base position unusable: %f %f %f", record.Latitude, record.Longitude, record.Height);
         return -1;
@@ -142,7 +135,7 @@ int GNSS_CancelRoverMode(int)
 int GNSS_WorkModeHandle()
 {
     uint8_t mode = 0;
-    GetReceiverConfigParaFromShareMemory(kItemWorkMode, &mode);
+    GetReceiverConfigParaFromShareMemory(ITEM_WORK_MODE, &mode);
     uint8_t state = MonitorByte(MONITOR_STATION_STATE);
     switch (mode) {
     case WORK_MODE_SINGLE:
@@ -209,7 +202,7 @@ int GNSS_SetCurPosition()
 int set_radio_trans()
 {
     RadioBlock radio;
-    GetReceiverConfigParaFromShareMemory(kItemRadio, &radio);
+    GetReceiverConfigParaFromShareMemory(ITEM_RADIO, &radio);
     radio.Workmode = '0';
     radio.DS.hdr.Enable = 1;
     radio.DS.hdr.Type = DS_GROUP_R32;
@@ -221,7 +214,7 @@ int set_radio_trans()
         radio.DS.R32[s.entry].Interval = s.interval;
         radio.DS.R32[s.entry].Enable = 1;
     }
-    return SetReceiverConfigParaToShareMemory(kItemRadio, &radio);
+    return SetReceiverConfigParaToShareMemory(ITEM_RADIO, &radio);
 }
 
 int Set_DizovEded_station()
@@ -232,20 +225,20 @@ int Set_DizovEded_station()
         GNSS_SetCurPosition();
         GetMonitorParaFromShareMemory(MONITOR_CURRENT_POSITION, &position);
     }
-    SetReceiverConfigParaToShareMemory(kItemBasePosition, &position);
+    SetReceiverConfigParaToShareMemory(ITEM_BASE_POSITION, &position);
 
     WaitOperateFree();
     SetStationState(STATION_START_PENDING);
     uint8_t mode = WORK_MODE_SMART_STATION;
-    SetReceiverConfigParaToShareMemory(kItemWorkMode, &mode);
-    PostMonitorOperate(kOperateWorkMode);
+    SetReceiverConfigParaToShareMemory(ITEM_WORK_MODE, &mode);
+    PostMonitorOperate(OP_WORK_MODE);
 
     set_radio_trans();
     uint8_t flags[3] = {};
-    GetReceiverConfigParaFromShareMemory(kItemRadioFlags, flags);
+    GetReceiverConfigParaFromShareMemory(ITEM_POWER_FLAGS, flags);
     flags[1] = 1;
-    SetReceiverConfigParaToShareMemory(kItemRadioFlags, flags);
-    PostMonitorOperate(kOperateRadio);
+    SetReceiverConfigParaToShareMemory(ITEM_POWER_FLAGS, flags);
+    PostMonitorOperate(OP_RADIO);
 
     return OEM_DEFAULT_CMD();
 }
@@ -256,21 +249,21 @@ int Shutdown_DizovEded_station()
     StopNtripServerIfRunning();
 
     RadioBlock radio;
-    GetReceiverConfigParaFromShareMemory(kItemRadio, &radio);
+    GetReceiverConfigParaFromShareMemory(ITEM_RADIO, &radio);
     radio.DS.hdr.Enable = 0;
     radio.DS.hdr.Type = DS_GROUP_R32;
     uint8_t flags[3] = {};
-    GetReceiverConfigParaFromShareMemory(kItemRadioFlags, flags);
+    GetReceiverConfigParaFromShareMemory(ITEM_POWER_FLAGS, flags);
     flags[1] = 0;
-    SetReceiverConfigParaToShareMemory(kItemRadio, &radio);
-    SetReceiverConfigParaToShareMemory(kItemRadioFlags, flags);
-    PostMonitorOperate(kOperateRadio);
+    SetReceiverConfigParaToShareMemory(ITEM_RADIO, &radio);
+    SetReceiverConfigParaToShareMemory(ITEM_POWER_FLAGS, flags);
+    PostMonitorOperate(OP_RADIO);
 
     NtripServerBlock server;
-    GetReceiverConfigParaFromShareMemory(kItemNtripServer, &server);
+    GetReceiverConfigParaFromShareMemory(ITEM_NTRIP_SERVER, &server);
     server.DS.hdr.Enable = 0;
     server.DS.hdr.Type = DS_GROUP_R32;
-    SetReceiverConfigParaToShareMemory(kItemNtripServer, &server);
+    SetReceiverConfigParaToShareMemory(ITEM_NTRIP_SERVER, &server);
     GNSS_NtripServerTransferHandle(OEM_PORT_SYSTEM);
 
     int r = GNSS_CancelStationMode();

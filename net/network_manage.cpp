@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/config_record.h"
+#include "core/config_snapshot.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/share_memory.h"
@@ -30,15 +31,25 @@ namespace {
 
 constexpr size_t kThreadStack = 512 * 1024;
 // A pass runs at once when the configuration changes or a link asks for it,
-// else after this pause (the error-code timer and the base supervision).
+// else after this pause while something runs on time (the error-code timer,
+// the base supervision, a thread start to retry), or after the long pause,
+// which only stands in for a wake-up missed.
 constexpr int kPassPauseMs = 200;
+constexpr int kIdlePauseMs = 2000;
+bool g_retry_pending = false;
+
+// The manager's own copies of the blocks it reads on every pass.
+ConfigSnapshot<uint8_t> g_work_mode(ITEM_WORK_MODE);
+ConfigSnapshot<TCPLinkBlock> g_tcp_link[2] = {ConfigSnapshot<TCPLinkBlock>(ITEM_TCP1),
+                                              ConfigSnapshot<TCPLinkBlock>(ITEM_TCP2)};
+ConfigSnapshot<NtripClientBlock> g_ntrip_client(ITEM_NTRIP_CLIENT);
+ConfigSnapshot<NtripServerBlock> g_ntrip_server(ITEM_NTRIP_SERVER);
 constexpr int kCloudSwitchPin = 13;
 constexpr int kBaseMinSatellites = 10;      // more than 9 in use
 constexpr int kBaseRestartSatellites = 11;  // at least 11 in use
 constexpr uint8_t kWorkModeSmartBase = 3;
 constexpr uint8_t kStationStarted = 1, kStationNone = 2;
 constexpr int kCloudErrorStopped = -2, kCloudErrorLocalBase = -996;
-constexpr uint8_t kOperateWorkMode = 12, kOperateRadio = 56;
 
 // The copies the NTRIP threads are started with; rewritten only to start a
 // new thread, so a running thread never sees them change.
@@ -53,8 +64,7 @@ int StartThread(pthread_t *handle, void *(*routine)(void *), void *arg, const ch
 
 void ManageLinkClient(int link)
 {
-    TCPLinkBlock config;
-    GetReceiverConfigParaFromShareMemory(45 + link, &config);
+    const TCPLinkBlock &config = *g_tcp_link[link].Get();
     TcpClientTrans_SetServer(link, config.ServerIP, config.ServerPort);
     bool wanted = config.WorkMode == 1 && config.DS.hdr.Enable == 1;
     if (!tcpclient_flag[link]) {
@@ -65,6 +75,7 @@ void ManageLinkClient(int link)
             flag_tcpclient_reconnect[link] = 0;
         } else {
             LOG_ERROR("create TcpClientTrans_Thread%d failed", link + 1);
+            g_retry_pending = true;
         }
     } else if (flag_tcpclient_reconnect[link] || !wanted) {
         TcpClientTrans_Stop(link);
@@ -88,16 +99,17 @@ bool SameCaster(const Block &a, const Block &b)
 
 void ManageNtripClient()
 {
-    NtripClientBlock config;
-    GetReceiverConfigParaFromShareMemory(47, &config);
+    NtripClientBlock config = *g_ntrip_client.Get();
     if (NtripClient_Thread == 0) {
         if (config.Enable != 1)
             return;
         g_ntrip_client_start = config;
-        if (StartThread(&NtripClient_Thread, NtripClientTrans_Thread, &g_ntrip_client_start, "ntrip-client") == 0)
+        if (StartThread(&NtripClient_Thread, NtripClientTrans_Thread, &g_ntrip_client_start, "ntrip-client") == 0) {
             LOG_INFO("create ntripclient thread!");
-        else
+        } else {
             LOG_ERROR("create ntripclient thread failed");
+            g_retry_pending = true;
+        }
         return;
     }
     if (config.Enable == 0) {
@@ -113,20 +125,21 @@ void ManageNtripClient()
         SetMonitorParaToShareMemory(MONITOR_NTRIP_CLIENT_STATE, &state);
         // The destroy cleared the enable byte; the next pass starts a fresh client.
         config.Enable = 1;
-        SetReceiverConfigParaToShareMemory(47, &config);
+        SetReceiverConfigParaToShareMemory(ITEM_NTRIP_CLIENT, &config);
     }
 }
 
 void ManageNtripServer()
 {
-    NtripServerBlock config;
-    GetReceiverConfigParaFromShareMemory(48, &config);
+    NtripServerBlock config = *g_ntrip_server.Get();
     if (NtripServer_Thread == 0) {
         if (config.DS.hdr.Enable != 1)
             return;
         g_ntrip_server_start = config;
-        if (StartThread(&NtripServer_Thread, NtripServerTrans_Thread, &g_ntrip_server_start, "ntrip-server") != 0)
+        if (StartThread(&NtripServer_Thread, NtripServerTrans_Thread, &g_ntrip_server_start, "ntrip-server") != 0) {
             LOG_ERROR("create ntripserver thread failed");
+            g_retry_pending = true;
+        }
     } else if (config.DS.hdr.Enable == 0) {
         DestroyNtripServerThread();
     } else if (!SameCaster(config, g_ntrip_server_start)) {
@@ -135,7 +148,7 @@ void ManageNtripServer()
         LOG_INFO("NTRIP server settings changed: starting a new upload");
         DestroyNtripServerThread();
         config.DS.hdr.Enable = 1;
-        SetReceiverConfigParaToShareMemory(48, &config);
+        SetReceiverConfigParaToShareMemory(ITEM_NTRIP_SERVER, &config);
     }
 }
 
@@ -151,6 +164,9 @@ bool CloudSwitchActive()
 
 void NetworkTrans_SuperviseBase(int work_mode)
 {
+    // Every step below wants the smart base mode or a base already started.
+    if (work_mode != kWorkModeSmartBase && !flag_base_started)
+        return;
     uint8_t state = 0;
     GetMonitorParaFromShareMemory(MONITOR_STATION_STATE, &state);
     GGAInfo gga{};
@@ -161,12 +177,12 @@ void NetworkTrans_SuperviseBase(int work_mode)
         satellites >= kBaseRestartSatellites) {
         Shutdown_DizovEded_station();
         uint8_t mode = 0;
-        GetReceiverConfigParaFromShareMemory(23, &mode);
+        GetReceiverConfigParaFromShareMemory(ITEM_WORK_MODE, &mode);
         if (mode != kWorkModeSmartBase) {
             mode = kWorkModeSmartBase;
-            SetReceiverConfigParaToShareMemory(23, &mode);
+            SetReceiverConfigParaToShareMemory(ITEM_WORK_MODE, &mode);
         }
-        PostMonitorOperate(kOperateWorkMode);
+        PostMonitorOperate(OP_WORK_MODE);
         state = kStationStarted;
         SetMonitorParaToShareMemory(MONITOR_STATION_STATE, &state);
     }
@@ -183,10 +199,10 @@ void NetworkTrans_SuperviseBase(int work_mode)
                 if (rc == 0) {
                     Shutdown_DizovEded_station();
                     RadioBlock radio;
-                    GetReceiverConfigParaFromShareMemory(54, &radio);
+                    GetReceiverConfigParaFromShareMemory(ITEM_RADIO, &radio);
                     radio.Workmode = '0';
-                    SetReceiverConfigParaToShareMemory(54, &radio);
-                    PostMonitorOperate(kOperateRadio);
+                    SetReceiverConfigParaToShareMemory(ITEM_RADIO, &radio);
+                    PostMonitorOperate(OP_RADIO);
                     ErrCodeTimer_Start();
                     flag_base_started = 1;
                     Err_Code = 0;
@@ -223,8 +239,8 @@ void NetworkTrans_ManagePass()
     if (timer != 0 && ec20_timer.load() - timer > ERR_CODE_TIMER_PERIOD)
         Err_code_timer();
 
-    uint8_t work_mode = 0;
-    GetReceiverConfigParaFromShareMemory(23, &work_mode);
+    g_retry_pending = false;
+    uint8_t work_mode = *g_work_mode.Get();
     ManageLinkClient(0);
     ManageLinkClient(1);
     NetworkTrans_SuperviseBase(work_mode);
@@ -238,7 +254,10 @@ void *NetworkTrans_Manage_Thread(void *)
     uint32_t seen = Config_ChangeCount();
     for (;;) {
         NetworkTrans_ManagePass();
-        seen = Config_WaitChange(seen, kPassPauseMs);
+        const uint8_t *work_mode = g_work_mode.Get();
+        bool timed = g_retry_pending || flag_base_started || ErrCode_Timer != 0 ||
+                     (work_mode && *work_mode == kWorkModeSmartBase);
+        seen = Config_WaitChange(seen, timed ? kPassPauseMs : kIdlePauseMs);
     }
     return nullptr;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/config_record.h"
+#include "core/config_snapshot.h"
 #include "core/counters.h"
 #include "core/log.h"
 #include "core/share_memory.h"
@@ -20,6 +21,12 @@ constexpr uint8_t kBinexMaxPad = 3;
 
 // Reported once per run of refused frames (the uploader may be away for a minute).
 bool g_ntrip_ring_full_reported = false;
+
+// The feed runs for every frame in the handler thread: it reads its own
+// copies of the outputs' blocks, taken again when the configuration changed.
+thread_local ConfigSnapshot<TCPLinkBlock> t_tcp_link[2] = {ConfigSnapshot<TCPLinkBlock>(ITEM_TCP1),
+                                                           ConfigSnapshot<TCPLinkBlock>(ITEM_TCP2)};
+thread_local ConfigSnapshot<NtripServerBlock> t_ntrip_server(ITEM_NTRIP_SERVER);
 
 // Index of the first selected entry for the message, or -1.
 int FindSelected(const DSMsgEntry *group, int capacity, uint16_t id)
@@ -40,11 +47,16 @@ int NetworkTrans_DataHandle(const DecodedOEMMsg *msg, const NMEASentence *senten
         return -1;
     if (!Config_Record(&TolvanConfig))
         return 0;
-    for (int n = 0; n < 2; ++n)
-        if (GetNetworkTransEnableFlagState(n))
+    for (int n = 0; n < 2; ++n) {
+        const TCPLinkBlock *link = t_tcp_link[n].Get();
+        if (link && link->DS.hdr.Enable)
             NetworkTrans_TCPHandle(msg, sentence, n + 1);
-    if (msg && GetNetworkTransEnableFlagState(2))
-        NetworkTrans_NtripServerHandle(msg, &NtripServerInfo, 1);
+    }
+    if (msg) {
+        const NtripServerBlock *server = t_ntrip_server.Get();
+        if (server && server->DS.hdr.Enable)
+            NetworkTrans_NtripServerHandle(msg, &NtripServerInfo, 1);
+    }
     return 0;
 }
 
@@ -52,8 +64,9 @@ int NetworkTrans_TCPHandle(const DecodedOEMMsg *msg, const NMEASentence *sentenc
 {
     if ((msg == nullptr) == (sentence == nullptr) || link < 1 || link > 2)
         return -1;
-    TCPLinkBlock config;
-    GetReceiverConfigParaFromShareMemory(44 + link, &config);
+    if (!t_tcp_link[link - 1].Get())
+        return -1;
+    TCPLinkBlock &config = *t_tcp_link[link - 1].Local();
     bool server = config.WorkMode != 1;
     if (server && !TCPServer_LinkHasClient(link - 1))
         return -1;
@@ -111,10 +124,11 @@ int NetworkTrans_NtripServerHandle(const DecodedOEMMsg *msg, NtripServerTransInf
 {
     if (!msg || !ring)
         return -1;
-    NtripServerBlock config;
-    GetReceiverConfigParaFromShareMemory(48, &config);
+    NtripServerBlock *config = t_ntrip_server.Get() ? t_ntrip_server.Local() : nullptr;
+    if (!config)
+        return -1;
     int capacity = 0;
-    const DSMsgEntry *group = GetNtripServerEnableTransDSMsgPointer(&config.DS, &capacity);
+    DSMsgEntry *group = GetNtripServerEnableTransDSMsgPointer(&config->DS, &capacity);
     if (!group)
         return 1;
     int entry = FindSelected(group, capacity, msg->msg_id);
@@ -130,7 +144,8 @@ int NetworkTrans_NtripServerHandle(const DecodedOEMMsg *msg, NtripServerTransInf
     uint32_t last = group[entry].SampleTime;
     uint32_t elapsed = msg->time_tag >= last ? msg->time_tag - last : msg->time_tag + kMinuteMs - last;
     LOG_DETAIL("NTRIP server msg %d: period %u ms, %u ms since the last", msg->msg_id, period, elapsed);
-    SetReceiverNtripServerMsgSampleTimestamp(config.DS.hdr.Type, entry, msg->time_tag);
+    SetReceiverNtripServerMsgSampleTimestamp(config->DS.hdr.Type, entry, msg->time_tag);
+    group[entry].SampleTime = msg->time_tag;
 
     uint32_t length = msg->frame_length;
     if (length == 0 || length > OEM_FRAME_SIZE)

@@ -36,7 +36,6 @@ namespace {
 
 NtripThreadControl control;
 
-constexpr int kItemNtripClient = 47;
 constexpr int kOperateSourceTable = 44;
 constexpr int kReceiveSize = 999;
 // A source table larger than this is not ours to keep.
@@ -159,6 +158,7 @@ Outcome Stream(int fd)
         if (ready == 0) {
             LOG_ERROR("no corrections for a while: asking for a reconnect");
             flag_reconnect_ntrip_client = 1;
+            Config_NoteChange();  // the network manager restarts the client now
             last_data = std::chrono::steady_clock::now();
             continue;
         }
@@ -364,7 +364,7 @@ void DestroyNtripClientThread()
     uint8_t state = 0;
     SetMonitorParaToShareMemory(MONITOR_NTRIP_CLIENT_STATE, &state);
     NtripClientBlock block;
-    GetReceiverConfigParaFromShareMemory(kItemNtripClient, &block);
+    GetReceiverConfigParaFromShareMemory(ITEM_NTRIP_CLIENT, &block);
     block.Enable = 0;
-    SetReceiverConfigParaToShareMemory(kItemNtripClient, &block);
+    SetReceiverConfigParaToShareMemory(ITEM_NTRIP_CLIENT, &block);
 }

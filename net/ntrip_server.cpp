@@ -36,7 +36,6 @@ namespace {
 
 NtripThreadControl control;
 
-constexpr int kItemNtripServer = 48;
 constexpr int kRequestMax = 5120;
 constexpr int kReconnectLimit = 256;
 constexpr char kAgent[] = "QVK_v0.8/2016";
@@ -510,7 +509,7 @@ void DestroyNtripServerThread()
     uint8_t state = 0;
     SetMonitorParaToShareMemory(MONITOR_NTRIP_SERVER_STATE, &state);
     NtripServerBlock block;
-    GetReceiverConfigParaFromShareMemory(kItemNtripServer, &block);
+    GetReceiverConfigParaFromShareMemory(ITEM_NTRIP_SERVER, &block);
     block.DS.hdr.Enable = 0;
-    SetReceiverConfigParaToShareMemory(kItemNtripServer, &block);
+    SetReceiverConfigParaToShareMemory(ITEM_NTRIP_SERVER, &block);
 }

@@ -99,7 +99,7 @@ int LinkWorkMode(const TCPServerLink *link)
     if (!Config_Record(&TolvanConfig))
         return 0;
     TCPLinkBlock block;
-    GetReceiverConfigParaFromShareMemory(45 + link->link, &block);
+    GetReceiverConfigParaFromShareMemory(ITEM_TCP(link->link + 1), &block);
     return block.WorkMode;
 }
 
@@ -108,7 +108,7 @@ void SerialNumber(char out[16])
 {
     std::memset(out, 0, 16);
     if (Config_Record(&TolvanConfig))
-        GetReceiverConfigParaFromShareMemory(0, out);
+        GetReceiverConfigParaFromShareMemory(ITEM_SERIAL_NUMBER, out);
     out[15] = '\0';
 }
 

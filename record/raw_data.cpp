@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/config_snapshot.h"
 #include "core/counters.h"
 #include "core/log.h"
 #include "core/share_memory.h"
@@ -18,6 +19,11 @@
 static int debug = 1;
 
 namespace {
+
+// The record users' blocks as the handler thread last copied them: taken
+// again only when the configuration changed, not for every frame.
+thread_local ConfigSnapshot<RecordChannelBlock> t_rec_para[2] = {ConfigSnapshot<RecordChannelBlock>(ITEM_REC1),
+                                                                 ConfigSnapshot<RecordChannelBlock>(ITEM_REC2)};
 
 constexpr uint16_t kRecordable[] = {41, 71, 72, 140, 412, 712, 723, 792, 919, 1122, 1177, 1322, 1432};
 
@@ -203,9 +209,9 @@ int Record_RawDataHandle(const DecodedOEMMsg *msg)
             }
             checked = true;
         }
-        RecordChannelBlock para{};
-        GetReceiverConfigParaFromShareMemory(user == 1 ? 39 : 40, &para);
-        Record_RawData(msg->frame, length, &para, &RecUsr[user - 1], user);
+        const RecordChannelBlock *para = t_rec_para[user - 1].Get();
+        if (para)
+            Record_RawData(msg->frame, length, para, &RecUsr[user - 1], user);
     }
     return 0;
 }

@@ -117,9 +117,9 @@ int RemoveOwnDayDirectory(const std::string &path)
 void StopUserForGood(RecordConfig *rec, int user)
 {
     RecordChannelBlock para{};
-    GetReceiverConfigParaFromShareMemory(user == 1 ? 39 : 40, &para);
+    GetReceiverConfigParaFromShareMemory(ITEM_REC(user), &para);
     para.DS.hdr.Enable = 0;
-    SetReceiverConfigParaToShareMemory(user == 1 ? 39 : 40, &para);
+    SetReceiverConfigParaToShareMemory(ITEM_REC(user), &para);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     WriteTolvanConfigPara(&TolvanConfig);
     Storage_Oversize_CloseFile(rec, user);

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <ctime>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <thread>
 
@@ -33,7 +35,10 @@ namespace {
 constexpr size_t RECORD_THREAD_STACK = 0x40000;
 
 std::atomic<bool> g_users_stop{false};
-std::atomic<bool> g_manage_stop{false};
+// The manager has nothing to do after start-up: it sleeps until stopped.
+std::mutex g_manage_mutex;
+std::condition_variable g_manage_cv;
+bool g_manage_stop = false;
 bool g_thread_running[2];
 std::atomic<bool> g_user_ready[2];
 
@@ -311,12 +316,19 @@ void Record_StopUserThreads()
 
 void Record_StopManage()
 {
-    g_manage_stop.store(true);
+    {
+        std::lock_guard<std::mutex> lock(g_manage_mutex);
+        g_manage_stop = true;
+    }
+    g_manage_cv.notify_all();
 }
 
 void *Record_Manage_Thread(void *)
 {
-    g_manage_stop.store(false);
+    {
+        std::lock_guard<std::mutex> lock(g_manage_mutex);
+        g_manage_stop = false;
+    }
     Record_MountMMC();
     Record_Sleep(2000);
     FileDeleteSemaphoreCreat();
@@ -325,8 +337,8 @@ void *Record_Manage_Thread(void *)
     RecUsr[0].RecUsrNum = 1;
     RecUsr[1].RecUsrNum = 2;
     Record_StartUserThreads();
-    while (!g_manage_stop.load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::unique_lock<std::mutex> lock(g_manage_mutex);
+    g_manage_cv.wait(lock, [] { return g_manage_stop; });
     return nullptr;
 }
 

@@ -212,10 +212,10 @@ uint32_t Rinex_ReadSystemMask()
     if (!Config_Record(&TolvanConfig))
         return RINEX_SYS_GPS | RINEX_SYS_GLO | RINEX_SYS_BDS | RINEX_SYS_GAL;
     uint8_t gps = 0, bds = 0, glo = 0, gal = 0;
-    GetReceiverConfigParaFromShareMemory(31, &gps);
-    GetReceiverConfigParaFromShareMemory(32, &bds);
-    GetReceiverConfigParaFromShareMemory(33, &glo);
-    GetReceiverConfigParaFromShareMemory(34, &gal);
+    GetReceiverConfigParaFromShareMemory(ITEM_GPS_ENABLE, &gps);
+    GetReceiverConfigParaFromShareMemory(ITEM_BDS_ENABLE, &bds);
+    GetReceiverConfigParaFromShareMemory(ITEM_GLO_ENABLE, &glo);
+    GetReceiverConfigParaFromShareMemory(ITEM_GAL_ENABLE, &gal);
     uint32_t mask = 0;
     if (gps)
         mask |= RINEX_SYS_GPS;
@@ -233,7 +233,7 @@ double Rinex_ReadAntennaHeight()
     if (!Config_Record(&TolvanConfig))
         return 0.0;
     AntennaBlock antenna{};
-    GetReceiverConfigParaFromShareMemory(38, &antenna);
+    GetReceiverConfigParaFromShareMemory(ITEM_ANTENNA, &antenna);
     return std::isfinite(antenna.High) ? antenna.High : 0.0;
 }
 
@@ -243,7 +243,7 @@ void Rinex_ReadZda(RinexUtc *out)
     if (!TolvanGNSS.data)
         return;
     uint8_t zda[12] = {};
-    GetGNSSInfoFromShareMemory(6, zda);
+    GetGNSSInfoFromShareMemory(GNSS_ITEM_ZDA, zda);
     float utc = Oem_F32(zda);
     long whole = (std::isfinite(utc) && utc >= 0 && utc < 240000.0f) ? static_cast<long>(utc) : 0;
     out->Hour = static_cast<int>(whole / 10000);
@@ -267,7 +267,7 @@ void Rinex_GgaPositionXyz(double *x, double *y, double *z)
     if (!TolvanGNSS.data)
         return;
     GGAInfo gga{};
-    GetGNSSInfoFromShareMemory(5, &gga);
+    GetGNSSInfoFromShareMemory(GNSS_ITEM_GGA, &gga);
     if (gga.quality == 0 || !std::isfinite(gga.latitude) || !std::isfinite(gga.longitude) ||
         !std::isfinite(gga.altitude) || !std::isfinite(gga.geoid_separation))
         return;
@@ -293,7 +293,7 @@ double Rinex_ReadGgaAltitude()
     if (!TolvanGNSS.data)
         return 0.0;
     uint8_t gga[72] = {};
-    GetGNSSInfoFromShareMemory(5, gga);
+    GetGNSSInfoFromShareMemory(GNSS_ITEM_GGA, gga);
     double altitude = Oem_F64(gga + 40);
     return std::isfinite(altitude) ? altitude : 0.0;
 }

@@ -124,13 +124,13 @@ int Storage_GetRinexFileHeadPara(int user, RecordConfig *rec)
     if ((user != 1 && user != 2) || !rec || !Config_Record(&TolvanConfig) || !TolvanGNSS.data)
         return -1;
     RecordChannelBlock channel{};
-    GetReceiverConfigParaFromShareMemory(user == 1 ? 39 : 40, &channel);
+    GetReceiverConfigParaFromShareMemory(ITEM_REC(user), &channel);
     AntennaBlock antenna{};
-    GetReceiverConfigParaFromShareMemory(38, &antenna);
+    GetReceiverConfigParaFromShareMemory(ITEM_ANTENNA, &antenna);
     char names[60] = {};
-    GetReceiverConfigParaFromShareMemory(37, names);
+    GetReceiverConfigParaFromShareMemory(ITEM_RINEX_NAMES, names);
     double position[4] = {};  // X, Y, Z and a valid word
-    GetGNSSInfoFromShareMemory(9, position);
+    GetGNSSInfoFromShareMemory(GNSS_ITEM_CARTESIAN, position);
 
     // The interval is the thinning applied to the range messages: the
     // RANGECMP entry of the selected group, else the group's first EPH entry.

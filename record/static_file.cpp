@@ -61,7 +61,7 @@ private:
 
 int ChannelItem(int user)
 {
-    return user == 1 ? 39 : 40;
+    return ITEM_REC(user);
 }
 
 float CardFreeSpace()
@@ -140,11 +140,11 @@ void SetClockFromGnss(const ZDAInfo &zda)
 void StationId(char out[16])
 {
     char station[17] = {};
-    GetReceiverConfigParaFromShareMemory(22, station);
+    GetReceiverConfigParaFromShareMemory(ITEM_STATION_ID, station);
     station[15] = '\0';
     if (!station[0]) {
         char serial[16] = {};
-        GetReceiverConfigParaFromShareMemory(0, serial);
+        GetReceiverConfigParaFromShareMemory(ITEM_SERIAL_NUMBER, serial);
         serial[15] = '\0';
         std::memcpy(station, serial, sizeof serial);
     }
@@ -245,7 +245,7 @@ size_t BuildRawHeader(uint8_t header[256])
     put("ver 55.0\r\n", 10, 10);
     put("ReceiverID:", 11, 11);
     char serial[16] = {};
-    GetReceiverConfigParaFromShareMemory(0, serial);
+    GetReceiverConfigParaFromShareMemory(ITEM_SERIAL_NUMBER, serial);
     put(serial, strnlen(serial, 15), 32);
     ZDAInfo zda{};
     GetGNSSInfoFromShareMemory(GNSS_ITEM_ZDA, &zda);
@@ -254,7 +254,7 @@ size_t BuildRawHeader(uint8_t header[256])
     put(date, static_cast<size_t>(n < 31 ? n : 31), static_cast<size_t>(n < 31 ? n : 31));
     put("MarkerName:", 11, 11);
     AntennaBlock antenna{};
-    GetReceiverConfigParaFromShareMemory(38, &antenna);
+    GetReceiverConfigParaFromShareMemory(ITEM_ANTENNA, &antenna);
     put(antenna.RinexName, strnlen(antenna.RinexName, sizeof antenna.RinexName), 10);
     put("\r\nAntHigh:", 10, 10);
     char height[40];

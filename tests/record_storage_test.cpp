@@ -77,6 +77,7 @@ TEST_F(RecordStorage, ObservationsAreThinnedToTheUsersIntervalAndOtherMessagesPa
         Configure(1, 1, 24.0f, c.code == 99 ? 1 : c.code);
         if (c.code == 99)
             Channel(1).DS.CUSTOM[0].MsgID = 0;
+        Test_ConfigChanged();
         Start(1);
         ASSERT_EQ(0, Step(1));
         ASSERT_TRUE(User(1).StorageConfigPara.FileSetOpen);

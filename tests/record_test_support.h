@@ -52,6 +52,7 @@ protected:
             Channel(user).DS.hdr.Enable = 1;
             Record_InitUser(user);
         }
+        Test_ConfigChanged();
     }
     void TearDown() override
     {
@@ -115,6 +116,7 @@ protected:
             std::memset(c.RecFolderName, 0, sizeof c.RecFolderName);
             std::snprintf(c.RecFolderName, sizeof c.RecFolderName, "%s", folder);
         }
+        Test_ConfigChanged();
     }
 
     static void Start(int user) { SetReceiverRecUsrState(user, 1); }

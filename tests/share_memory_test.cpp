@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <thread>
 
+#include "core/config_snapshot.h"
 #include "core/mem_stream.h"
 #include "core/share_memory.h"
 #include "platform/platform.h"
@@ -310,4 +312,46 @@ TEST(MemStream, ReadsStopAtTheEndAndWritesStayInTheBuffer)
     EXPECT_TRUE(feof_add(s));
     EXPECT_EQ(fread_add(out, 1, 8, s), 0);
     fclose_add(s);
+}
+
+// A hot path's copy follows the record by the change count: writers in the
+// process bump it, a write from outside (the web server, here a plain store
+// into the segment) is noticed by the main loop's check, and the last-sample
+// times, written for every forwarded message, change nothing.
+TEST_F(ShareMemory_, SnapshotsFollowTheChangeCount)
+{
+    ConfigRecord *cfg = Config_Record(&TolvanConfig);
+    ConfigSnapshot<TCPLinkBlock> link(ITEM_TCP2);
+    Config_CheckOutsideWrites();  // the main loop's first pass
+    ASSERT_NE(link.Get(), nullptr);
+    EXPECT_EQ(link.Get()->WorkMode, 0);
+
+    struct Case {
+        const char *what;
+        std::function<void()> write;
+        bool outside;   // only the main loop's check can notice it
+        bool noticed;
+    } cases[] = {
+        {"accessor", [] { TCPLinkBlock b{}; b.WorkMode = 1; SetReceiverConfigParaToShareMemory(ITEM_TCP2, &b); }, false, true},
+        {"web server", [cfg] { cfg->TCP[1].WorkMode = 2; }, true, true},
+        {"sample time", [cfg] { cfg->TCP[1].DS.NMEA[0].SampleTime = 1234; }, true, false},
+        {"record free space", [] { SetReceiverRecConfFreeSpace(1, 12.5f); }, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t before = Config_ChangeCount();
+        int32_t mode_before = link.Get()->WorkMode;
+        c.write();
+        if (c.outside) {
+            EXPECT_EQ(Config_ChangeCount(), before) << "no writer in the process told";
+            EXPECT_EQ(link.Get()->WorkMode, mode_before) << "the copy is read, not the segment";
+            Config_CheckOutsideWrites();
+        }
+        EXPECT_EQ(Config_ChangeCount() != before, c.noticed);
+        EXPECT_EQ(link.Get()->WorkMode, cfg->TCP[1].WorkMode);
+    }
+    Config_CheckOutsideWrites();
+    uint32_t quiet = Config_ChangeCount();
+    Config_CheckOutsideWrites();
+    EXPECT_EQ(Config_ChangeCount(), quiet) << "an unchanged record bumps nothing";
 }

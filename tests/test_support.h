@@ -36,6 +36,14 @@ protected:
     HostRoot root_;
 };
 
+// A test that wrote the configuration record directly (through the pointer,
+// not an accessor) tells the process here, as the web server's writes are
+// noticed by the main loop: hot paths refresh their copies on the next frame.
+inline void Test_ConfigChanged()
+{
+    Config_NoteChange();
+}
+
 // Removes the three segments this process created or attached.
 void RemoveAllSegments();
 std::string FactoryConfigText();
