@@ -31,8 +31,6 @@ std::atomic<int> Radio_RelayState{0};
 
 namespace {
 
-constexpr int ITEM_PANEL_VERSION = 7, ITEM_RADIO_VERSION = 6, ITEM_WORK_MODE = 23, ITEM_DATA_LINK = 24,
-              ITEM_REC1 = 39, ITEM_WLAN = 52, ITEM_FLAGS = 53, ITEM_RADIO = 54, ITEM_RELAY = 58;
 constexpr uint8_t WORK_MODE_DIZOVEDED = 3;
 
 std::atomic<uint32_t> g_relay_stamp{0};
@@ -59,15 +57,15 @@ void SetConfigByte(int item, uint8_t value)
 void SetFlag(int index, uint8_t value)
 {
     uint8_t flags[3] = {};
-    GetReceiverConfigParaFromShareMemory(ITEM_FLAGS, flags);
+    GetReceiverConfigParaFromShareMemory(ITEM_POWER_FLAGS, flags);
     flags[index] = value;
-    SetReceiverConfigParaToShareMemory(ITEM_FLAGS, flags);
+    SetReceiverConfigParaToShareMemory(ITEM_POWER_FLAGS, flags);
 }
 
 uint8_t Flag(int index)
 {
     uint8_t flags[3] = {};
-    GetReceiverConfigParaFromShareMemory(ITEM_FLAGS, flags);
+    GetReceiverConfigParaFromShareMemory(ITEM_POWER_FLAGS, flags);
     return flags[index];
 }
 
@@ -182,7 +180,7 @@ void PanelVersion(const DisplayText &t)
     char version[64] = {};
     std::snprintf(version, sizeof version, "%.6s", t.text);
     UpperCase(version);
-    SetReceiverConfigParaToShareMemory(ITEM_PANEL_VERSION, version);
+    SetReceiverConfigParaToShareMemory(ITEM_DISPLAY_VERSION, version);
     LOG_INFO("display panel version %s", version);
     if (CheckVerOnce == 1) {
         AskRadioVersion();
@@ -225,7 +223,7 @@ void RadioOn()
         SetMonitorByte(MONITOR_STATION_STATE, 2);
         Platform_FixedWait(1000);
     }
-    bool relay = ConfigByte(ITEM_RELAY) == 1;
+    bool relay = ConfigByte(ITEM_RELAY_MODE) == 1;
     if (relay)
         relay_flag = 1;
     if (!relay) {
@@ -429,14 +427,14 @@ void Display_HandleChunk(const uint8_t *chunk, size_t length)
         case DT_PANEL_VERSION: PanelVersion(t); break;
         case DT_RADIO_VERSION: RadioVersion(t); break;
         case DT_RELAY_ON:
-            SetConfigByte(ITEM_RELAY, 1);
+            SetConfigByte(ITEM_RELAY_MODE, 1);
             PostMonitorOperate(61);
             if (!plain_on)
                 RadioOn();  // its radio-on request
             break;
         case DT_RADIO_ON: RadioOn(); break;
         case DT_RELAY_OFF:
-            SetConfigByte(ITEM_RELAY, 0);
+            SetConfigByte(ITEM_RELAY_MODE, 0);
             PostMonitorOperate(61);
             relay_mode_ctrl(0);
             if (!plain_off)
@@ -546,7 +544,7 @@ void Display_RelayStep()
     GGAInfo gga{};
     GetGNSSInfoFromShareMemory(5, &gga);
     bool rtk = gga.quality == 4 || gga.quality == 15;
-    if (data_link == 4 && rtk && ConfigByte(ITEM_RELAY) == 1 && relay_flag != 2) {
+    if (data_link == 4 && rtk && ConfigByte(ITEM_RELAY_MODE) == 1 && relay_flag != 2) {
         relay_flag = 2;
         uint8_t work_mode = ConfigByte(ITEM_WORK_MODE);
         if (work_mode == 0 || work_mode == 2)
@@ -555,7 +553,7 @@ void Display_RelayStep()
         LOG_INFO("radio relay on");
     } else if (data_link != 4 && relay_flag == 2) {
         relay_flag = 0;
-        SetConfigByte(ITEM_RELAY, 0);
+        SetConfigByte(ITEM_RELAY_MODE, 0);
         PostMonitorOperate(61);
         J61_RadioCtrl(0);
         relay_mode_ctrl(0);
@@ -635,7 +633,7 @@ void UartToPanel_RadioSwitch_CloseTimer2()
 
 void relay_mode_ctrl(int on)
 {
-    SetConfigByte(ITEM_RELAY, on ? 1 : 0);
+    SetConfigByte(ITEM_RELAY_MODE, on ? 1 : 0);
     ToBoard(on ? "set relayrtcmv3 on com3\r\n" : "set relayrtcmv3 off com3\r\n");
     PostMonitorOperate(61);
 }
