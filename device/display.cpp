@@ -7,6 +7,7 @@
 
 #include "bluetooth/bt_send.h"
 #include "command/com1.h"
+#include "command/com1_actions.h"
 #include "command/otg_send.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -51,27 +52,6 @@ uint8_t ConfigByte(int item)
 void SetConfigByte(int item, uint8_t value)
 {
     SetReceiverConfigParaToShareMemory(item, &value);
-}
-
-// Uart2-Channel-Select, Radio_Enable, GNSS_Enable.
-void SetFlag(int index, uint8_t value)
-{
-    uint8_t flags[3] = {};
-    GetReceiverConfigParaFromShareMemory(ITEM_POWER_FLAGS, flags);
-    flags[index] = value;
-    SetReceiverConfigParaToShareMemory(ITEM_POWER_FLAGS, flags);
-}
-
-uint8_t Flag(int index)
-{
-    uint8_t flags[3] = {};
-    GetReceiverConfigParaFromShareMemory(ITEM_POWER_FLAGS, flags);
-    return flags[index];
-}
-
-void SetMonitorByte(int item, uint8_t value)
-{
-    SetMonitorParaToShareMemory(item, &value);
 }
 
 int ToUart2(const void *data, size_t length)
@@ -143,7 +123,7 @@ void StaticOn(const DisplayText &t)
     SetReceiverConfigParaToShareMemory(ITEM_REC1, &rec);
     PostMonitorOperate(26);
     SetReceiverRecUsrState(1, 1);
-    SetMonitorByte(MONITOR_DS_UPDATE_FLAG, 1);
+    Com1_SetMonitorByte(MONITOR_DS_UPDATE_FLAG, 1);
 }
 
 void StaticOff()
@@ -154,7 +134,7 @@ void StaticOff()
     SetReceiverConfigParaToShareMemory(ITEM_REC1, &rec);
     PostMonitorOperate(26);
     SetReceiverRecUsrState(1, 0);
-    SetMonitorByte(MONITOR_DS_UPDATE_FLAG, 1);
+    Com1_SetMonitorByte(MONITOR_DS_UPDATE_FLAG, 1);
 }
 
 void Wifi(uint8_t on)
@@ -220,7 +200,7 @@ void RadioVersion(const DisplayText &t)
 void RadioOn()
 {
     if (ConfigByte(ITEM_WORK_MODE) == WORK_MODE_DIZOVEDED) {
-        SetMonitorByte(MONITOR_STATION_STATE, 2);
+        Com1_SetMonitorByte(MONITOR_STATION_STATE, 2);
         Platform_FixedWait(1000);
     }
     bool relay = ConfigByte(ITEM_RELAY_MODE) == 1;
@@ -228,7 +208,7 @@ void RadioOn()
         relay_flag = 1;
     if (!relay) {
         SetConfigByte(ITEM_DATA_LINK, 1);
-        SetFlag(1, 1);
+        Com1_SetSwitch(1, 1);
         J61_RadioCtrl(1);
         PostMonitorOperate(61);
         return;
@@ -236,7 +216,7 @@ void RadioOn()
     GGAInfo gga{};
     GetGNSSInfoFromShareMemory(5, &gga);
     if (ConfigByte(ITEM_DATA_LINK) == 4 && (gga.quality == 4 || gga.quality == 15)) {
-        SetFlag(1, 1);
+        Com1_SetSwitch(1, 1);
         J61_RadioCtrl(1);
         PostMonitorOperate(61);
     }
@@ -247,7 +227,7 @@ void RadioOff(bool from_relay_command)
     if (ConfigByte(ITEM_DATA_LINK) == 1)
         SetConfigByte(ITEM_DATA_LINK, 0);
     relay_flag = 0;
-    SetFlag(1, 0);
+    Com1_SetSwitch(1, 0);
     J61_RadioCtrl(0);
     PostMonitorOperate(61);
     if (!from_relay_command) {
@@ -269,7 +249,7 @@ void RadioConfigFrame(const uint8_t *chunk, const DisplayText &t)
     Radio_msg.Power = static_cast<uint8_t>(t.params[2]);
     if (t.params[0] == '1') {
         SetWorkMode(0);
-        SetMonitorByte(MONITOR_STATION_STATE, 2);
+        Com1_SetMonitorByte(MONITOR_STATION_STATE, 2);
     }
     J61_Uart1Ctrl(1);
     RadioOnSettled();
@@ -380,7 +360,7 @@ void Dizoveded(bool on)
     if (on)
         relay_mode_ctrl(0);
     SetWorkMode(on ? WORK_MODE_DIZOVEDED : 0);
-    SetMonitorByte(MONITOR_STATION_STATE, on ? 1 : 2);
+    Com1_SetMonitorByte(MONITOR_STATION_STATE, on ? 1 : 2);
 }
 
 }  // namespace
@@ -421,7 +401,7 @@ void Display_HandleChunk(const uint8_t *chunk, size_t length)
         case DT_FRESET: PostMonitorOperate(38); break;
         case DT_EXIT_AUTO_START:
         case DT_SET_AUTO_START:
-            SetFlag(2, t.kind == DT_SET_AUTO_START ? 1 : 0);
+            Com1_SetSwitch(2, t.kind == DT_SET_AUTO_START ? 1 : 0);
             PostMonitorOperate(61);
             break;
         case DT_PANEL_VERSION: PanelVersion(t); break;
@@ -504,7 +484,7 @@ int OLED_InitUartPort()
     }
     int result = Set_Uart_Port(fd, 115200, 8, 'N', 1);
     Set_Uart2_Select();
-    SetFlag(0, 0);
+    Com1_SetSwitch(0, 0);
     return result < 0 ? result : fd;
 }
 
@@ -574,7 +554,7 @@ void DISPLAY_M904_Func()
     uint8_t message[M904_SIZE];
     M925ToDisplayInfo(reinterpret_cast<const uint8_t *>(&status), message);
     int progress = UartCom1.update_progress;
-    if (Flag(0) == 0 && progress == 0) {
+    if (Com1_GetSwitch(0) == 0 && progress == 0) {
         ToUart2(message, sizeof message);
     } else if (progress >= 3 && progress <= 6) {
         pthread_mutex_lock(&Uart2Info.write_mutex);
