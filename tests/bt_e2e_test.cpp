@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/share_memory.h"
+#include "tests/host_run.h"
 #include "tests/pty_peer.h"
 #include "tests/spp_peer.h"
 #include "tests/test_support.h"
@@ -20,52 +21,35 @@ namespace {
 TEST(BluetoothEndToEnd, ControllerSeesTheBoardAndItsLogLinesSetTheNtripServerOutput)
 {
     HostRoot root;
-    std::string out;
-    ASSERT_EQ(RunWithRoot("/bin/bash", {SourcePath("scripts/make-root.sh"), root.path()}, root.path(), &out), 0)
-        << out;
-    std::string simlog = root.at("/var/log/oemsim.out");
-    pid_t sim = SpawnWithRoot(BinaryPath("tools/oemsim"), {"--root", root.path()}, root.path(), simlog);
-    ASSERT_GT(sim, 0);
-    ASSERT_TRUE(WaitForText(simlog, "oemsim: ready", 10)) << ReadFile(simlog);
+    HostRun run(root);
+    ASSERT_TRUE(run.StartBoard());
     PtyPeer com1(root, "/dev/ttyHSL0");
-    std::string log = root.at("/var/log/controller.log");
-    pid_t j6 = SpawnWithRoot(BinaryPath("j6"), {}, root.path(), log);
-    ASSERT_GT(j6, 0);
-
+    ASSERT_TRUE(run.StartController());
+    std::string log = run.log();
     std::string socket = root.at("/var/run/bluetooth/SPP");
-    bool up = WaitForText(log, "main loop running", 90) &&
-              Eventually([&] { return std::filesystem::exists(socket); }, 10000);
-    EXPECT_TRUE(up) << ReadFile(log);
-    if (up) {
-        SppPeer controller(socket);
-        ASSERT_TRUE(controller.connected());
-        // The board's own output on port 2 arrives as it is.
-        std::string raw = controller.read_through("\r\n", 10000);
-        EXPECT_FALSE(raw.empty());
-        controller.send("unlogall com2\r\nlog com2 rtcm1004b ontime 1\r\nlog com2 rtcm1006b ontime 10\r\n");
-        std::string oem = root.at("/var/log/oem-commands.log");
-        EXPECT_TRUE(WaitForText(oem, "rtcm1006b ontime 10", 10)) << ReadFile(oem);
-        EXPECT_TRUE(WaitForText(root.at("/app/ConfigFile.txt"), "NRPS-DS-TYPE:4", 20));
-        std::string state = ReadFile(root.at("/var/run/bluetooth/state"));
-        EXPECT_NE(state.find("connected=SPP"), std::string::npos) << state << ReadFile(log);
-        EXPECT_NE(state.find("name=P14260001"), std::string::npos) << state;
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(socket); }, 10000)) << ReadFile(log);
+    SppPeer controller(socket);
+    ASSERT_TRUE(controller.connected());
+    // The board's own output on port 2 arrives as it is.
+    std::string raw = controller.read_through("\r\n", 10000);
+    EXPECT_FALSE(raw.empty());
+    controller.send("unlogall com2\r\nlog com2 rtcm1004b ontime 1\r\nlog com2 rtcm1006b ontime 10\r\n");
+    std::string oem = root.at("/var/log/oem-commands.log");
+    EXPECT_TRUE(WaitForText(oem, "rtcm1006b ontime 10", 10)) << ReadFile(oem);
+    EXPECT_TRUE(WaitForText(root.at("/app/ConfigFile.txt"), "NRPS-DS-TYPE:4", 20));
+    std::string state = ReadFile(root.at("/var/run/bluetooth/state"));
+    EXPECT_NE(state.find("connected=SPP"), std::string::npos) << state << ReadFile(log);
+    EXPECT_NE(state.find("name=P14260001"), std::string::npos) << state;
 
-        // External COM: the controller and the device on COM1 talk through.
-        controller.read_quiet(300);  // earlier replies
-        controller.send("set external com3 start 115200\r\n");
-        controller.read_through("Port: COM3.\r\n");
-        controller.send("to the device\r\n");
-        EXPECT_EQ(com1.read_until("device\r\n"), "to the ");
-        com1.send("from the device\r\n");
-        std::string back = controller.read_through("from the device\r\n", 5000);
-        EXPECT_NE(back.find("from the device\r\n"), std::string::npos);
-    }
-    ::kill(j6, SIGKILL);
-    ::waitpid(j6, nullptr, 0);
-    ::kill(sim, SIGTERM);
-    ::waitpid(sim, nullptr, 0);
-    if (AttachShareMemory() == 0)
-        RemoveAllSegments();
+    // External COM: the controller and the device on COM1 talk through.
+    controller.read_quiet(300);  // earlier replies
+    controller.send("set external com3 start 115200\r\n");
+    controller.read_through("Port: COM3.\r\n");
+    controller.send("to the device\r\n");
+    EXPECT_EQ(com1.read_until("device\r\n"), "to the ");
+    com1.send("from the device\r\n");
+    std::string back = controller.read_through("from the device\r\n", 5000);
+    EXPECT_NE(back.find("from the device\r\n"), std::string::npos);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "command/com1.h"
 #include "core/config_file.h"
 #include "platform/serial_device.h"
+#include "tests/host_run.h"
 #include "tests/pty_peer.h"
 #include "tests/test_support.h"
 
@@ -97,34 +98,16 @@ TEST_F(OfferedCom1, ALineSomebodyElseSimulatesIsOpenedNotReplaced)
 TEST(Com1EndToEnd, CommandInReplyAndBoardCommandsOut)
 {
     HostRoot root;
-    std::string out;
-    ASSERT_EQ(RunWithRoot("/bin/bash", {SourcePath("scripts/make-root.sh"), root.path()}, root.path(), &out), 0)
-        << out;
-    std::string simlog = root.at("/var/log/oemsim.out");
-    pid_t sim = SpawnWithRoot(BinaryPath("tools/oemsim"), {"--root", root.path()}, root.path(), simlog);
-    ASSERT_GT(sim, 0);
-    ASSERT_TRUE(WaitForText(simlog, "oemsim: ready", 10)) << ReadFile(simlog);
+    HostRun run(root);
+    ASSERT_TRUE(run.StartBoard());
     PtyPeer controller(root, "/dev/ttyHSL0");
-
-    std::string log = root.at("/var/log/controller.log");
-    pid_t j6 = SpawnWithRoot(BinaryPath("j6"), {}, root.path(), log);
-    ASSERT_GT(j6, 0);
-    bool up = WaitForText(log, "main loop running", 90);
-    if (up) {
-        controller.send("LOG OS VERSION\r\n");
-        std::string reply = controller.read_until("INSRTK_V:");
-        EXPECT_EQ(reply, "\nEG00 command ok!\n\r\nEG25_P14_20220125_V1.3.8.18.bin\r\n");
-        controller.send("set insrtk on\r\n");
-        std::string oem = root.at("/var/log/oem-commands.log");
-        EXPECT_TRUE(WaitForText(oem, "tst insrtk on", 10)) << ReadFile(oem);
-        EXPECT_TRUE(WaitForText(oem, "rtkdynamics foot", 10)) << ReadFile(oem);
-        EXPECT_TRUE(WaitForText(root.at("/app/ConfigFile.txt"), "InsRTKSW:1", 10));
-    }
-    EXPECT_TRUE(up) << ReadFile(log);
-    ::kill(j6, SIGKILL);
-    ::waitpid(j6, nullptr, 0);
-    ::kill(sim, SIGTERM);
-    ::waitpid(sim, nullptr, 0);
-    if (AttachShareMemory() == 0)
-        RemoveAllSegments();
+    ASSERT_TRUE(run.StartController());
+    controller.send("LOG OS VERSION\r\n");
+    std::string reply = controller.read_until("INSRTK_V:");
+    EXPECT_EQ(reply, "\nEG00 command ok!\n\r\nEG25_P14_20220125_V1.3.8.18.bin\r\n");
+    controller.send("set insrtk on\r\n");
+    std::string oem = root.at("/var/log/oem-commands.log");
+    EXPECT_TRUE(WaitForText(oem, "tst insrtk on", 10)) << ReadFile(oem);
+    EXPECT_TRUE(WaitForText(oem, "rtkdynamics foot", 10)) << ReadFile(oem);
+    EXPECT_TRUE(WaitForText(root.at("/app/ConfigFile.txt"), "InsRTKSW:1", 10));
 }

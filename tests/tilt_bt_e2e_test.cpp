@@ -11,6 +11,7 @@
 
 #include "core/share_memory.h"
 #include "gnss/checksum.h"
+#include "tests/host_run.h"
 #include "tests/pty_peer.h"
 #include "tests/spp_peer.h"
 #include "tests/test_support.h"
@@ -41,50 +42,33 @@ std::vector<uint32_t> TiltFrames(const std::string &bytes)
 TEST(TiltEndToEnd, AControllerOnBluetoothGetsTiltFramesTenTimesASecond)
 {
     HostRoot root;
-    std::string out;
-    ASSERT_EQ(RunWithRoot("/bin/bash", {SourcePath("scripts/make-root.sh"), root.path()}, root.path(), &out), 0)
-        << out;
-    std::string simlog = root.at("/var/log/oemsim.out");
-    pid_t sim = SpawnWithRoot(BinaryPath("tools/oemsim"), {"--root", root.path()}, root.path(), simlog);
-    ASSERT_GT(sim, 0);
-    ASSERT_TRUE(WaitForText(simlog, "oemsim: ready", 10)) << ReadFile(simlog);
+    HostRun run(root);
+    ASSERT_TRUE(run.StartBoard());
     PtyPeer com1(root, "/dev/ttyHSL0");
-    std::string log = root.at("/var/log/controller.log");
-    pid_t j6 = SpawnWithRoot(BinaryPath("j6"), {}, root.path(), log);
-    ASSERT_GT(j6, 0);
-
+    ASSERT_TRUE(run.StartController());
+    std::string log = run.log();
     std::string socket = root.at("/var/run/bluetooth/SPP");
-    bool up = WaitForText(log, "main loop running", 90) &&
-              Eventually([&] { return std::filesystem::exists(socket); }, 10000);
-    EXPECT_TRUE(up) << ReadFile(log);
-    if (up) {
-        com1.send("set insrtk on\r\n");
-        EXPECT_TRUE(WaitForText(root.at("/var/log/oem-commands.log"), "tst insrtk on", 10));
-        SppPeer controller(socket);
-        ASSERT_TRUE(controller.connected());
-        controller.send("log tiltcompensationparab ontime 0.1\r\n");
-        std::string stream;
-        std::vector<uint32_t> times;
-        Eventually(
-            [&] {
-                stream += controller.read_quiet(50);
-                times = TiltFrames(stream);
-                return times.size() >= 21;
-            },
-            20000);
-        ASSERT_GE(times.size(), 21u) << ReadFile(log);
-        // Two seconds of frames on the 100 ms grid, none missing.
-        std::vector<uint32_t> last(times.end() - 21, times.end());
-        for (size_t i = 1; i < last.size(); ++i)
-            EXPECT_EQ(last[i] - last[i - 1], 100u) << i;
-        EXPECT_EQ(last.front() % 100, 0u);
-    }
-    ::kill(j6, SIGKILL);
-    ::waitpid(j6, nullptr, 0);
-    ::kill(sim, SIGTERM);
-    ::waitpid(sim, nullptr, 0);
-    if (AttachShareMemory() == 0)
-        RemoveAllSegments();
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(socket); }, 10000)) << ReadFile(log);
+    com1.send("set insrtk on\r\n");
+    EXPECT_TRUE(WaitForText(root.at("/var/log/oem-commands.log"), "tst insrtk on", 10));
+    SppPeer controller(socket);
+    ASSERT_TRUE(controller.connected());
+    controller.send("log tiltcompensationparab ontime 0.1\r\n");
+    std::string stream;
+    std::vector<uint32_t> times;
+    Eventually(
+        [&] {
+            stream += controller.read_quiet(50);
+            times = TiltFrames(stream);
+            return times.size() >= 21;
+        },
+        20000);
+    ASSERT_GE(times.size(), 21u) << ReadFile(log);
+    // Two seconds of frames on the 100 ms grid, none missing.
+    std::vector<uint32_t> last(times.end() - 21, times.end());
+    for (size_t i = 1; i < last.size(); ++i)
+        EXPECT_EQ(last[i] - last[i - 1], 100u) << i;
+    EXPECT_EQ(last.front() % 100, 0u);
 }
 
 }  // namespace
