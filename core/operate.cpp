@@ -55,18 +55,6 @@ int ApplyAddress(int item, int (*apply)(const int32_t *))
     return apply(parts);
 }
 
-uint8_t ConfigByte(int item)
-{
-    uint8_t value = 0;
-    GetReceiverConfigParaFromShareMemory(item, &value);
-    return value;
-}
-
-void SetConfigByte(int item, uint8_t value)
-{
-    SetReceiverConfigParaToShareMemory(item, &value);
-}
-
 void SetStationState(uint8_t state)
 {
     SetMonitorParaToShareMemory(MONITOR_STATION_STATE, &state);
@@ -75,7 +63,7 @@ void SetStationState(uint8_t state)
 // Stores and applies a work mode when it differs from the current one.
 void WantWorkMode(uint8_t wanted, bool reset_station_state = false)
 {
-    if (ConfigByte(ITEM_WORK_MODE) == wanted)
+    if (GetConfigByte(ITEM_WORK_MODE) == wanted)
         return;
     if (reset_station_state)
         SetStationState(0);
@@ -107,7 +95,7 @@ void RadioSettingsChanged(ShareMemory *config)
         if (Thread_Start(&thread, RadioStart_Thread, nullptr, 256 * 1024, "radio-start") != 0)
             std::printf("Create RadioStart_ thread failed!\r\n");
     } else if (radio.Workmode == '0') {
-        uint8_t mode = ConfigByte(ITEM_WORK_MODE);
+        uint8_t mode = GetConfigByte(ITEM_WORK_MODE);
         GNSS_RadioTransferHandle(OEM_PORT_RADIO);
         if (mode != 3) {
             uint8_t server_state = 0;
@@ -116,7 +104,7 @@ void RadioSettingsChanged(ShareMemory *config)
             WantWorkMode(server_state ? mode : 2);
         }
     } else if (radio.Workmode == '1') {
-        if (ConfigByte(ITEM_WORK_MODE) != 3) {
+        if (GetConfigByte(ITEM_WORK_MODE) != 3) {
             SetConfigByte(ITEM_DATA_LINK, 0);
             WantWorkMode(2);
         }
@@ -455,7 +443,7 @@ void *RadioStart_Thread(void *)
     RadioBlock radio;
     GetReceiverConfigParaFromShareMemory(ITEM_RADIO, &radio);
     if (radio.Workmode == '0') {
-        uint8_t mode = ConfigByte(ITEM_WORK_MODE);
+        uint8_t mode = GetConfigByte(ITEM_WORK_MODE);
         if (mode != 1) {
             SetStationState(0);
             SendText("fix auto\r\n");
@@ -470,7 +458,7 @@ void *RadioStart_Thread(void *)
         GetReceiverConfigParaFromShareMemory(ITEM_NTRIP_CLIENT, &client);
         if (client.Enable)
             DestroyNtripClientThread();
-        if (ConfigByte(ITEM_WORK_MODE) != 0) {
+        if (GetConfigByte(ITEM_WORK_MODE) != 0) {
             SetConfigByte(ITEM_WORK_MODE, 0);
             PostMonitorOperate(OP_WORK_MODE);
         }

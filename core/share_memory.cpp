@@ -607,6 +607,30 @@ void ClearMonitorOperate()
     Bytes(TolvanMonitor)[MONITOR_OPERATE_CODE_OFFSET] = 0;
 }
 
+uint8_t GetConfigByte(int item)
+{
+    uint8_t value = 0;
+    GetReceiverConfigParaFromShareMemory(item, &value);
+    return value;
+}
+
+void SetConfigByte(int item, uint8_t value)
+{
+    SetReceiverConfigParaToShareMemory(item, &value);
+}
+
+uint8_t GetMonitorByte(int item)
+{
+    uint8_t value = 0;
+    GetMonitorParaFromShareMemory(item, &value);
+    return value;
+}
+
+void SetMonitorByte(int item, uint8_t value)
+{
+    SetMonitorParaToShareMemory(item, &value);
+}
+
 void PostMonitorOperate(uint8_t code)
 {
     while (GetMonitorOperateState() == OPERATE_STATE_PENDING)

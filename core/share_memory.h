@@ -106,6 +106,11 @@ int8_t GetMonitorOperateState();
 void ClearMonitorOperate();
 // The posting rule: wait while the state is 2 (busy), then post.
 void PostMonitorOperate(uint8_t code);
+// Items that are one byte.
+uint8_t GetConfigByte(int item);
+void SetConfigByte(int item, uint8_t value);
+uint8_t GetMonitorByte(int item);
+void SetMonitorByte(int item, uint8_t value);
 int is_update(int component);
 int set_web_update_state(int32_t state);
 int32_t get_web_update_state();

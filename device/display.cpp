@@ -42,18 +42,6 @@ void SleepMs(int ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-uint8_t ConfigByte(int item)
-{
-    uint8_t value = 0;
-    GetReceiverConfigParaFromShareMemory(item, &value);
-    return value;
-}
-
-void SetConfigByte(int item, uint8_t value)
-{
-    SetReceiverConfigParaToShareMemory(item, &value);
-}
-
 int ToUart2(const void *data, size_t length)
 {
     return Write_Msg_To_Uart(&Uart2Info, data, static_cast<int>(length));
@@ -95,7 +83,7 @@ void EndCheck()
 
 void SetWorkMode(uint8_t mode)
 {
-    if (ConfigByte(ITEM_WORK_MODE) != mode) {
+    if (GetConfigByte(ITEM_WORK_MODE) != mode) {
         SetConfigByte(ITEM_WORK_MODE, mode);
         PostMonitorOperate(12);
     }
@@ -199,11 +187,11 @@ void RadioVersion(const DisplayText &t)
 
 void RadioOn()
 {
-    if (ConfigByte(ITEM_WORK_MODE) == WORK_MODE_DIZOVEDED) {
+    if (GetConfigByte(ITEM_WORK_MODE) == WORK_MODE_DIZOVEDED) {
         Com1_SetMonitorByte(MONITOR_STATION_STATE, 2);
         Platform_FixedWait(1000);
     }
-    bool relay = ConfigByte(ITEM_RELAY_MODE) == 1;
+    bool relay = GetConfigByte(ITEM_RELAY_MODE) == 1;
     if (relay)
         relay_flag = 1;
     if (!relay) {
@@ -215,7 +203,7 @@ void RadioOn()
     }
     GGAInfo gga{};
     GetGNSSInfoFromShareMemory(5, &gga);
-    if (ConfigByte(ITEM_DATA_LINK) == 4 && (gga.quality == 4 || gga.quality == 15)) {
+    if (GetConfigByte(ITEM_DATA_LINK) == 4 && (gga.quality == 4 || gga.quality == 15)) {
         Com1_SetSwitch(1, 1);
         J61_RadioCtrl(1);
         PostMonitorOperate(61);
@@ -224,7 +212,7 @@ void RadioOn()
 
 void RadioOff(bool from_relay_command)
 {
-    if (ConfigByte(ITEM_DATA_LINK) == 1)
+    if (GetConfigByte(ITEM_DATA_LINK) == 1)
         SetConfigByte(ITEM_DATA_LINK, 0);
     relay_flag = 0;
     Com1_SetSwitch(1, 0);
@@ -520,13 +508,13 @@ void *DISPLAY_Manage_Thread(void *)
 
 void Display_RelayStep()
 {
-    uint8_t data_link = ConfigByte(ITEM_DATA_LINK);
+    uint8_t data_link = GetConfigByte(ITEM_DATA_LINK);
     GGAInfo gga{};
     GetGNSSInfoFromShareMemory(5, &gga);
     bool rtk = gga.quality == 4 || gga.quality == 15;
-    if (data_link == 4 && rtk && ConfigByte(ITEM_RELAY_MODE) == 1 && relay_flag != 2) {
+    if (data_link == 4 && rtk && GetConfigByte(ITEM_RELAY_MODE) == 1 && relay_flag != 2) {
         relay_flag = 2;
-        uint8_t work_mode = ConfigByte(ITEM_WORK_MODE);
+        uint8_t work_mode = GetConfigByte(ITEM_WORK_MODE);
         if (work_mode == 0 || work_mode == 2)
             GNSS_CancelStationMode();
         ToBoard("set relayrt3 on com3\r\n");

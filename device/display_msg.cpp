@@ -70,13 +70,6 @@ void AddressText(const int32_t ip[4], char *out, size_t size)
     std::snprintf(out, size, "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
 }
 
-uint8_t MonitorByte(int item)
-{
-    uint8_t v = 0;
-    GetMonitorParaFromShareMemory(item, &v);
-    return v;
-}
-
 int ChargeDisplayCode()
 {
     if (Board_IsNewFamily())
@@ -251,8 +244,8 @@ int SendHostInfoToOEMBoard(uint8_t *out)
         status |= 2;
     static NtripServerBlock server;
     GetReceiverConfigParaFromShareMemory(48, &server);
-    bool transfer = (client.Enable && MonitorByte(MONITOR_NTRIP_CLIENT_STATE) == 1) ||
-                    (server.Enable && MonitorByte(MONITOR_NTRIP_SERVER_STATE) == 1);
+    bool transfer = (client.Enable && GetMonitorByte(MONITOR_NTRIP_CLIENT_STATE) == 1) ||
+                    (server.Enable && GetMonitorByte(MONITOR_NTRIP_SERVER_STATE) == 1);
     if (transfer)
         status |= 8;
     r[40] = status;

@@ -41,13 +41,6 @@ int SendBlock(const char *text, int size)
     return GNSS_WriteCMDToOEM(&GNSSUartInfo, block, size);
 }
 
-uint8_t ConfigByte(int item)
-{
-    uint8_t value = 0;
-    GetReceiverConfigParaFromShareMemory(item, &value);
-    return value;
-}
-
 }  // namespace
 
 int GNSS_WriteCMDToOEM(UART_INFO *uart, const void *text, int length)
@@ -99,12 +92,12 @@ int OEM_CancelRoverMode(int port)
 
 int GNSS_OEMPPSFuncControl()
 {
-    return SendText(ConfigByte(ITEM_PPS) ? "ppscontrol enable positive 1 1000\r\n" : "ppscontrol disable\r\n");
+    return SendText(GetConfigByte(ITEM_PPS) ? "ppscontrol enable positive 1 1000\r\n" : "ppscontrol disable\r\n");
 }
 
 int GNSS_OEMEventFuncControl()
 {
-    return SendText(ConfigByte(ITEM_EVENT) ? "markcontrol mark1 enable negative 0 0\r\n"
+    return SendText(GetConfigByte(ITEM_EVENT) ? "markcontrol mark1 enable negative 0 0\r\n"
                                            : "markcontrol mark1 disable negative 0 0\r\n");
 }
 
@@ -123,7 +116,7 @@ int GNSS_OEMCutoffAngleControl()
 
 int GNSS_OEMMoothFuncControl()
 {
-    return SendText(ConfigByte(ITEM_SMOOTHING) ? "set cpsmoothpr on 20 15\r\n" : "set cpsmoothpr off\r\n");
+    return SendText(GetConfigByte(ITEM_SMOOTHING) ? "set cpsmoothpr on 20 15\r\n" : "set cpsmoothpr off\r\n");
 }
 
 int GNSS_SetAntennaPara()
@@ -162,16 +155,16 @@ int GNSS_OEMSatelliteSystemControl(int system)
 {
     switch (system) {
     case 18:
-        return SendBlock(ConfigByte(ITEM_GPS_ENABLE) ? "unlockout gps\r\n" : "lockout gps\r\n", kSatelliteBlock);
+        return SendBlock(GetConfigByte(ITEM_GPS_ENABLE) ? "unlockout gps\r\n" : "lockout gps\r\n", kSatelliteBlock);
     case 19:
-        return SendBlock(ConfigByte(ITEM_BDS_ENABLE) ? "unlockout bd2\r\nunlockout bd3\r\n"
+        return SendBlock(GetConfigByte(ITEM_BDS_ENABLE) ? "unlockout bd2\r\nunlockout bd3\r\n"
                                                    : "lockout bd2\r\nlockout bd3\r\n",
                          kSatelliteBlock);
     case 20:
-        return SendBlock(ConfigByte(ITEM_GLO_ENABLE) ? "unlockout glonass\r\n" : "lockout glonass\r\n",
+        return SendBlock(GetConfigByte(ITEM_GLO_ENABLE) ? "unlockout glonass\r\n" : "lockout glonass\r\n",
                          kSatelliteBlock);
     case 21: {
-        uint8_t mask = ConfigByte(ITEM_GAL_ENABLE);
+        uint8_t mask = GetConfigByte(ITEM_GAL_ENABLE);
         Results results;
         results.add(SendBlock((mask & 1) ? "unlockout galileo\r\n" : "lockout galileo\r\n", kSatelliteBlock));
         results.add(SendBlock((mask & 2) ? "unlockout qzss\r\n" : "lockout qzss\r\n", kSatelliteBlock));

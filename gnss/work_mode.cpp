@@ -25,13 +25,6 @@ int SendText(const char *text)
     return GNSS_WriteCMDToOEM(&GNSSUartInfo, text, static_cast<int>(std::strlen(text)));
 }
 
-uint8_t MonitorByte(int item)
-{
-    uint8_t value = 0;
-    GetMonitorParaFromShareMemory(item, &value);
-    return value;
-}
-
 void SetStationState(uint8_t state)
 {
     SetMonitorParaToShareMemory(MONITOR_STATION_STATE, &state);
@@ -53,13 +46,13 @@ void WaitOperateFree()
 
 void StopNtripClientIfRunning()
 {
-    if (MonitorByte(MONITOR_NTRIP_CLIENT_STATE))
+    if (GetMonitorByte(MONITOR_NTRIP_CLIENT_STATE))
         DestroyNtripClientThread();
 }
 
 void StopNtripServerIfRunning()
 {
-    if (MonitorByte(MONITOR_NTRIP_SERVER_STATE))
+    if (GetMonitorByte(MONITOR_NTRIP_SERVER_STATE))
         DestroyNtripServerThread();
 }
 
@@ -136,7 +129,7 @@ int GNSS_WorkModeHandle()
 {
     uint8_t mode = 0;
     GetReceiverConfigParaFromShareMemory(ITEM_WORK_MODE, &mode);
-    uint8_t state = MonitorByte(MONITOR_STATION_STATE);
+    uint8_t state = GetMonitorByte(MONITOR_STATION_STATE);
     switch (mode) {
     case WORK_MODE_SINGLE:
         LOG_INFO("SINGLE MODE");

@@ -95,11 +95,6 @@ void StartOemOnce()
     PostMonitorOperate(kOperateOemStart);
 }
 
-void SetMonitorByte(int item, uint8_t value)
-{
-    SetMonitorParaToShareMemory(item, &value);
-}
-
 void CloseCloudSocket()
 {
     TCPClientRecord *record = pTCPClientInfo.load();
