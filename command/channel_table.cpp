@@ -224,25 +224,6 @@ int TcpServer(Ctx &c)
     return c.bt() ? -10 : 16;
 }
 
-void CopyText(char *field, size_t size, const std::string &value)
-{
-    size_t n = value.size() < 32 ? value.size() : 32;
-    if (n > size - 1)
-        n = size - 1;
-    std::memset(field, 0, size);
-    std::memcpy(field, value.data(), n);
-}
-
-std::string SerialRule(const std::string &value)
-{
-    char serial[16] = {};
-    GetReceiverConfigParaFromShareMemory(0, serial);
-    serial[15] = '\0';
-    if (serial[0] != '\0' && value == serial)
-        return "sn" + value;
-    return value;
-}
-
 int CorsSrctable(Ctx &c)
 {
     J61_RadioCtrl(0);
@@ -253,11 +234,11 @@ int CorsSrctable(Ctx &c)
     if (c.ch->selector == 1) {
         NtripClientBlock client{};
         GetReceiverConfigParaFromShareMemory(kItemNtripClient, &client);
-        CopyText(client.MountPoint, sizeof client.MountPoint, mount);
+        Com1_CopyText(client.MountPoint, sizeof client.MountPoint, mount);
         if (tokens > 6)
-            CopyText(client.User, sizeof client.User, SerialRule(user));
+            Com1_CopyText(client.User, sizeof client.User, Com1_SerialRule(user));
         if (tokens > 7)
-            CopyText(client.Password, sizeof client.Password, SerialRule(password));
+            Com1_CopyText(client.Password, sizeof client.Password, Com1_SerialRule(password));
         SetReceiverConfigParaToShareMemory(kItemNtripClient, &client);
         NtripServerBlock server{};
         GetReceiverConfigParaFromShareMemory(kItemNtripServer, &server);
@@ -271,11 +252,11 @@ int CorsSrctable(Ctx &c)
         client.Enable = 0;
         SetReceiverConfigParaToShareMemory(kItemNtripClient, &client);
         NtripServerBlock &server = c.ch->pending_server;
-        CopyText(server.MountPoint, sizeof server.MountPoint, mount);
+        Com1_CopyText(server.MountPoint, sizeof server.MountPoint, mount);
         if (tokens > 6)
-            CopyText(server.User, sizeof server.User, user);
+            Com1_CopyText(server.User, sizeof server.User, user);
         if (tokens > 7)
-            CopyText(server.Password, sizeof server.Password, password);
+            Com1_CopyText(server.Password, sizeof server.Password, password);
         server.Enable = 0;
         SetReceiverConfigParaToShareMemory(kItemNtripServer, &server);
         Com1_SleepMs(ChannelTimes.settle_ms);

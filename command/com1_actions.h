@@ -3,7 +3,9 @@
 #pragma once
 
 #include <climits>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "command/com1_line.h"
 
@@ -25,6 +27,12 @@ void Com1_WorkModeChange(uint8_t wanted);
 bool Com1_ParseAddress(const std::string &text, int32_t parts[4]);
 // Writes a command text to the OEM board.
 int Com1_ToBoard(const char *text);
+// A credential or mount point into its field: up to 32 characters, the field
+// keeps its terminator.
+void Com1_CopyText(char *field, size_t size, const std::string &value);
+// The "sn" rule: a user name or password equal to the receiver's serial
+// number (in any case) is sent as "sn" followed by it.
+std::string Com1_SerialRule(const std::string &value);
 
 // Radio, board power and routes.
 int Com1Cmd_RadioOn(const Com1Line &);

@@ -40,28 +40,6 @@ LinkSelection g_selection = LinkSelection::None;
 NtripClientBlock g_client;
 NtripServerBlock g_server;
 
-void CopyText(char *field, size_t size, const std::string &value)
-{
-    // Each value up to 32 characters, the field keeps its terminator.
-    size_t n = value.size() < 32 ? value.size() : 32;
-    if (n > size - 1)
-        n = size - 1;
-    std::memset(field, 0, size);
-    std::memcpy(field, value.data(), n);
-}
-
-// The "sn" rule: a user name or password equal to the receiver's serial
-// number is sent as "sn" followed by it.
-std::string SerialRule(const std::string &value)
-{
-    char serial[16] = {};
-    GetReceiverConfigParaFromShareMemory(0, serial);
-    serial[15] = '\0';
-    if (serial[0] != '\0' && strcasecmp(value.c_str(), serial) == 0)
-        return "sn" + value;
-    return value;
-}
-
 bool ParsePort(const std::string &text, int32_t *port)
 {
     if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -83,6 +61,25 @@ void SetAddressAndPort(const Com1Line &line, int address_token, int port_token, 
 }
 
 }  // namespace
+
+void Com1_CopyText(char *field, size_t size, const std::string &value)
+{
+    size_t n = value.size() < 32 ? value.size() : 32;
+    if (n > size - 1)
+        n = size - 1;
+    std::memset(field, 0, size);
+    std::memcpy(field, value.data(), n);
+}
+
+std::string Com1_SerialRule(const std::string &value)
+{
+    char serial[16] = {};
+    GetReceiverConfigParaFromShareMemory(0, serial);
+    serial[15] = '\0';
+    if (serial[0] != '\0' && strcasecmp(value.c_str(), serial) == 0)
+        return "sn" + value;
+    return value;
+}
 
 void Com1_Console(const char *format, ...)
 {
@@ -341,15 +338,15 @@ int Com1Cmd_CorsSrctable(const Com1Line &line)
 {
     std::string mount = line.Token(6, true), user = line.Token(7, true), password = line.Token(8, true);
     if (g_selection == LinkSelection::Server && g_server.Enable) {
-        CopyText(g_server.MountPoint, sizeof g_server.MountPoint, mount);
-        CopyText(g_server.User, sizeof g_server.User, user);
-        CopyText(g_server.Password, sizeof g_server.Password, password);
+        Com1_CopyText(g_server.MountPoint, sizeof g_server.MountPoint, mount);
+        Com1_CopyText(g_server.User, sizeof g_server.User, user);
+        Com1_CopyText(g_server.Password, sizeof g_server.Password, password);
         Com1_SetMonitorByte(MONITOR_DS_UPDATE_FLAG, 1);
         SetReceiverConfigParaToShareMemory(kItemNtripServer, &g_server);
     } else if (g_selection == LinkSelection::Client && g_client.Enable) {
-        CopyText(g_client.MountPoint, sizeof g_client.MountPoint, mount);
-        CopyText(g_client.User, sizeof g_client.User, SerialRule(user));
-        CopyText(g_client.Password, sizeof g_client.Password, SerialRule(password));
+        Com1_CopyText(g_client.MountPoint, sizeof g_client.MountPoint, mount);
+        Com1_CopyText(g_client.User, sizeof g_client.User, Com1_SerialRule(user));
+        Com1_CopyText(g_client.Password, sizeof g_client.Password, Com1_SerialRule(password));
         SetReceiverConfigParaToShareMemory(kItemNtripClient, &g_client);
     }
     return 16;

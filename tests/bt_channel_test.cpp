@@ -607,3 +607,26 @@ TEST_F(BtTest, OtgChunkIsInterpretedAndFollowedUpInTheCom1Thread)
 }
 
 }  // namespace
+
+namespace {
+
+// The "sn" rule of the COM1 command set, on the Bluetooth channel too: a user
+// name equal to the serial number, in any case, goes to the caster as "sn"
+// followed by it.
+TEST_F(BtTest, ACasterUserThatIsTheSerialNumberGetsItsPrefix)
+{
+    char serial[16] = {};
+    GetReceiverConfigParaFromShareMemory(0, serial);
+    ASSERT_NE(serial[0], '\0');
+    std::string lower = serial;
+    for (char &ch : lower)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string chunk = "TCP Client a b c d 127.0.0.1 2102\r\ncors srctable a b c MP " + lower + " other\r\n";
+    ForwardBuffer forward{};
+    DecodeBtMessagePara(chunk.data(), static_cast<int>(chunk.size()), &forward);
+    TakeOperation();
+    EXPECT_STREQ(Cfg()->NtripClient.MountPoint, "MP");
+    EXPECT_EQ(std::string(Cfg()->NtripClient.User), "sn" + lower);
+}
+
+}  // namespace
