@@ -17,7 +17,7 @@ using namespace rinextest;
 
 namespace {
 
-const std::string kRecording = std::string(RECEIVER_SOURCE_DIR) + "/data/oemv_200911218.gps";
+const std::string kRecording = SourcePath("data/oemv_200911218.gps");
 
 // The recording holds GPS RAWEPHEM (41) and GLONASS GLOEPHEMERIS (723).
 bool IsEphemeris(const Frame &f)

@@ -14,7 +14,7 @@ using namespace rinextest;
 
 namespace {
 
-const std::string kRecording = std::string(RECEIVER_SOURCE_DIR) + "/data/oemv_200911218.gps";
+const std::string kRecording = SourcePath("data/oemv_200911218.gps");
 
 struct Replayed {
     std::string raw;                          // the raw file

@@ -43,7 +43,7 @@ void ExpectHeaderLayout(const std::string &text)
 
 std::vector<uint8_t> RecordingFrame(uint16_t id)
 {
-    for (const Frame &f : ScanFrames(ReadAll(std::string(RECEIVER_SOURCE_DIR) + "/data/oemv_200911218.gps")))
+    for (const Frame &f : ScanFrames(ReadAll(SourcePath("data/oemv_200911218.gps"))))
         if (f.id == id)
             return f.bytes;
     return {};

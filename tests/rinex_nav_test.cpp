@@ -564,7 +564,7 @@ TEST(Galileo, SisaIndexToMetres)
 
 std::vector<uint8_t> FirstRawEphem()
 {
-    for (const Frame &f : ScanFrames(ReadAll(std::string(RECEIVER_SOURCE_DIR) + "/data/oemv_200911218.gps")))
+    for (const Frame &f : ScanFrames(ReadAll(SourcePath("data/oemv_200911218.gps"))))
         if (f.id == 41)
             return f.bytes;
     return {};
@@ -664,7 +664,7 @@ TEST(GlonassEphemeris, SimulatorRawStringsDecodeToTheSameRecords)
         Rinex_ResetGlonassChannels();
         RinexRecorder decoded(v3), raw(v3);
         count = 0;
-        for (const Frame &f : ScanFrames(ReadAll(std::string(RECEIVER_SOURCE_DIR) + "/data/oemv_200911218.gps"))) {
+        for (const Frame &f : ScanFrames(ReadAll(SourcePath("data/oemv_200911218.gps")))) {
             if (f.id != 723 || (f.bytes[14] | f.bytes[15]) == 0)
                 continue;
             std::string made = SimGloRaw_FromDecoded(f.bytes.data(), f.bytes.size());

@@ -15,7 +15,7 @@ using namespace rinextest;
 
 namespace {
 
-const std::string kRecording = std::string(RECEIVER_SOURCE_DIR) + "/data/oemv_200911218.gps";
+const std::string kRecording = SourcePath("data/oemv_200911218.gps");
 
 struct Recorded {
     std::string obs, gps_nav, glo_nav;
