@@ -11,6 +11,7 @@
 #include "record/held_ephemeris.h"
 #include "tests/record_test_support.h"
 #include "tests/rinex_test_support.h"
+#include "tests/test_support.h"
 
 using namespace recordtest;
 using namespace rinextest;

@@ -8,6 +8,7 @@
 #include "gnss/dispatch.h"
 #include "tests/record_test_support.h"
 #include "tests/rinex_test_support.h"
+#include "tests/test_support.h"
 
 using namespace recordtest;
 using namespace rinextest;
