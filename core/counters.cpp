@@ -58,6 +58,7 @@ void Counters_Reset()
         o.frames_dropped = 0;
         o.bytes_sent = 0;
         o.clients = 0;
+        o.listen_port = 0;
     }
     for (RecordCounters &r : g_counters.record) {
         r.frames = 0;
@@ -99,6 +100,9 @@ size_t Counters_Format(char *buffer, size_t size)
                AppendLine(buffer, size, &used, kOutputNames[i], "frames_dropped", Load(o.frames_dropped)) &&
                AppendLine(buffer, size, &used, kOutputNames[i], "bytes_sent", Load(o.bytes_sent)) &&
                AppendLine(buffer, size, &used, kOutputNames[i], "clients", o.clients.load(std::memory_order_relaxed));
+        if (room && (i == COUNTER_OUTPUT_TCP_SERVER1 || i == COUNTER_OUTPUT_TCP_SERVER2))
+            room = AppendLine(buffer, size, &used, kOutputNames[i], "listen_port",
+                              o.listen_port.load(std::memory_order_relaxed));
     }
     for (int i = 0; i < COUNTER_RECORD_USERS && room; ++i) {
         const RecordCounters &r = g_counters.record[i];

@@ -45,6 +45,7 @@ struct OutputCounters {
     std::atomic<uint64_t> frames_dropped;
     std::atomic<uint64_t> bytes_sent;
     std::atomic<int32_t> clients;  // connected peers now
+    std::atomic<int32_t> listen_port;  // TCP servers: the port listened on now, 0 when not listening
 };
 
 struct RecordCounters {

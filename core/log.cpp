@@ -1,8 +1,17 @@
 #include "core/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <atomic>
+#include <ctime>
+#include <mutex>
 
 namespace {
 
@@ -15,6 +24,38 @@ int EnvironmentLevel()
     return level;
 }
 
+std::mutex g_copy_mutex;
+int g_copy_fd = -1;
+std::atomic<bool> g_copy_on{false};
+std::string g_copy_path;
+size_t g_copy_part_bytes = 0;
+size_t g_copy_size = 0;
+
+void WriteCopy(const char *text, size_t length)
+{
+    std::lock_guard<std::mutex> lock(g_copy_mutex);
+    if (g_copy_fd < 0)
+        return;
+    if (g_copy_size + length > g_copy_part_bytes && g_copy_size > 0) {
+        // Two parts at most: the card (or the module's RAM) never holds more.
+        std::string previous = g_copy_path + ".1";
+        ::rename(g_copy_path.c_str(), previous.c_str());
+        ::close(g_copy_fd);
+        g_copy_fd = ::open(g_copy_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+        g_copy_size = 0;
+        if (g_copy_fd < 0)
+            return;
+    }
+    // One write per line: a reader sees whole lines, or a last one without
+    // its line end that it leaves out.
+    ssize_t n;
+    do
+        n = ::write(g_copy_fd, text, length);
+    while (n < 0 && errno == EINTR);
+    if (n > 0)
+        g_copy_size += static_cast<size_t>(n);
+}
+
 }  // namespace
 
 int Log_Level(int module_level)
@@ -23,7 +64,47 @@ int Log_Level(int module_level)
     return module_level > env ? module_level : env;
 }
 
-void Log_Print(int severity, const char *function, int line, const char *format, ...)
+std::string Log_Subsystem(const char *file)
+{
+    const char *end = file ? std::strrchr(file, '/') : nullptr;
+    if (!end || end == file)
+        return "?";
+    const char *start = end - 1;
+    while (start > file && start[-1] != '/')
+        --start;
+    return std::string(start, end);
+}
+
+int Log_OpenCopy(const std::string &path, size_t part_bytes)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::printf("log copy %s not written: %s\r\n", path.c_str(), std::strerror(errno));
+        return -1;
+    }
+    std::string previous = path + ".1";
+    ::unlink(previous.c_str());
+    std::lock_guard<std::mutex> lock(g_copy_mutex);
+    if (g_copy_fd >= 0)
+        ::close(g_copy_fd);
+    g_copy_fd = fd;
+    g_copy_path = path;
+    g_copy_part_bytes = part_bytes;
+    g_copy_size = 0;
+    g_copy_on = true;
+    return 0;
+}
+
+void Log_CloseCopy()
+{
+    std::lock_guard<std::mutex> lock(g_copy_mutex);
+    g_copy_on = false;
+    if (g_copy_fd >= 0)
+        ::close(g_copy_fd);
+    g_copy_fd = -1;
+}
+
+void Log_Print(int severity, const char *file, const char *function, int line, const char *format, ...)
 {
     char message[1024];
     va_list args;
@@ -45,4 +126,26 @@ void Log_Print(int severity, const char *function, int line, const char *format,
     }
     std::fputs(out, stdout);
     std::fflush(stdout);
+
+    if (!g_copy_on.load(std::memory_order_relaxed))
+        return;
+    // "<monotonic ms> <UTC time> <E|I|D> <subsystem> [function:line] message": one line, whatever the message holds.
+    for (char *p = message; *p; ++p)
+        if (*p == '\r' || *p == '\n')
+            *p = ' ';
+    timespec mono{}, wall{};
+    ::clock_gettime(CLOCK_MONOTONIC, &mono);
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    struct tm utc {};
+    gmtime_r(&wall.tv_sec, &utc);
+    int n = std::snprintf(out, sizeof out, "%lld %04d-%02d-%02dT%02d:%02d:%02d %c %s [%s:%d] %s\n",
+                          static_cast<long long>(mono.tv_sec) * 1000 + mono.tv_nsec / 1000000, utc.tm_year + 1900,
+                          utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                          severity == 1 ? 'E' : severity == 2 ? 'I' : 'D', Log_Subsystem(file).c_str(), function,
+                          line, message);
+    if (n <= 0)
+        return;
+    size_t length = static_cast<size_t>(n) < sizeof out ? static_cast<size_t>(n) : sizeof out - 1;
+    out[length - 1] = '\n';  // a cut line still ends
+    WriteCopy(out, length);
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "command/com1.h"
@@ -19,6 +20,7 @@
 #include "device/display.h"
 #include "device/power.h"
 #include "gnss/gnss_link.h"
+#include "gnss/position_ring.h"
 #include "net/network.h"
 #include "platform/platform.h"
 #include "platform/ql_gpio.h"
@@ -51,6 +53,14 @@ void Startup_Run(MainLoopState *state)
     state->network_state = 0;
     state->free_space_counter = 0;
     bool wait_before_network = true;
+
+    // What the browser console reads besides the shared memory.
+    {
+        std::error_code ec;
+        std::filesystem::create_directories(Platform_Path("/var/run"), ec);
+    }
+    Log_OpenCopy(Platform_Path(LOG_COPY_FILE), LOG_COPY_PART_BYTES);
+    PositionRing_Open(Platform_Path(POSITION_RING_FILE), PositionRing_NowMs());
 
     if (PathExists("/dev/mmcblk0p1")) {
         SystemCallExe("/home/root/fdisk/deldisk.sh");

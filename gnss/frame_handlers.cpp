@@ -7,6 +7,7 @@
 #include "core/share_memory.h"
 #include "gnss/checksum.h"
 #include "gnss/gnss_time.h"
+#include "gnss/position_ring.h"
 #include "gnss/routing.h"
 #include "net/network_trans.h"
 #include "gnss/status_decoders.h"
@@ -93,6 +94,7 @@ void GNSS_DecodeGGASentence(NMEASentence *s)
     GGAInfo gga;
     DecodeGGAMessage(s, &gga);
     GNSS_StoreItem(GNSS_ITEM_GGA, &gga);
+    PositionRing_Add(gga, PositionRing_NowMs());
 }
 
 void GNSS_DecodeZDASentence(NMEASentence *s)

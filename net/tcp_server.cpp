@@ -287,6 +287,7 @@ void CloseAll(TCPServerLink *link)
         ::close(link->epfd);
     link->epfd = -1;
     link->bound_port = 0;
+    LinkCounters(link).listen_port = 0;
 }
 
 }  // namespace
@@ -370,8 +371,10 @@ int TCPServerInitListenSocket(int epfd, int port, TCPServerEvent *record)
         return -1;
     }
     socklen_t length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0 && record->link)
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0 && record->link) {
         record->link->bound_port = ntohs(address.sin_port);
+        LinkCounters(record->link).listen_port = ntohs(address.sin_port);
+    }
     return 0;
 }
 

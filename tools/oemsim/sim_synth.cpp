@@ -1,5 +1,6 @@
 #include "tools/oemsim/sim_synth.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -320,6 +321,20 @@ std::string ReceiverStatusBody(const SimTruth &t)
         if (sys >= 0 && sys <= 4)
             b[56 + sys] = static_cast<char>(b[56 + sys] + 1);
     }
+    // The solution uses soln_svs of the tracked satellites: those highest in
+    // the sky, SBAS last (as ranging sources they come after the others).
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&sats](size_t left, size_t right) {
+        bool sbas_left = sats[left].system == SIM_SBAS, sbas_right = sats[right].system == SIM_SBAS;
+        if (sbas_left != sbas_right)
+            return sbas_right;
+        return Elevation(sats[left]) > Elevation(sats[right]);
+    });
+    std::vector<bool> in_solution(n, false);
+    for (size_t k = 0; k < n && k < p.soln_svs; ++k)
+        in_solution[order[k]] = true;
     for (size_t i = 0; i < n; ++i) {
         const SimSatellite &s = sats[i];
         std::string r(8, '\0');
@@ -327,7 +342,7 @@ std::string ReceiverStatusBody(const SimTruth &t)
         Put<int16_t>(r, 1, static_cast<int16_t>(Azimuth(s)));
         r[3] = static_cast<char>(Elevation(s));
         r[4] = static_cast<char>(s.system);
-        r[5] = 1;  // used
+        r[5] = in_solution[i] ? 1 : 0;  // used in the solution
         r[6] = 0;  // healthy
         r[7] = 0;
         b += r;
