@@ -15,7 +15,6 @@ case "$port" in ''|*[!0-9]*) echo "console-root.sh: the port must be a number" >
 case "$root" in *'"'*|*'\'*) echo "console-root.sh: the root's path may not hold quotes or backslashes" >&2; exit 2 ;; esac
 www=$root/WEBSERVER/www
 mkdir -p "$www/cgi-bin" "$root/etc" "$root/var/run" "$root/var/log" "$root/var/tmp"
-cp "$top/tools/console/www/"* "$www/"
 for cgi in status settings download; do
   cp "$build/tools/console/$cgi.cgi" "$www/cgi-bin/$cgi.cgi.new"
   mv -f "$www/cgi-bin/$cgi.cgi.new" "$www/cgi-bin/$cgi.cgi"
@@ -28,8 +27,10 @@ server.bind = "127.0.0.1"
 server.pid-file = "$root/var/run/lighttpd.pid"
 server.errorlog = "$root/var/log/lighttpd.log"
 server.upload-dirs = ( "$root/var/tmp" )
-server.modules = ( "mod_setenv", "mod_cgi" )
+server.modules = ( "mod_setenv", "mod_rewrite", "mod_cgi" )
 index-file.names = ( "index.html" )
+# The address alone is the status page itself (not a page that forwards to it).
+url.rewrite-once = ( "^/(\\?.*)?\$" => "/cgi-bin/status.cgi\$1" )
 mimetype.assign = ( ".html" => "text/html; charset=utf-8", ".css" => "text/css", ".png" => "image/png",
                     ".svg" => "image/svg+xml" )
 \$HTTP["url"] =~ "^/cgi-bin/" {

@@ -15,14 +15,18 @@
 #include <functional>
 
 #include "core/config_file.h"
+#include "core/log.h"
 #include "core/share_memory.h"
+#include "gnss/position_ring.h"
 #include "gnss/status_decoders.h"
 #include "platform/host_shell.h"
 #include "tests/test_support.h"
 #include "tools/console/console_form.h"
+#include "tools/console/console_log.h"
 #include "tools/console/console_settings.h"
 #include "tools/console/console_shm.h"
 #include "tools/console/console_sky.h"
+#include "tools/console/console_stability.h"
 #include "tools/console/console_status.h"
 
 namespace fs = std::filesystem;
@@ -155,6 +159,122 @@ TEST(ConsoleSky, SatellitesOfTheStatusRecordArePlacedByAzimuthAndElevation)
     EXPECT_NE(svg.find(">G7</text>"), std::string::npos);
     EXPECT_NE(svg.find(">R51</text>"), std::string::npos);
     EXPECT_EQ(svg.find("G9"), std::string::npos);
+}
+
+TEST(ConsolePositionRing, KeepsTheLastHourOfFixesAndTheHeartbeat)
+{
+    HostRoot root;
+    std::string path = root.at("/positions");
+    ASSERT_EQ(PositionRing_Open(path, 1000), 0);
+    GGAInfo gga{};
+    gga.lat_hemisphere = 'N';
+    gga.lon_hemisphere = 'E';
+    gga.quality = 1;
+    gga.satellites = 9;
+    int total = POSITION_RING_CAPACITY + 5;  // the first six are overwritten
+    for (int i = 0; i < total; ++i) {
+        gga.latitude = 3552.0 + i * 1e-4;
+        gga.longitude = 13823.0;
+        gga.altitude = 100 + i;
+        gga.utc = 10203.5f;
+        PositionRing_Add(gga, 2000 + i * 1000);
+    }
+    gga.quality = 0;  // no fix: the heartbeat moves, no entry
+    PositionRing_Add(gga, 9000000);
+    PositionRingView view;
+    ASSERT_EQ(PositionRing_Read(path, &view), 0);
+    PositionRing_Close();
+    // Every slot but the one the next fix reuses: an hour.
+    ASSERT_EQ(view.entries.size(), POSITION_RING_CAPACITY - 1);
+    ASSERT_EQ(view.entries.size(), 3600u);
+    EXPECT_EQ(view.header.written, static_cast<uint64_t>(total));
+    EXPECT_EQ(view.header.heartbeat_ms, 9000000);
+    EXPECT_EQ(view.header.pid, ::getpid());
+    const PositionRingEntry &oldest = view.entries.front(), &newest = view.entries.back();
+    EXPECT_EQ(oldest.sequence, 6u);
+    EXPECT_EQ(oldest.mono_ms, 2000 + 6 * 1000);
+    EXPECT_DOUBLE_EQ(oldest.height, 106);
+    EXPECT_NEAR(newest.latitude, 35 + (52.0 + (total - 1) * 1e-4) / 60, 1e-12);
+    EXPECT_NEAR(newest.longitude, 138 + 23.0 / 60, 1e-12);
+    EXPECT_EQ(newest.utc_ms, (1 * 3600 + 2 * 60 + 3) * 1000u + 500u);
+    EXPECT_EQ(newest.satellites, 9);
+
+    root.write("/not-a-ring", "hello");
+    EXPECT_EQ(PositionRing_Read(root.at("/not-a-ring"), &view), -1);
+    EXPECT_EQ(PositionRing_Read(root.at("/missing"), &view), -1);
+}
+
+TEST(ConsoleStability, DeviationsInMetresAroundTheMean)
+{
+    // On the equator 1e-5 degrees of longitude are 1.11319 m east.
+    std::vector<PositionRingEntry> entries(2);
+    entries[0].longitude = 0;
+    entries[1].longitude = 2e-5;
+    entries[0].height = 10;
+    entries[1].height = 12;
+    entries[0].utc_ms = 1000;
+    entries[1].utc_ms = 2000;
+    ConsoleStability st = Console_Stability(entries);
+    EXPECT_EQ(st.count, 2);
+    EXPECT_NEAR(st.sd_east, std::sqrt(2.0) * 1.11319, 1e-4);
+    EXPECT_NEAR(st.sd_north, 0, 1e-12);
+    EXPECT_NEAR(st.sd_height, std::sqrt(2.0), 1e-12);
+    EXPECT_NEAR(st.mean_height, 11, 1e-12);
+    // A degree of latitude at 45 degrees is 111133 m.
+    double east, north;
+    Console_EastNorth(45.5, 10, 45, 10, &east, &north);
+    EXPECT_NEAR(north, 111133.0 / 2, 1);
+    EXPECT_NEAR(east, 0, 1e-9);
+
+    std::string html = Console_StabilityHtml(entries, st, 5000, 60000);
+    EXPECT_NE(html.find("<b id=\"sd-east\">1.5743</b>"), std::string::npos) << html;
+    EXPECT_NE(html.find("<span id=\"stability-first\">00:00:01.0</span>"), std::string::npos);
+    EXPECT_EQ(Console_LastPositions(entries, 5000, 60000).size(), 2u);
+    entries[0].mono_ms = -100000;  // before the window
+    EXPECT_EQ(Console_LastPositions(entries, 5000, 60000).size(), 1u);
+}
+
+TEST(ConsoleLog, LastLinesNewestFirstBySubsystem)
+{
+    std::string text = "100 2026-01-01T00:00:01 E net [a:1] first\n"
+                       "not a log line\n"
+                       "200 2026-01-01T00:00:02 I record [b:2] second <b>\n"
+                       "300 2026-01-01T00:00:03 E net [c:3] third\n"
+                       "400 2026-01-01T00:00:04 E net [d:4] being writ";
+    auto lines = Console_LogLines(text, "", 10);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].text, "[c:3] third");
+    EXPECT_EQ(lines[2].text, "[a:1] first");
+    EXPECT_EQ(lines[1].subsystem, "record");
+    EXPECT_EQ(lines[1].severity, 'I');
+    lines = Console_LogLines(text, "net", 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "[c:3] third");
+    std::string html = Console_LogHtml(Console_LogLines(text, "", 10), 5000);
+    EXPECT_NE(html.find("<tr class=\"err\" data-subsystem=\"net\">"), std::string::npos);
+    EXPECT_NE(html.find("second &lt;b&gt;"), std::string::npos);
+}
+
+// The controller's copy of its log stays within two parts, whatever it logs,
+// and the console reads back its last lines.
+TEST(ConsoleLog, ControllersCopyIsBoundedAndReadBack)
+{
+    HostRoot root;
+    std::string path = root.at("/j6.log");
+    ASSERT_EQ(Log_OpenCopy(path, 4096), 0);
+    for (int i = 0; i < 500; ++i)
+        Log_Print(i % 7 == 0 ? 1 : 2, "/src/net/tcp_server.cpp", "Fn", i, "line %d\nwith a break", i);
+    Log_CloseCopy();
+    EXPECT_LE(fs::file_size(path), 4096u);
+    EXPECT_LE(fs::file_size(path + ".1"), 4096u);
+    auto lines = Console_LogLines(Console_ReadLogCopy(path), "", 200);
+    ASSERT_GE(lines.size(), 40u);
+    EXPECT_EQ(lines[0].text, "[Fn:499] line 499 with a break");
+    EXPECT_EQ(lines[0].subsystem, "net");
+    EXPECT_EQ(lines[1].text, "[Fn:498] line 498 with a break");
+    EXPECT_EQ(lines[1].severity, 'I');
+    EXPECT_EQ(Log_Subsystem("core/log.cpp"), "core");
+    EXPECT_EQ(Log_Subsystem("log.cpp"), "?");
 }
 
 // The web server restart on a PC ends only the root's own lighttpd: a PID
@@ -432,7 +552,14 @@ TEST_F(ConsoleShm, StatusPageShowsWhatTheSegmentsHold)
     EXPECT_NE(page.find("<td id=\"ntrip-client\">disabled, 0.0.0.0:2101/, <span class=\"ok\">running</span>"),
               std::string::npos);
     EXPECT_NE(page.find("Today's files (2009352)"), std::string::npos);
-    EXPECT_NE(page.find("http-equiv=\"refresh\""), std::string::npos);
+    EXPECT_NE(page.find("<noscript><meta http-equiv=\"refresh\""), std::string::npos) << "updates itself without script";
+    EXPECT_NE(page.find("data-state=\"unknown\""), std::string::npos) << "no controller wrote a position ring here";
+    EXPECT_NE(page.find("<svg xmlns=\"http://www.w3.org/2000/svg\" id=\"signal\""), std::string::npos);
+
+    std::string live = RunCgi(kStatusCgi, root_.path(), {"REQUEST_METHOD=GET", "QUERY_STRING=live=1&span=60"});
+    EXPECT_EQ(live.rfind("Status: 200 OK\r\nContent-Type: application/json", 0), 0u) << live.substr(0, 200);
+    EXPECT_NE(live.find("\"part-position\":\"\\u003ctable>"), std::string::npos) << live.substr(0, 400);
+    EXPECT_EQ(live.find("<"), std::string::npos) << "no markup outside the JSON strings' escapes";
 }
 
 TEST_F(ConsoleShm, SettingsProgramReadsTheBodyAndRefusesBrokenRequests)

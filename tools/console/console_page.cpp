@@ -15,7 +15,10 @@ const char kStyle[] =
     "text-align:left;font-size:14px;vertical-align:top}th{color:#555;font-weight:normal}"
     ".ok{color:#16702e}.bad{color:#b3261e}.msg{padding:8px 12px;border-radius:4px;margin:8px 0}"
     ".msg.ok{background:#e3f4e7}.msg.bad{background:#fbe4e2}label{display:block;margin:6px 0}"
-    "input,select{font-size:14px}small{color:#666}";
+    "input,select{font-size:14px}small{color:#666}section.wide{flex-basis:100%}"
+    "#part-banner{flex-basis:100%}#part-banner .msg{margin:0}#part-log{max-height:420px;overflow:auto}"
+    "#log-lines td{font-family:monospace;font-size:12px;padding:1px 8px 1px 0;white-space:pre-wrap}"
+    "#log-lines tr.err td{background:#fbe4e2}.plots{display:flex;gap:12px;flex-wrap:wrap;align-items:flex-start}";
 
 const char *StatusText(int status)
 {
@@ -66,11 +69,13 @@ std::string Html_Escape(std::string_view text)
     return out;
 }
 
-void Console_PageStart(std::string &out, const std::string &title, const char *active, int refresh_s)
+void Console_PageStart(std::string &out, const std::string &title, const char *active, int refresh_s,
+                       bool only_without_script)
 {
     out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">";
     if (refresh_s > 0)
-        out += "<meta http-equiv=\"refresh\" content=\"" + std::to_string(refresh_s) + "\">";
+        out += std::string(only_without_script ? "<noscript>" : "") + "<meta http-equiv=\"refresh\" content=\"" +
+               std::to_string(refresh_s) + "\">" + (only_without_script ? "</noscript>" : "");
     out += "<title>" + Html_Escape(title) + "</title><style>";
     out += kStyle;
     out += "</style></head><body><nav>";

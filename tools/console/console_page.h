@@ -5,9 +5,11 @@
 #include <string_view>
 
 std::string Html_Escape(std::string_view text);
-// Opens a page: head (refreshing itself every refresh_s seconds when > 0),
-// style and the navigation with `active` ("status", "receiver", ...) marked.
-void Console_PageStart(std::string &out, const std::string &title, const char *active, int refresh_s);
+// Opens a page: head (refreshing itself every refresh_s seconds when > 0;
+// only when scripts are off with only_without_script), style and the
+// navigation with `active` ("status", "receiver", ...) marked.
+void Console_PageStart(std::string &out, const std::string &title, const char *active, int refresh_s,
+                       bool only_without_script = false);
 void Console_PageEnd(std::string &out);
 // Writes the CGI answer: status line, headers, body, all at once.
 void Console_Answer(const std::string &body, int status = 200, const char *type = "text/html; charset=utf-8");

@@ -25,6 +25,11 @@ const char *Console_SystemLetter(int system)
     return system >= 0 && system < 6 ? letters[system] : "?";
 }
 
+const char *Console_SystemColour(int system)
+{
+    return system >= 0 && system < 6 ? kColours[system] : "#555";
+}
+
 std::vector<ConsoleSatellite> Console_Satellites(const uint8_t *record, size_t size)
 {
     std::vector<ConsoleSatellite> out;
@@ -64,7 +69,7 @@ std::string Console_SkySvg(const std::vector<ConsoleSatellite> &satellites, int 
         double r = radius * (90 - s.elevation) / 90.0;
         double a = s.azimuth * M_PI / 180.0;
         double x = c + r * std::sin(a), y = c - r * std::cos(a);
-        const char *colour = s.system >= 0 && s.system < 6 ? kColours[s.system] : "#555";
+        const char *colour = Console_SystemColour(s.system);
         svg += Format("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"7\"", x, y);
         svg += std::string(" stroke=\"") + colour + "\" fill=\"" + (s.used ? colour : "#fff") + "\"><title>" +
                Console_SystemLetter(s.system) + std::to_string(s.prn) + " az " + std::to_string(s.azimuth) + " el " +

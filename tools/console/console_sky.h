@@ -20,6 +20,8 @@ struct ConsoleSatellite {
 // elevation or azimuth out of range are left out).
 std::vector<ConsoleSatellite> Console_Satellites(const uint8_t *record, size_t size);
 const char *Console_SystemLetter(int system);
+// The colour of a system's satellites in every plot.
+const char *Console_SystemColour(int system);
 // An SVG of `size` pixels: rings at 0, 30 and 60 degrees, north up, one
 // labelled dot per satellite (filled when used).
 std::string Console_SkySvg(const std::vector<ConsoleSatellite> &satellites, int size);

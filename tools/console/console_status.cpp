@@ -17,10 +17,15 @@
 #include "core/share_memory.h"
 #include "gnss/status_decoders.h"
 #include "platform/platform.h"
+#include "core/log.h"
 #include "tools/console/console_form.h"
+#include "tools/console/console_live.h"
+#include "tools/console/console_log.h"
 #include "tools/console/console_page.h"
 #include "tools/console/console_shm.h"
+#include "tools/console/console_signal.h"
 #include "tools/console/console_sky.h"
+#include "tools/console/console_stability.h"
 #include "tools/console/console_status.h"
 
 namespace {
@@ -76,23 +81,43 @@ std::string OnOff(bool on, const char *on_text = "on", const char *off_text = "o
     return std::string("<span class=\"") + (on ? "ok" : "bad") + "\">" + (on ? on_text : off_text) + "</span>";
 }
 
-void PositionSection(std::string &page)
+// What the board's status record says: its satellites and its epoch.
+struct StatusRecord {
+    std::vector<ConsoleSatellite> satellites;
+    std::string epoch;  // "week:milliseconds", empty when there is no record
+    int used = 0;
+};
+
+StatusRecord ReadStatusRecord()
+{
+    StatusRecord status;
+    std::vector<uint8_t> record;
+    if (Console_ReadItem(SHM_SEGMENT_GNSS, GNSS_ITEM_RECEIVER_STATUS, &record) != 0 ||
+        record.size() < sizeof(ReceiverStatus))
+        return status;
+    status.satellites = Console_Satellites(record.data(), record.size());
+    uint16_t week;
+    uint32_t ms;
+    std::memcpy(&week, record.data(), sizeof week);
+    std::memcpy(&ms, record.data() + 4, sizeof ms);
+    if (week != 0 || ms != 0)
+        status.epoch = std::to_string(week) + ":" + std::to_string(ms);
+    for (const ConsoleSatellite &sat : status.satellites)
+        status.used += sat.used;
+    return status;
+}
+
+std::string PositionPart(const StatusRecord &status, const ConsoleHealth &health)
 {
     GGAInfo gga{};
     ZDAInfo zda{};
     std::vector<uint8_t> bytes;
-    if (Console_ReadItem(SHM_SEGMENT_GNSS, 5, &bytes) == 0 && bytes.size() == sizeof gga)
+    if (Console_ReadItem(SHM_SEGMENT_GNSS, GNSS_ITEM_GGA, &bytes) == 0 && bytes.size() == sizeof gga)
         std::memcpy(&gga, bytes.data(), sizeof gga);
-    if (Console_ReadItem(SHM_SEGMENT_GNSS, 6, &bytes) == 0 && bytes.size() == sizeof zda)
+    if (Console_ReadItem(SHM_SEGMENT_GNSS, GNSS_ITEM_ZDA, &bytes) == 0 && bytes.size() == sizeof zda)
         std::memcpy(&zda, bytes.data(), sizeof zda);
-    std::vector<uint8_t> record;
-    Console_ReadItem(SHM_SEGMENT_GNSS, 7, &record);
-    std::vector<ConsoleSatellite> satellites = Console_Satellites(record.data(), record.size());
-    int used = 0;
-    for (const ConsoleSatellite &s : satellites)
-        used += s.used;
 
-    page += "<section><h2>Position</h2><table>";
+    std::string page = "<table>";
     page += Row("Fix", Html_Escape(Console_FixName(gga.quality)), "fix");
     if (gga.quality > 0) {
         page += Row("Latitude", Printf("%.8f&deg;", Console_NmeaDegrees(gga.latitude, gga.lat_hemisphere)), "lat");
@@ -119,20 +144,56 @@ void PositionSection(std::string &page)
     } else {
         page += Row("Time (UTC)", "no time from the board yet", "time");
     }
-    page += Row("Satellites in use", Printf("%d (GGA), %d of %zu tracked (status log)", gga.satellites, used,
-                                            satellites.size()),
+    std::string age;
+    if (health.data_age_ms < 0)
+        age = "no data from the board yet";
+    else
+        age = Console_Age(health.data_age_ms) + (health.running ? "" : ", <span class=\"bad\">controller not running</span>");
+    page += Row("Data age", age, "data-age");
+    page += Row("Satellites in use", Printf("%d (GGA), %d of %zu tracked (status log)", gga.satellites, status.used,
+                                            status.satellites.size()),
                 "satellites");
-    page += "</table></section>";
-
-    page += "<section><h2>Sky</h2>" + Console_SkySvg(satellites, 280) +
-            "<br><small>filled: used in the solution; G GPS, R GLONASS, S SBAS, E Galileo, C BeiDou, J QZSS</small>"
-            "</section>";
+    page += "</table>";
+    return page;
 }
 
-void LinksSection(std::string &page)
+std::string SkyPart(const StatusRecord &status)
 {
+    return Console_SkySvg(status.satellites, 280) +
+           "<br><small>filled: used in the solution, open: tracked only; G GPS, R GLONASS, S SBAS, E Galileo, "
+           "C BeiDou, J QZSS</small>";
+}
+
+std::string SignalPart(const StatusRecord &status)
+{
+    return Console_SignalSvg(status.satellites, status.epoch) +
+           Printf("<br><small>C/N0 in dB-Hz, first band. Filled: used in the solution (<span id=\"signal-used\">%d"
+                  "</span>), open: tracked only (%zu tracked).</small>",
+                  status.used, status.satellites.size());
+}
+
+std::string StabilityPart(const ConsoleHealth &health, int span_s)
+{
+    int64_t span_ms = static_cast<int64_t>(span_s) * 1000;
+    // The window ends at the newest data, so a stopped controller's last
+    // hour stays on show.
+    int64_t end_ms = health.running || health.view.entries.empty() ? health.now_ms
+                                                                    : health.view.entries.back().mono_ms;
+    std::vector<PositionRingEntry> entries = Console_LastPositions(health.view.entries, end_ms, span_ms);
+    return Console_StabilityHtml(entries, Console_Stability(entries), end_ms, span_ms);
+}
+
+std::string LogPart(const std::string &subsystem, const ConsoleHealth &health)
+{
+    std::string text = Console_ReadLogCopy(Platform_Path(LOG_COPY_FILE));
+    return Console_LogHtml(Console_LogLines(text, subsystem, CONSOLE_LOG_LINES), health.now_ms);
+}
+
+std::string LinksPart()
+{
+    std::string page;
     auto counters = ReadCounters();
-    page += "<section><h2>Data links</h2><table>";
+    page += "<table>";
     for (int n = 1; n <= 2; ++n) {
         std::string p = "TCP" + std::to_string(n);
         int mode = std::atoi(Config(p + ".WorkMode").c_str());
@@ -145,9 +206,14 @@ void LinksSection(std::string &page)
                    ", " + DataStreamName(Config(p + ".DS-TYPE"));
         } else {
             long long clients = counters.count(p + ".clients") ? counters[p + ".clients"] : 0;
-            what = std::string(mode == 2 ? "server" : "server (mount point requests)") + " on port " +
-                   Html_Escape(Config(p + ".LocalPort")) + ", " + DataStreamName(Config(p + ".DS-TYPE")) + ", " +
-                   std::to_string(clients) + " client" + (clients == 1 ? "" : "s");
+            // The port the controller listens on, which on a PC need not be
+            // the one in the settings.
+            long long port = counters.count(p + ".listen_port") ? counters[p + ".listen_port"] : 0;
+            what = std::string(mode == 2 ? "server" : "server (mount point requests)") +
+                   (port > 0 ? " on port " + std::to_string(port)
+                             : std::string(" <span class=\"bad\">not listening</span>")) +
+                   ", " + DataStreamName(Config(p + ".DS-TYPE")) + ", " + std::to_string(clients) + " client" +
+                   (clients == 1 ? "" : "s");
         }
         page += Row(p, what, n == 1 ? "tcp1" : "tcp2");
     }
@@ -175,7 +241,8 @@ void LinksSection(std::string &page)
     static const char *const links[] = {"none", "radio", "?", "NTRIP server", "NTRIP client"};
     int link = std::atoi(Config("DataLink").c_str());
     page += Row("Data link", link >= 0 && link <= 4 ? links[link] : "?");
-    page += "</table></section>";
+    page += "</table>";
+    return page;
 }
 
 std::string TodayFolder()
@@ -204,13 +271,14 @@ bool SafeName(const std::string &name)
     return name.find('/') == std::string::npos && Console_CardPathValid(name);
 }
 
-void RecordingSection(std::string &page)
+std::string RecordingPart()
 {
+    std::string page;
     float capacity = 0, free_space = 0;
     GetMonitorParaFromShareMemory(MONITOR_CARD_CAPACITY, &capacity);
     GetMonitorParaFromShareMemory(MONITOR_CARD_FREE_SPACE, &free_space);
     std::string today = TodayFolder();
-    page += "<section><h2>Recording</h2><table>";
+    page += "<table>";
     page += Row("Card", Printf("%.0f MB free of %.0f MB", static_cast<double>(free_space),
                                static_cast<double>(capacity)),
                 "card");
@@ -246,16 +314,18 @@ void RecordingSection(std::string &page)
     }
     page += "</table><h2>Today's files (" + today + ")</h2><table id=\"files\">";
     page += files.empty() ? "<tr><td>none yet</td></tr>" : files;
-    page += "</table></section>";
+    page += "</table>";
+    return page;
 }
 
-void DeviceSection(std::string &page)
+std::string DevicePart()
 {
+    std::string page;
     static const char *const modes[] = {"rover", "base station", "single point", "smart station"};
     int mode = std::atoi(Config("WorkMode").c_str());
     uint8_t station = 2;
     GetMonitorParaFromShareMemory(MONITOR_STATION_STATE, &station);
-    page += "<section><h2>Device</h2><table>";
+    page += "<table>";
     page += Row("Serial number", Html_Escape(Config("SerialNumber")), "serial");
     page += Row("Hardware", Html_Escape(Config("HWVersion")));
     page += Row("Software", Html_Escape(Config("SWVersion")));
@@ -265,7 +335,39 @@ void DeviceSection(std::string &page)
                 "workmode");
     page += Row("Elevation mask", Html_Escape(Config("MaskAngle")) + "&deg;", "mask");
     page += Row("Battery", "not reported in the shared memory");
-    page += "</table></section>";
+    page += "</table>";
+    return page;
+}
+
+// The window of the stability plots and the log's subsystem: one form,
+// "view", that the page's script sends with every update (its button is
+// for a browser without script).  The log's choice sits in its own section.
+std::string ViewForm(const ConsoleStatusView &view, bool span)
+{
+    std::string html;
+    if (span) {
+        html += "<form id=\"view\" method=\"get\" action=\"/cgi-bin/status.cgi\"><label>Window <select "
+                "name=\"span\">";
+        static const int spans[] = {60, 300, 900, 3600};
+        bool listed = false;
+        for (int s : spans) {
+            listed = listed || s == view.span_s;
+            html += "<option value=\"" + std::to_string(s) + "\"" + (s == view.span_s ? " selected" : "") + ">" +
+                    (s < 3600 ? std::to_string(s / 60) + " min" : std::string("1 hour")) + "</option>";
+        }
+        if (!listed)
+            html += "<option value=\"" + std::to_string(view.span_s) + "\" selected>" +
+                    std::to_string(view.span_s) + " s</option>";
+        html += "</select></label> <noscript><button>Show</button></noscript></form>";
+    } else {
+        html += "<label>Subsystem <select name=\"subsystem\" form=\"view\"><option value=\"\">every one</option>";
+        for (const std::string &name : Console_LogSubsystems())
+            html += "<option value=\"" + name + "\"" + (name == view.subsystem ? " selected" : "") + ">" + name +
+                    "</option>";
+        html += "</select></label> <small>the last " + std::to_string(CONSOLE_LOG_LINES) +
+                " lines, newest first; errors marked</small>";
+    }
+    return html;
 }
 
 }  // namespace
@@ -293,14 +395,68 @@ double Console_NmeaDegrees(double ddmm, char hemisphere)
     return hemisphere == 'S' || hemisphere == 'W' ? -value : value;
 }
 
-std::string Console_StatusPage()
+ConsoleStatusView Console_StatusView(const ConsoleForm &query)
 {
+    ConsoleStatusView view;
+    if (const std::string *span = ConsoleForm_Value(query, "span")) {
+        char *end = nullptr;
+        long value = std::strtol(span->c_str(), &end, 10);
+        if (!span->empty() && *end == '\0' && value >= 10 && value <= 3600)
+            view.span_s = static_cast<int>(value);
+    }
+    if (const std::string *subsystem = ConsoleForm_Value(query, "subsystem")) {
+        const auto &known = Console_LogSubsystems();
+        if (std::find(known.begin(), known.end(), *subsystem) != known.end())
+            view.subsystem = *subsystem;
+    }
+    return view;
+}
+
+std::vector<std::pair<std::string, std::string>> Console_StatusParts(const ConsoleStatusView &view,
+                                                                     const ConsoleHealth &health)
+{
+    StatusRecord status = ReadStatusRecord();
+    return {
+        {"part-banner", Console_BannerHtml(health)},
+        {"part-position", PositionPart(status, health)},
+        {"part-sky", SkyPart(status)},
+        {"part-signal", SignalPart(status)},
+        {"part-stability", StabilityPart(health, view.span_s)},
+        {"part-log", LogPart(view.subsystem, health)},
+        {"part-links", LinksPart()},
+        {"part-recording", RecordingPart()},
+        {"part-device", DevicePart()},
+    };
+}
+
+std::string Console_StatusPage(const ConsoleStatusView &view)
+{
+    ConsoleHealth health = Console_Health();
+    auto parts = Console_StatusParts(view, health);
     std::string page;
-    Console_PageStart(page, "Receiver " + Config("SerialNumber"), "status", 5);
-    PositionSection(page);
-    LinksSection(page);
-    RecordingSection(page);
-    DeviceSection(page);
+    Console_PageStart(page, "Receiver " + Config("SerialNumber"), "status", 5, true);
+    static const char *const titles[] = {nullptr,          "Position",   "Sky",       "Signal strength",
+                                         "Position stability", "Receiver log", "Data links", "Recording",
+                                         "Device"};
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const auto &[id, html] = parts[i];
+        if (!titles[i]) {
+            page += "<div id=\"" + id + "\">" + html + "</div>";
+            continue;
+        }
+        bool wide = id == "part-log";
+        page += std::string("<section") + (wide ? " class=\"wide\"" : "") + "><h2>" + titles[i] + "</h2>";
+        if (id == "part-stability" || id == "part-log")
+            page += ViewForm(view, id == "part-stability");
+        page += "<div id=\"" + id + "\">" + html + "</div></section>";
+    }
+    page += Console_LiveScript();
     Console_PageEnd(page);
     return page;
+}
+
+std::string Console_StatusLive(const ConsoleStatusView &view)
+{
+    ConsoleHealth health = Console_Health();
+    return Console_LiveJson(health, Console_StatusParts(view, health));
 }
