@@ -148,7 +148,7 @@ int PositionRing_Read(const std::string &path, PositionRingView *view)
     if (fd < 0)
         return -1;
     PositionRingHeader before{}, after{};
-    static std::vector<PositionRingEntry> slots(POSITION_RING_CAPACITY);
+    std::vector<PositionRingEntry> slots(POSITION_RING_CAPACITY);
     bool ok = ReadAt(fd, &before, sizeof before, 0) &&
               std::memcmp(before.magic, POSITION_RING_MAGIC, sizeof before.magic) == 0 &&
               before.capacity == POSITION_RING_CAPACITY && before.entry_size == sizeof(PositionRingEntry) &&
