@@ -277,6 +277,32 @@ TEST(ConsoleLog, ControllersCopyIsBoundedAndReadBack)
     EXPECT_EQ(Log_Subsystem("log.cpp"), "?");
 }
 
+TEST(ConsoleStatus, ViewTakesOnlyTheWindowsAndSubsystemsItOffers)
+{
+    struct Case {
+        const char *query;
+        int span_s;
+        const char *subsystem;
+    } cases[] = {
+        {"", 3600, ""},
+        {"span=25&subsystem=net", 25, "net"},
+        {"span=9", 3600, ""},
+        {"span=3601", 3600, ""},
+        {"span=60x", 3600, ""},
+        {"span=-30", 3600, ""},
+        {"subsystem=%3Cscript%3E", 3600, ""},
+        {"subsystem=..%2Fcore", 3600, ""},
+        {"subsystem=record&span=900", 900, "record"},
+    };
+    for (const Case &c : cases) {
+        ConsoleForm query;
+        ASSERT_EQ(ConsoleForm_Parse(c.query, &query, nullptr), 0) << c.query;
+        ConsoleStatusView view = Console_StatusView(query);
+        EXPECT_EQ(view.span_s, c.span_s) << c.query;
+        EXPECT_EQ(view.subsystem, c.subsystem) << c.query;
+    }
+}
+
 // The web server restart on a PC ends only the root's own lighttpd: a PID
 // found elsewhere (another root's server, any process) is left alone.
 TEST(ConsoleWebServer, KillSparesWhatIsNotTheRootsServer)
