@@ -93,7 +93,8 @@ std::string Console_BannerHtml(const ConsoleHealth &health)
            Console_Age(health.data_age_ms) + "</span> old.</p>";
 }
 
-std::string Console_LiveJson(const ConsoleHealth &health, const std::vector<std::pair<std::string, std::string>> &parts)
+std::string Console_LiveJson(const ConsoleHealth &health,
+                             const std::vector<std::pair<std::string, std::string>> &parts)
 {
     std::string out = std::string("{\"running\":") + (health.running ? "true" : "false") +
                       ",\"age_ms\":" + std::to_string(health.data_age_ms) + ",\"parts\":{";

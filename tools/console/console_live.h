@@ -25,6 +25,8 @@ std::string Console_BannerHtml(const ConsoleHealth &health);
 // "2.3 s", "4 min", "2 h"
 std::string Console_Age(int64_t ms);
 // {"running":..., "age_ms":..., "parts":{"id":"html",...}}
-std::string Console_LiveJson(const ConsoleHealth &health, const std::vector<std::pair<std::string, std::string>> &parts);
-// The page's script: fetches `live_url` every 1.5 s and replaces each part by id.
+std::string Console_LiveJson(const ConsoleHealth &health,
+                             const std::vector<std::pair<std::string, std::string>> &parts);
+// The page's script: every 1.5 s it asks status.cgi?live=1 with the "view" form's
+// choices and puts each part in place by id.
 std::string Console_LiveScript();

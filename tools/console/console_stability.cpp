@@ -117,7 +117,8 @@ std::string Console_StabilityHtml(const std::vector<PositionRingEntry> &entries,
     }
     half = NiceAbove(half);
     double centre = kSize / 2.0, scale = (kSize / 2.0 - kMargin) / half;
-    std::string html = Format("<div class=\"plots\"><svg xmlns=\"http://www.w3.org/2000/svg\" id=\"scatter\" width=\"%d\" height=\"%d\" "
+    std::string html = Format("<div class=\"plots\"><svg xmlns=\"http://www.w3.org/2000/svg\" id=\"scatter\" "
+                              "width=\"%d\" height=\"%d\" "
                               "viewBox=\"0 0 %d %d\" font-family=\"sans-serif\" font-size=\"9\" "
                               "data-metres-per-px=\"%.6g\">",
                               kSize, kSize, kSize, kSize, 1 / scale);
@@ -169,7 +170,8 @@ std::string Console_StabilityHtml(const std::vector<PositionRingEntry> &entries,
                    Metres(hhalf).c_str());
     // The time axis starts at the oldest position of the window, so a
     // receiver that started a minute ago shows a minute, not an hour.
-    int64_t shown_ms = entries.empty() ? span_ms : std::clamp<int64_t>(now_ms - entries.front().mono_ms, 10000, span_ms);
+    int64_t shown_ms =
+        entries.empty() ? span_ms : std::clamp<int64_t>(now_ms - entries.front().mono_ms, 10000, span_ms);
     html += Format("<text x=\"%d\" y=\"%d\">-%s</text>", kLeft, kHeight - 6,
                    shown_ms >= 120000 ? Format("%lld min", static_cast<long long>(shown_ms / 60000)).c_str()
                                       : Format("%lld s", static_cast<long long>(shown_ms / 1000)).c_str());

@@ -14,10 +14,10 @@
 #include <map>
 #include <vector>
 
+#include "core/log.h"
 #include "core/share_memory.h"
 #include "gnss/status_decoders.h"
 #include "platform/platform.h"
-#include "core/log.h"
 #include "tools/console/console_form.h"
 #include "tools/console/console_live.h"
 #include "tools/console/console_log.h"
@@ -148,7 +148,8 @@ std::string PositionPart(const StatusRecord &status, const ConsoleHealth &health
     if (health.data_age_ms < 0)
         age = "no data from the board yet";
     else
-        age = Console_Age(health.data_age_ms) + (health.running ? "" : ", <span class=\"bad\">controller not running</span>");
+        age = Console_Age(health.data_age_ms) +
+              (health.running ? "" : ", <span class=\"bad\">controller not running</span>");
     page += Row("Data age", age, "data-age");
     page += Row("Satellites in use", Printf("%d (GGA), %d of %zu tracked (status log)", gga.satellites, status.used,
                                             status.satellites.size()),
