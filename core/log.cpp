@@ -77,20 +77,23 @@ std::string Log_Subsystem(const char *file)
 
 int Log_OpenCopy(const std::string &path, size_t part_bytes)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    // Appended to: the lines before a restart of the controller stay on
+    // show, and the two parts stay bounded all the same.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
         std::printf("log copy %s not written: %s\r\n", path.c_str(), std::strerror(errno));
+        if (fd >= 0)
+            ::close(fd);
         return -1;
     }
-    std::string previous = path + ".1";
-    ::unlink(previous.c_str());
     std::lock_guard<std::mutex> lock(g_copy_mutex);
     if (g_copy_fd >= 0)
         ::close(g_copy_fd);
     g_copy_fd = fd;
     g_copy_path = path;
     g_copy_part_bytes = part_bytes;
-    g_copy_size = 0;
+    g_copy_size = static_cast<size_t>(st.st_size);
     g_copy_on = true;
     return 0;
 }

@@ -16,8 +16,8 @@ constexpr size_t LOG_COPY_PART_BYTES = 32 * 1024;
 int Log_Level(int module_level);
 void Log_Print(int severity, const char *file, const char *function, int line, const char *format, ...)
     __attribute__((format(printf, 5, 6)));
-// Starts the copy at `path` (a new file; the previous part kept as
-// path + ".1" once the current one passes part_bytes).  0, or -1 with a line.
+// Starts the copy at `path` (appended to; the previous part kept as
+// path + ".1" once the current one would pass part_bytes).  0, or -1 with a line.
 int Log_OpenCopy(const std::string &path, size_t part_bytes);
 void Log_CloseCopy();
 // The subsystem of a source path: its folder's name ("net" for

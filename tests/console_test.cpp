@@ -265,13 +265,20 @@ TEST(ConsoleLog, ControllersCopyIsBoundedAndReadBack)
     for (int i = 0; i < 500; ++i)
         Log_Print(i % 7 == 0 ? 1 : 2, "/src/net/tcp_server.cpp", "Fn", i, "line %d\nwith a break", i);
     Log_CloseCopy();
+    // A restarted controller goes on where it stopped, within the bound.
+    ASSERT_EQ(Log_OpenCopy(path, 4096), 0);
+    for (int i = 500; i < 600; ++i)
+        Log_Print(i % 7 == 0 ? 1 : 2, "/src/net/tcp_server.cpp", "Fn", i, "line %d\nwith a break", i);
+    Log_CloseCopy();
     EXPECT_LE(fs::file_size(path), 4096u);
     EXPECT_LE(fs::file_size(path + ".1"), 4096u);
     auto lines = Console_LogLines(Console_ReadLogCopy(path), "", 200);
     ASSERT_GE(lines.size(), 40u);
-    EXPECT_EQ(lines[0].text, "[Fn:499] line 499 with a break");
+    EXPECT_EQ(lines[0].text, "[Fn:599] line 599 with a break");
     EXPECT_EQ(lines[0].subsystem, "net");
-    EXPECT_EQ(lines[1].text, "[Fn:498] line 498 with a break");
+    EXPECT_EQ(lines[1].text, "[Fn:598] line 598 with a break");
+    for (size_t i = 1; i < lines.size(); ++i)
+        EXPECT_LE(lines[i].mono_ms, lines[i - 1].mono_ms) << "newest first";
     EXPECT_EQ(lines[1].severity, 'I');
     EXPECT_EQ(Log_Subsystem("core/log.cpp"), "core");
     EXPECT_EQ(Log_Subsystem("log.cpp"), "?");
