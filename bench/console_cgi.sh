@@ -37,6 +37,7 @@ cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   "$build/tools/shmtool" remove >/dev/null 2>&1 || true
+  rm -rf "$root"
 }
 trap cleanup EXIT
 /usr/sbin/lighttpd -f "$root/etc/lighttpd.conf"
