@@ -149,7 +149,7 @@ std::string Update_Md5Hex(const uint8_t *data, size_t length)
 
 bool Update_Md5File(const std::string &system_path, std::string *hex)
 {
-    int fd = ::open(Platform_Path(system_path).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(Platform_Path(system_path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
