@@ -176,7 +176,9 @@ bool WriteImage(size_t total)
     Sleep(Platform_FixedWaitMs(g_bt_update_timing.step_wait_ms));
     SystemCallExe("sync");
     std::string path = Platform_Path("/usrdata/EC20FIRMWARE");
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
+    // Made afresh, never written through a link left in its place.
+    ::unlink(path.c_str());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777);
     if (fd < 0)
         return false;
     size_t done = 0;
