@@ -74,6 +74,32 @@ TEST(UpdateArchive, OddArchivesAreRefusedBeforeAnythingIsUnpacked)
         EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
         EXPECT_TRUE(Empty(root.at("/usrdata/update")));
     }
+    // A member the directory does not list, hidden between two it does.
+    std::string listed = ZipText({{"a", "x"}, {"b", "y"}});
+    std::string hidden = ZipText({{"hidden", "z"}});
+    hidden.resize(hidden.find("PK\x01\x02"));
+    size_t second = listed.find(std::string("PK\x03\x04", 4), 4);
+    std::string smuggled = listed.substr(0, second) + hidden + listed.substr(second);
+    // The directory's offsets move with the insertion.
+    for (size_t at = smuggled.find("PK\x01\x02"); at != std::string::npos; at = smuggled.find("PK\x01\x02", at + 4)) {
+        uint32_t offset = Update_Le32(reinterpret_cast<const uint8_t *>(smuggled.data()) + at + 42);
+        if (offset >= second)
+            Update_PutLe32(reinterpret_cast<uint8_t *>(smuggled.data()) + at + 42,
+                           offset + static_cast<uint32_t>(hidden.size()));
+    }
+    size_t end = smuggled.find("PK\x05\x06");
+    Update_PutLe32(reinterpret_cast<uint8_t *>(smuggled.data()) + end + 16,
+                   Update_Le32(reinterpret_cast<const uint8_t *>(smuggled.data()) + end + 16) +
+                       static_cast<uint32_t>(hidden.size()));
+    {
+        HostRoot root;
+        root.write("/usrdata/pkg.zip", smuggled);
+        std::string reason;
+        EXPECT_EQ(Update_Unpack("/usrdata/pkg.zip", "/usrdata/update", UpdateArchiveRule{}, &reason),
+                  UPDATE_UNPACK_REFUSED);
+        EXPECT_NE(reason.find("hidden"), std::string::npos) << reason;
+        EXPECT_TRUE(Empty(root.at("/usrdata/update")));
+    }
     HostRoot root;
     root.write("/usrdata/pkg.zip", "PK\x05\x06 not an archive at all");
     std::string reason;

@@ -121,11 +121,13 @@ std::vector<HostileCase> SoftwareCases(HostRoot &root)
     std::string pages_link = Zip({{"www", root.at("/outside/pages"), kLink}});
     std::string pages_climb = Zip({{"www/index.html", "x"}, {"www/../../app/j6", "replaced"}});
     std::string pages_elsewhere = Zip({{"cgi-bin/planted", "x"}});
+    std::string pages_escape = Zip({{"www/index.html", "x"}, {"www/escape", root.at("/outside"), kLink}});
     return {
         {"application as a link", {{"EG_j6", secret, kLink}}, "symbolic link"},
         {"library as a link", {{"EG_j6", "new"}, {"libINSRTK_LIB.so", secret, kLink}}, "symbolic link"},
         {"folder link and a file through it", {{"dir", outside, kLink}, {"dir/planted", "x"}}, "symbolic link"},
         {"web pages folder as a link", {{"EG_j6", "new"}, {"www.bin", pages_link}}, "symbolic link"},
+        {"link inside the web pages", {{"EG_j6", "new"}, {"www.bin", pages_escape}}, "symbolic link"},
         {"\"..\" in a name", {{"EG_j6", "new"}, {"../../outside/planted", "x"}}, "\"..\""},
         {"\"..\" in the web pages", {{"EG_j6", "new"}, {"www.bin", pages_climb}}, "\"..\""},
         {"web pages outside their folder", {{"EG_j6", "new"}, {"www.bin", pages_elsewhere}}, "\"www\" folder"},

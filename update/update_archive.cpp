@@ -246,9 +246,10 @@ int Update_CheckArchive(const std::string &system_path, const UpdateArchiveRule 
     size_t at = cd_offset;
     struct Member {
         std::string name;
-        size_t data;
+        size_t local, data;
         uint32_t csize, usize, crc;
         int method;
+        bool descriptor;
     };
     std::vector<Member> members;
     for (unsigned i = 0; i < count; ++i) {
@@ -324,8 +325,34 @@ int Update_CheckArchive(const std::string &system_path, const UpdateArchiveRule 
             r = shown + "local name differs from the directory's";
             return -1;
         }
-        members.push_back({name, data, csize, usize, crc, method});
+        members.push_back({name, local, data, csize, usize, crc, method, (flags & 0x0008) != 0});
         at = next;
+    }
+    // The members fill the archive up to the directory, one after the
+    // other: an unpacker that reads the local headers in order (as
+    // BusyBox's does) meets exactly the members checked here, and no two
+    // members share data.
+    std::vector<const Member *> order;
+    for (const Member &m : members)
+        order.push_back(&m);
+    std::sort(order.begin(), order.end(), [](const Member *a, const Member *b) { return a->local < b->local; });
+    size_t expected = 0;
+    for (const Member *m : order) {
+        if (m->local != expected) {
+            r = "member \"" + m->name + "\": bytes hidden before it or shared with another member";
+            return -1;
+        }
+        expected = m->data + m->csize;
+        // A data descriptor after the data: CRC and sizes, with or without
+        // its signature.
+        if (m->descriptor) {
+            bool signed_descriptor = expected + 4 <= cd_offset && Le32(&zip[expected]) == 0x08074b50;
+            expected += signed_descriptor ? 16 : 12;
+        }
+    }
+    if (expected != cd_offset) {
+        r = "bytes hidden between the members and the directory";
+        return -1;
     }
     // Data last: a member's size is believed only once the sizes of all are
     // known to fit.

@@ -23,7 +23,8 @@ struct UpdateArchiveRule {
 // Refused (-1, *reason says why): a link, device, FIFO or socket; a name
 // that is absolute, has a ".." or "." component, an empty component, a
 // backslash or a control character; encrypted members, methods other than
-// stored and deflate, zip64 and multi-disk archives; data that do not
+// stored and deflate, zip64 and multi-disk archives; bytes between the
+// members that the directory does not account for; data that do not
 // inflate to exactly the size and CRC listed; more bytes in all than the
 // rule allows or than the folder's file system has free (system_dir).
 // 0 when fine (*unpacked: the sum of the members' sizes).
