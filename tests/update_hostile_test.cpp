@@ -376,6 +376,28 @@ TEST(HostilePackages, OverBluetoothEachIsRefusedAndNothingOutsideIsTouched)
         EXPECT_EQ(ReadFile(root.at("/app/j6")), "old application\n");
     }
     EXPECT_EQ(ReadFile(root.at("/var/log/commands.log")).find("reboot"), std::string::npos);
+
+    // A link where the web pages were, then web pages from the phone: the
+    // link goes, its target stays whole, the pages get a folder of their own.
+    fs::remove_all(root.at("/WEBSERVER/www"));
+    fs::create_directory_symlink(root.at("/outside/pages"), root.at("/WEBSERVER/www"));
+    auto outside = Tree(root.at("/outside"));
+    std::string pages = Zip({{"www/index.html", "<html>pages from the phone</html>"}});
+    std::vector<uint8_t> package = ZipOf(
+        {{"cfg.ini", Manifest({{"MD_Web.bin", "MD_Web.bin"}, {"MD_Web.md5", Md5(pages)}})}, {"MD_Web.bin", pages}});
+    phone.send("$$AT\r\n");
+    ASSERT_NE(phone.read_through("$$AT", 5000).find("$$AT"), std::string::npos);
+    phone.read_quiet(100);
+    phone.send(PhoneBlock(1, UpdateBytes(package)));
+    ASSERT_NE(phone.read_through("\r\n", 10000).find("$$SX"), std::string::npos);
+    phone.send(PhoneEnd(Update_CrcChain(0, package.data(), package.size())));
+    std::string progress = phone.read_through("$$SC", 30000);
+    EXPECT_EQ(ProgressStates(progress), (std::vector<int>{0, 1})) << ReadFile(run.log());
+    ASSERT_TRUE(WaitForText(root.at("/var/log/commands.log"), "reboot", 30)) << ReadFile(run.log());
+    EXPECT_EQ(Tree(root.at("/outside")), outside);
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(root.at("/WEBSERVER/www"))));
+    EXPECT_EQ(ReadFile(root.at("/WEBSERVER/www/index.html")), "<html>pages from the phone</html>");
+    EXPECT_EQ(ReadFile(root.at("/app/j6")), "old application\n");
 }
 
 // The OEM board's firmware update with a Bluetooth controller receiving the
