@@ -306,6 +306,9 @@ void SecondStep()
     const BtUpdateTiming &t = g_bt_update_timing;
     g_installing = true;
     unsigned generation = Update_InstallGeneration();
+    // Looked at before operation 45 runs: it moves the pages into the
+    // unpack folder.
+    bool web = check_file_exist("/usrdata/www.bin") != 0;
     PostMonitorOperate(45);
     Sleep(100);
     uint32_t word = 0;
@@ -313,7 +316,6 @@ void SecondStep()
     if ((word & 0xF) != 1)
         DestroyNtripClientThread();
     bool failed = false;
-    bool web = check_file_exist("/usrdata/www.bin") != 0;
     if ((word & 1) || web) {
         if (!(word & 1))
             ++g_steps;

@@ -234,8 +234,11 @@ int Update_CheckArchive(const std::string &system_path, const UpdateArchiveRule 
         r = "multi-disk or zip64 archive";
         return -1;
     }
-    if (cd_offset > end || cd_size > end - cd_offset) {
-        r = "central directory outside the archive";
+    // The directory ends where the end record begins: unzip would take a
+    // gap for bytes put in front of the archive and read every member at
+    // another offset than the one checked here.
+    if (cd_offset > end || cd_size != end - cd_offset) {
+        r = "central directory not right before its end record";
         return -1;
     }
     uint64_t total = 0, limit = rule.max_unpacked;
