@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -348,8 +349,10 @@ TEST(HostilePackages, OverBluetoothEachIsRefusedAndNothingOutsideIsTouched)
     ASSERT_TRUE(run.StartController());
     std::string socket = root.at("/var/run/bluetooth/SPP");
     ASSERT_TRUE(Eventually([&] { return fs::exists(socket); }, 10000)) << ReadFile(run.log());
-    SppPeer phone(socket);
-    ASSERT_TRUE(phone.connected());
+    // The socket is there before the stack takes connections.
+    std::unique_ptr<SppPeer> peer;
+    ASSERT_TRUE(Eventually([&] { return (peer = std::make_unique<SppPeer>(socket))->connected(); }, 10000));
+    SppPeer &phone = *peer;
     Watched watched(root);
     phone.send("$$SS\r\n");
     ASSERT_NE(phone.read_through("$$SS", 5000).find("$$SS"), std::string::npos) << ReadFile(run.log());
@@ -412,8 +415,9 @@ TEST(OemUpdateWithBluetooth, TheReaderPausesAndTheControllerKeepsReceiving)
     ASSERT_TRUE(run.StartController());
     std::string socket = root.at("/var/run/bluetooth/SPP");
     ASSERT_TRUE(Eventually([&] { return fs::exists(socket); }, 10000)) << ReadFile(run.log());
-    SppPeer controller(socket);
-    ASSERT_TRUE(controller.connected());
+    std::unique_ptr<SppPeer> peer;
+    ASSERT_TRUE(Eventually([&] { return (peer = std::make_unique<SppPeer>(socket))->connected(); }, 10000));
+    SppPeer &controller = *peer;
     ASSERT_FALSE(controller.read_through("\r\n", 10000).empty()) << ReadFile(run.log());
     auto shmtool = [&](const std::vector<std::string> &args) {
         std::string out;
