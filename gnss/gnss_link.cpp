@@ -1,5 +1,6 @@
 #include "gnss/gnss_link.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -63,9 +64,20 @@ int SelectedCapacity(const DSConfigHeader *header, int kind)
 }
 
 // Set while the line could not be opened; the reader thread waits on it.
+// The same lock and condition carry the reader's pause.
 std::mutex g_line_mutex;
 std::condition_variable g_line_opened;
 bool g_line_missing = false;
+bool g_reader_running = false;
+bool g_pause = false;   // asked for
+bool g_parked = false;  // the reader waits, holding nothing
+
+// Ends the reader's wait on the line at once when a pause is asked for.
+int ReaderWake()
+{
+    static int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd;
+}
 
 }  // namespace
 
@@ -135,26 +147,82 @@ int GNSS_RetryUartPort()
     return 0;
 }
 
+// The reader is never cancelled: it stops between reads, where it holds no
+// lock (the Bluetooth write lock included), and goes on when resumed.
 void *GNSS_ReadHandle_Thread(void *)
 {
     std::signal(SIGPIPE, SIG_IGN);
-    pthread_mutex_init(&NFBT_mutex_t, nullptr);
+    int wake = ReaderWake();
+    {
+        std::lock_guard<std::mutex> lock(g_line_mutex);
+        g_reader_running = true;
+    }
     for (;;) {
-        int n = Read_UartPort(&GNSSUartInfo);
+        {
+            std::unique_lock<std::mutex> lock(g_line_mutex);
+            if (g_pause) {
+                g_parked = true;
+                g_line_opened.notify_all();
+                g_line_opened.wait(lock, [] { return !g_pause; });
+                g_parked = false;
+                uint64_t count;
+                while (::read(wake, &count, sizeof count) > 0) {
+                }
+                continue;
+            }
+        }
+        int n = Read_UartPortOrWake(&GNSSUartInfo, wake);
         if (n < 0) {
             // No line: sleep until GNSS_InitUartPort publishes one, or
             // half a second when no opening is awaited.
             std::unique_lock<std::mutex> lock(g_line_mutex);
             if (g_line_missing)
-                g_line_opened.wait(lock, [] { return !g_line_missing; });
+                g_line_opened.wait(lock, [] { return !g_line_missing || g_pause; });
             else
-                g_line_opened.wait_for(lock, std::chrono::milliseconds(500));
+                g_line_opened.wait_for(lock, std::chrono::milliseconds(500), [] { return g_pause; });
             continue;
         }
-        GNSS_RouteLineBytes(GNSSUartInfo.last_chunk, n);
+        if (n > 0)
+            GNSS_RouteLineBytes(GNSSUartInfo.last_chunk, n);
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     return nullptr;
+}
+
+bool GNSS_ReaderPause(int timeout_ms)
+{
+    std::unique_lock<std::mutex> lock(g_line_mutex);
+    if (!g_reader_running)
+        return true;
+    g_pause = true;
+    uint64_t one = 1;
+    if (::write(ReaderWake(), &one, sizeof one) != sizeof one)
+        LOG_ERROR("GNSS reader wake failed");
+    g_line_opened.notify_all();
+    if (!g_line_opened.wait_for(lock, std::chrono::milliseconds(timeout_ms), [] { return g_parked; })) {
+        g_pause = false;
+        g_line_opened.notify_all();
+        return false;
+    }
+    std::printf("GNSS reader paused\r\n");
+    std::fflush(stdout);
+    return true;
+}
+
+void GNSS_ReaderResume()
+{
+    std::lock_guard<std::mutex> lock(g_line_mutex);
+    if (!g_pause)
+        return;
+    g_pause = false;
+    g_line_opened.notify_all();
+    std::printf("GNSS reader resumed\r\n");
+    std::fflush(stdout);
+}
+
+int GNSS_RestoreLineSpeed()
+{
+    return GNSSUartInfo.fd > 0 ? SwitchLine(GNSSUartInfo.fd, OEM_PORT_SYSTEM) : -1;
 }
 
 // Bytes are taken from the ring in runs; the dispatch gives the same frames

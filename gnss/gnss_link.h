@@ -17,6 +17,14 @@ bool GNSS_LineMissing();
 // no line is missing.
 int GNSS_RetryUartPort();
 void *GNSS_ReadHandle_Thread(void *);
+// Stops the reader thread between two reads (the OEM board's firmware
+// update talks to the board itself): true once it waits holding no lock, or
+// when no reader runs; false when it did not stop within timeout_ms (then
+// it carries on).  GNSS_ReaderResume lets it read again.
+bool GNSS_ReaderPause(int timeout_ms);
+void GNSS_ReaderResume();
+// The board's port 2 and the line back at 921600 baud, as at start-up.
+int GNSS_RestoreLineSpeed();
 void *GNSS_MessageHandle_Thread(void *);
 // The handler loop over one line's receive ring; returns only when `running`
 // (when given) becomes 0.

@@ -258,17 +258,23 @@ void Uart_RingAppend(UART_INFO *uart, const uint8_t *data, size_t length)
 
 int Read_UartPort(UART_INFO *uart)
 {
+    return Read_UartPortOrWake(uart, -1);
+}
+
+int Read_UartPortOrWake(UART_INFO *uart, int wake_fd)
+{
     if (!uart || uart->fd < 1)
         return -1;
     int fd = uart->fd;
-    pollfd pfd = {fd, POLLIN, 0};
-    int ready = ::poll(&pfd, 1, kReadWaitMs);
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    pollfd &pfd = fds[0];
+    int ready = ::poll(fds, wake_fd >= 0 ? 2 : 1, kReadWaitMs);
     if (ready < 0) {
         if (errno != EINTR)
             std::perror("select");
         return 0;
     }
-    if (ready == 0)
+    if (ready == 0 || !pfd.revents)
         return 0;
 
     uint8_t chunk[UART_CHUNK_SIZE];

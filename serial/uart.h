@@ -68,6 +68,9 @@ int WriteMsgToUartx(UART_INFO *uart, const char *data, int length);
 // the number of bytes read, 0 when nothing arrived (or select failed), -1 for
 // a missing record or a descriptor below 1.
 int Read_UartPort(UART_INFO *uart);
+// The same wait, also ended at once when wake_fd (an eventfd, or -1 for
+// none) becomes readable; the wake is left for the caller to consume.
+int Read_UartPortOrWake(UART_INFO *uart, int wake_fd);
 
 // Appends bytes to the ring under the ring lock, as Read_UartPort does.  When
 // the consumer has fallen more than a ring behind, the oldest unread bytes

@@ -103,6 +103,8 @@ protected:
     }
     void TearDown() override
     {
+        // A failed update gave the port back; nobody else may release it.
+        EXPECT_EQ(pthread_mutex_trylock(&GNSSUartInfo.write_mutex), 0);
         pthread_mutex_unlock(&GNSSUartInfo.write_mutex);
         g_gnss_update_timing = GnssUpdateTiming{};
         OemLineTest::TearDown();

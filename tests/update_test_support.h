@@ -2,6 +2,9 @@
 // COM1 (128-byte blocks) and for port 17777 (1024-byte blocks).
 #pragma once
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -97,4 +100,105 @@ inline std::vector<ToolReply> ParseToolReplies(const std::string &bytes)
         at += 6 + n + 3;
     }
     return out;
+}
+
+// A zip archive member as a hostile tool may write it: any name, any Unix
+// file type (a link's data is its target), deflated or stored, optionally
+// `zeros` zero bytes instead of `data`, and headers that may list a size
+// other than the real one.
+struct ZipMember {
+    std::string name;
+    std::string data;
+    uint32_t mode = 0100644;
+    bool deflate = false;
+    uint64_t zeros = 0;
+    int64_t listed_size = -1;  // -1: the real size
+};
+
+inline std::vector<uint8_t> ZipOf(const std::vector<ZipMember> &members)
+{
+    auto put16 = [](std::string &o, uint32_t v) {
+        o += static_cast<char>(v & 0xFF);
+        o += static_cast<char>((v >> 8) & 0xFF);
+    };
+    auto put32 = [&](std::string &o, uint32_t v) {
+        put16(o, v & 0xFFFF);
+        put16(o, v >> 16);
+    };
+    std::string out, central;
+    for (const ZipMember &m : members) {
+        std::string stored;
+        uint64_t size = m.zeros ? m.zeros : m.data.size();
+        uLong crc = crc32(0, nullptr, 0);
+        if (m.deflate || m.zeros) {
+            z_stream z{};
+            deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+            std::string zero(1 << 20, '\0');
+            std::vector<uint8_t> buffer(1 << 16);
+            uint64_t left = size;
+            const std::string &source = m.zeros ? zero : m.data;
+            do {
+                size_t take = m.zeros ? static_cast<size_t>(std::min<uint64_t>(left, zero.size())) : m.data.size();
+                left -= take;
+                crc = crc32(crc, reinterpret_cast<const Bytef *>(source.data()), static_cast<uInt>(take));
+                z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(source.data()));
+                z.avail_in = static_cast<uInt>(take);
+                int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+                do {
+                    z.next_out = buffer.data();
+                    z.avail_out = static_cast<uInt>(buffer.size());
+                    deflate(&z, flush);
+                    stored.append(reinterpret_cast<char *>(buffer.data()), buffer.size() - z.avail_out);
+                } while (z.avail_out == 0);
+            } while (left > 0);
+            deflateEnd(&z);
+        } else {
+            stored = m.data;
+            crc = crc32(crc, reinterpret_cast<const Bytef *>(m.data.data()), static_cast<uInt>(m.data.size()));
+        }
+        uint32_t listed = static_cast<uint32_t>(m.listed_size >= 0 ? static_cast<uint64_t>(m.listed_size) : size);
+        uint32_t method = (m.deflate || m.zeros) ? 8 : 0;
+        uint32_t offset = static_cast<uint32_t>(out.size());
+        put32(out, 0x04034b50);
+        put16(out, 20);
+        put16(out, 0);
+        put16(out, method);
+        put32(out, 0);
+        put32(out, static_cast<uint32_t>(crc));
+        put32(out, static_cast<uint32_t>(stored.size()));
+        put32(out, listed);
+        put16(out, static_cast<uint32_t>(m.name.size()));
+        put16(out, 0);
+        out += m.name + stored;
+        put32(central, 0x02014b50);
+        put16(central, 0x031E);
+        put16(central, 20);
+        put16(central, 0);
+        put16(central, method);
+        put32(central, 0);
+        put32(central, static_cast<uint32_t>(crc));
+        put32(central, static_cast<uint32_t>(stored.size()));
+        put32(central, listed);
+        put16(central, static_cast<uint32_t>(m.name.size()));
+        put32(central, 0);
+        put32(central, 0);
+        put32(central, m.mode << 16);
+        put32(central, offset);
+        central += m.name;
+    }
+    uint32_t at = static_cast<uint32_t>(out.size());
+    out += central;
+    put32(out, 0x06054b50);
+    put32(out, 0);
+    put16(out, static_cast<uint32_t>(members.size()));
+    put16(out, static_cast<uint32_t>(members.size()));
+    put32(out, static_cast<uint32_t>(central.size()));
+    put32(out, at);
+    put16(out, 0);
+    return std::vector<uint8_t>(out.begin(), out.end());
+}
+
+inline std::string ZipText(const std::vector<ZipMember> &members)
+{
+    return UpdateBytes(ZipOf(members));
 }

@@ -24,6 +24,7 @@
 #include "serial/uart.h"
 #include "update/gnss_update.h"
 #include "update/panel_firmware.h"
+#include "update/update_archive.h"
 #include "update/update_frame.h"
 #include "update/update_install.h"
 #include "update/update_package.h"
@@ -32,7 +33,19 @@ static int debug = 1;
 
 std::atomic<int> EC20_upflag_bt{0};
 std::atomic<int> ss_flag{0};
-int (*g_bt_update_write)(const void *data, int length) = SendMsg2BT;
+namespace {
+
+// Update frames go out while SendMsg2BT holds back everything else (the
+// update state), under the same write lock.
+int WriteUpdateFrame(const void *data, int length)
+{
+    int n = BT_WriteSpp(data, length);
+    return n > 0 ? n : 0;
+}
+
+}  // namespace
+
+int (*g_bt_update_write)(const void *data, int length) = WriteUpdateFrame;
 BtUpdateTiming g_bt_update_timing;
 const char *const BT_UPDATE_BRAND_MARKS[] = {nullptr};
 
@@ -163,7 +176,9 @@ bool WriteImage(size_t total)
     Sleep(Platform_FixedWaitMs(g_bt_update_timing.step_wait_ms));
     SystemCallExe("sync");
     std::string path = Platform_Path("/usrdata/EC20FIRMWARE");
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
+    // Made afresh, never written through a link left in its place.
+    ::unlink(path.c_str());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777);
     if (fd < 0)
         return false;
     size_t done = 0;
@@ -198,15 +213,22 @@ void EndFrame()
     g_image.shrink_to_fit();
     SystemCallExe("mv /usrdata/EC20FIRMWARE /usrdata/EC20.zip");
     if (check_file_exist("/usrdata/update/cfg.ini"))
-        SystemCallExe("rm -rf /usrdata/update/");
+        Update_RemovePath("/usrdata/update");
     SystemCallExe("mkdir -p /usrdata/update/");
-    int unpacked = written ? Platform_System("unzip -o -d /usrdata/update/  /usrdata/EC20.zip") : -1;
-    Sleep(Platform_FixedWaitMs(g_bt_update_timing.unpack_wait_ms));
+    std::string reason = "image not written";
+    int unpacked = written ? Update_Unpack("/usrdata/EC20.zip", "/usrdata/update/", UpdateArchiveRule{}, &reason)
+                           : UPDATE_UNPACK_FAILED;
+    if (unpacked == UPDATE_UNPACK_OK)
+        Sleep(Platform_FixedWaitMs(g_bt_update_timing.unpack_wait_ms));
     SystemCallExe("rm /usrdata/EC20.zip");
     SystemCallExe("sync");
-    if (unpacked != 0 || BtUpdate_StageComponents() < 0) {
-        std::printf("bt update package refused: nothing installed\r\n");
-        SystemCallExe("rm -rf /usrdata/update/");
+    if (unpacked != UPDATE_UNPACK_OK || BtUpdate_StageComponents() < 0) {
+        if (unpacked != UPDATE_UNPACK_OK)
+            std::printf("bt update package refused (%s): nothing installed\r\n", reason.c_str());
+        else
+            std::printf("bt update package refused: nothing installed\r\n");
+        Update_RemovePath("/usrdata/update");
+        set_web_update_state(-1);
         BtUpdate_SendProgress(0, 2, 2002);
         EC20_upflag_bt = 0;
     }
@@ -284,6 +306,9 @@ void SecondStep()
     const BtUpdateTiming &t = g_bt_update_timing;
     g_installing = true;
     unsigned generation = Update_InstallGeneration();
+    // Looked at before operation 45 runs: it moves the pages into the
+    // unpack folder.
+    bool web = check_file_exist("/usrdata/www.bin") != 0;
     PostMonitorOperate(45);
     Sleep(100);
     uint32_t word = 0;
@@ -291,7 +316,6 @@ void SecondStep()
     if ((word & 0xF) != 1)
         DestroyNtripClientThread();
     bool failed = false;
-    bool web = check_file_exist("/usrdata/www.bin") != 0;
     if ((word & 1) || web) {
         if (!(word & 1))
             ++g_steps;
@@ -425,7 +449,7 @@ bool BtUpdate_PanelBrandOk(const std::string &panel_version)
 int BtUpdate_StageComponents()
 {
     char line[1025] = {};
-    FILE *f = std::fopen(Platform_Path("/usrdata/update/cfg.ini").c_str(), "r");
+    FILE *f = Update_IsLink("/usrdata/update/cfg.ini") ? nullptr : std::fopen(Platform_Path("/usrdata/update/cfg.ini").c_str(), "r");
     if (!f) {
         std::printf("\nopen %s failed\n", "/usrdata/update/cfg.ini");
         return -1;
@@ -481,6 +505,19 @@ int BtUpdate_StageComponents()
         std::string source = "/usrdata/update/" + name, md5;
         if (!Update_Md5File(source, &md5) || md5 != Member(root, c.md5)) {
             LOG_ERROR("%s: MD5 does not check: package refused", name.c_str());
+            refused = true;
+            continue;
+        }
+        // The archives inside are unpacked later, after other parts went
+        // in: they are checked now, so that a bad one refuses the whole.
+        std::string reason;
+        if (c.bit == 0 && Update_CheckArchive(source, UpdateArchiveRule{}, "/usrdata/update", &reason) != 0) {
+            LOG_ERROR("%s refused: %s", name.c_str(), reason.c_str());
+            refused = true;
+            continue;
+        }
+        if (c.destination == "/usrdata/www.bin" && !Update_CheckWebPages(source, &reason)) {
+            LOG_ERROR("%s refused: %s", name.c_str(), reason.c_str());
             refused = true;
             continue;
         }

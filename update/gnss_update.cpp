@@ -17,6 +17,7 @@
 #include "core/runtime.h"
 #include "core/share_memory.h"
 #include "device/board_hardware.h"
+#include "gnss/gnss_link.h"
 #include "gnss/oem_command.h"
 #include "platform/platform.h"
 #include "serial/uart.h"
@@ -135,7 +136,7 @@ bool ReadFirmware(std::vector<uint8_t> *image)
         std::printf("Update gnss-file does not exist!\r\n");
         return false;
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         std::printf("Open update file failed\r\n");
         return false;
@@ -202,7 +203,12 @@ int GNSS_Update()
     Sleep(t.settle_ms);
     Set_Uart_Port(GNSSUartInfo.fd, 115200, 8, 'N', 1);
     Sleep(t.settle_ms);
+    // The port stays the update's until it ends: a failure gives it back
+    // here (only the holder releases it), a success ends in a reboot.
     pthread_mutex_lock(&GNSSUartInfo.write_mutex);
+    struct PortHold {
+        ~PortHold() { pthread_mutex_unlock(&GNSSUartInfo.write_mutex); }
+    } hold;
     Send("unlogall\r\n", 10);
     Sleep(t.settle_ms);
 
@@ -335,32 +341,30 @@ int Update_GnssFirmwareHandle()
     if (is_update(3)) {
         set_web_update_state(5);
         gnss_update_succ = 0;
-        // The reader would take the loader's answers: it stops for good
-        // (the update ends in a reboot).
-        if (WorkThread[5]) {
-            pthread_cancel(WorkThread[5]);
-            WorkThread[5] = 0;
-            Sleep(100);
+        // The reader would take the loader's answers: it pauses between two
+        // reads (never cancelled, so it cannot leave a lock held).
+        if (!GNSS_ReaderPause(3000)) {
+            std::printf("GNSS reader did not pause: OEM firmware update not started\r\n");
+            gnss_update_succ = 2;
+            set_web_update_state(-1);
+            Update_Notify();
+            return 0;
         }
         change_file_mode("/usrdata/update/GNSS.bin");
         std::printf("GNSS_Update\r\n");
         int r = -1;
-        for (int attempt = 0; attempt < 3 && r == -1; ++attempt) {
+        for (int attempt = 0; attempt < 3 && r == -1; ++attempt)
             r = GNSS_Update();
-            pthread_mutex_unlock(&GNSSUartInfo.write_mutex);
-        }
         if (r == -1) {
             gnss_update_succ = 2;
+            set_web_update_state(-1);
             Update_Notify();
             std::printf("OEM firmware update failed three times\r\n");
-            // Without its reader the receiver is of no use: restart it,
-            // unless the Bluetooth update reports first and restarts.
-            if (!Update_BluetoothOrdered()) {
-                set_web_update_state(-1);
-                SystemBeep(0);
-                SystemCallExe("reboot");
-            }
         }
+        // Still running (a success reboots): the line goes back to its
+        // speed and the reader reads again.
+        GNSS_RestoreLineSpeed();
+        GNSS_ReaderResume();
         return 0;
     }
     set_web_update_state(7);

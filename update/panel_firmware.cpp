@@ -186,10 +186,10 @@ int ReadFirmwareDataForUpdate()
         SystemCallExe(("mv " + staged + " " + target).c_str());
     Sleep(t.move_wait_ms);
     SystemCallExe("sync");
-    int fd = ::open(Platform_Path(target).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(Platform_Path(target).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         change_file_mode(target.c_str());
-        fd = ::open(Platform_Path(target).c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(Platform_Path(target).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) {
         std::printf("OPEN FAILED!\r\n");

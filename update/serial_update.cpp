@@ -17,6 +17,7 @@
 #include "device/board_hardware.h"
 #include "device/device_table.h"
 #include "platform/platform.h"
+#include "update/update_archive.h"
 #include "update/update_frame.h"
 #include "update/update_install.h"
 #include "update/update_package.h"
@@ -230,19 +231,26 @@ int SerialUpdate_Install()
         download_led_control(0);
     }
     SystemCallExe("mv /app/EC20FIRMWARE /app/EC20.zip");
-    SystemCallExe("rm /usrdata/update/ -rf");
+    Update_RemovePath("/usrdata/update");
     Platform_FixedWait(1000);
     SystemCallExe("mkdir /usrdata/update/");
-    // The archive is unpacked whole before anything is installed from it.
-    int unpacked = Platform_System("unzip -o -d /usrdata/update/ /app/EC20.zip");
-    if (unpacked == -1 || (unpacked & 0xFF00) == (127 << 8)) {
+    // The archive is checked and unpacked whole before anything is installed
+    // from it, the web pages inside too.
+    std::string reason;
+    int unpacked = Update_Unpack("/app/EC20.zip", "/usrdata/update/", UpdateArchiveRule{}, &reason);
+    if (unpacked == UPDATE_UNPACK_NO_TOOL) {
         std::printf("popen error\r\n");
         return -1;
     }
-    if (unpacked != 0) {
-        std::printf("update package does not unpack: refused, nothing installed\r\n");
+    if (unpacked == UPDATE_UNPACK_OK && check_file_exist("/usrdata/update/www.bin") &&
+        !Update_CheckWebPages("/usrdata/update/www.bin", &reason))
+        unpacked = UPDATE_UNPACK_REFUSED;
+    if (unpacked != UPDATE_UNPACK_OK) {
+        std::printf("update package refused (%s): nothing installed\r\n", reason.c_str());
+        LOG_ERROR("update package refused: %s", reason.c_str());
         SystemCallExe("rm /app/EC20.zip");
-        SystemCallExe("rm /usrdata/update/ -rf");
+        Update_RemovePath("/usrdata/update");
+        set_web_update_state(-1);
         return 0;
     }
     bool libraries = false;
@@ -259,7 +267,7 @@ int SerialUpdate_Install()
     Update_InstallWebPages(true);
     SystemCallExe("rm /app/EC20.zip");
     Update_InstallApplication();
-    SystemCallExe("rm /usrdata/update/ -rf");
+    Update_RemovePath("/usrdata/update");
     SystemCallExe("sync");
     Config_ReplaceLine(CONFIG_FILE_PATH, 306, "Update:1");
     SystemCallExe("sync");

@@ -24,6 +24,7 @@
 #include "core/share_memory.h"
 #include "platform/platform.h"
 #include "update/bt_update.h"
+#include "update/update_archive.h"
 #include "update/update_frame.h"
 #include "update/update_package.h"
 
@@ -36,10 +37,11 @@ std::mutex g_install_mutex;
 std::condition_variable g_install_cv;
 unsigned g_install_generation = 0;
 
+// The entry itself: a link to a regular file is not one.
 bool IsRegularFile(const std::string &path)
 {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Names of regular files in a system directory that pass the name check,
@@ -133,17 +135,28 @@ int get_update_info()
 
 int change_file_mode(const char *system_path)
 {
+    // Through a descriptor of the file itself: a link's target is never
+    // made writable for all.
     std::string path = Platform_Path(system_path);
-    int rc = ::chmod(path.c_str(), 0777);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0)
+            ::close(fd);
+        LOG_ERROR("mode of %s not changed: not a regular file", system_path);
+        return -1;
+    }
+    int rc = ::fchmod(fd, 0777);
     Platform_FixedWait(1000);
     // Owner and group root: refused when not running as root, which is
     // only the case on a PC.
-    if (::chown(path.c_str(), 0, static_cast<gid_t>(-1)) != 0 && errno != EPERM)
+    if (::fchown(fd, 0, static_cast<gid_t>(-1)) != 0 && errno != EPERM)
         rc = -1;
     Platform_FixedWait(1000);
-    if (::chown(path.c_str(), static_cast<uid_t>(-1), 0) != 0 && errno != EPERM)
+    if (::fchown(fd, static_cast<uid_t>(-1), 0) != 0 && errno != EPERM)
         rc = -1;
     Platform_FixedWait(1000);
+    ::close(fd);
     return rc == 0 ? 0 : -1;
 }
 
@@ -151,10 +164,18 @@ int Update_InstallFile(const std::string &source, const std::string &destination
 {
     std::string from = Platform_Path(source), to = Platform_Path(destination);
     std::string part = to + ".new";
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
+    // Neither end is ever opened through a link: a package's link must not
+    // install what it points to, and the part file is made afresh.
+    int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (in < 0 || ::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (in >= 0)
+            ::close(in);
+        LOG_ERROR("install %s refused: not a regular file", source.c_str());
         return -1;
-    int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    }
+    ::unlink(part.c_str());
+    int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (out < 0) {
         ::close(in);
         LOG_ERROR("install %s: cannot create %s", source.c_str(), part.c_str());
@@ -240,21 +261,43 @@ int Update_InstallApplication()
     return 0;
 }
 
+bool Update_CheckWebPages(const std::string &system_path, std::string *reason)
+{
+    UpdateArchiveRule pages;
+    pages.top_folder = "www";
+    return Update_CheckArchive(system_path, pages, "/WEBSERVER", reason) == 0;
+}
+
 int Update_InstallWebPages(bool final_sync)
 {
-    if (!check_file_exist("/usrdata/update/www.bin"))
+    if (!check_file_exist("/usrdata/update/www.bin") && !Update_IsLink("/usrdata/update/www.bin"))
         return 1;
     SystemCallExe("mv -f /usrdata/update/www.bin /WEBSERVER/www.zip");
-    // Tested before the old pages are removed: a bad archive keeps them.
-    if (SystemCallExe("unzip -tq /WEBSERVER/www.zip") != 2) {
-        LOG_ERROR("web pages archive does not test good: old pages kept");
+    // Checked before the old pages are removed: a bad archive keeps them.
+    std::string reason;
+    if (!Update_CheckWebPages("/WEBSERVER/www.zip", &reason)) {
+        LOG_ERROR("web pages archive refused (%s): old pages kept", reason.c_str());
+        std::printf("web pages refused: %s\r\n", reason.c_str());
         SystemCallExe("rm /WEBSERVER/www.zip");
         return -1;
     }
-    SystemCallExe("rm -rf /WEBSERVER/www/");
+    // The old pages go, never what a link in their place points to.
+    if (Update_RemovePath("/WEBSERVER/www") != 0) {
+        LOG_ERROR("old web pages cannot be removed: new pages not unpacked");
+        SystemCallExe("rm /WEBSERVER/www.zip");
+        return -1;
+    }
     Platform_FixedWait(1000);
-    SystemCallExe("unzip -o -d /WEBSERVER/ /WEBSERVER/www.zip");
+    UpdateArchiveRule pages;
+    pages.top_folder = "www";
+    int unpacked = Update_Unpack("/WEBSERVER/www.zip", "/WEBSERVER/", pages, &reason);
     Platform_FixedWait(5000);
+    if (unpacked != UPDATE_UNPACK_OK) {
+        LOG_ERROR("web pages not unpacked: %s", reason.c_str());
+        std::printf("web pages refused: %s\r\n", reason.c_str());
+        SystemCallExe("rm /WEBSERVER/www.zip");
+        return -1;
+    }
     SystemCallExe("chmod a+x -R /WEBSERVER/www/");
     SystemCallExe("rm /WEBSERVER/www.zip");
     SystemCallExe("sync");
@@ -307,29 +350,34 @@ int update_ec20_web()
     Platform_FixedWait(100);
     SystemCallExe("mkdir /usrdata/update");
     Platform_FixedWait(100);
-    if (check_file_exist("/usrdata/J6.zip")) {
-        // unzip's status 1 is a warning (bytes after the archive: the last
-        // network block is padded); the files are all there.
-        int status = Platform_System("unzip -o -d /usrdata/update /usrdata/J6.zip");
-        int unpacked = status >= 0 && (status >> 8) <= 1 && (status & 0x7F) == 0 ? 2 : 0;
-        Platform_FixedWait(8000);
+    std::string reason;
+    bool refused = false;
+    if (check_file_exist("/usrdata/J6.zip") || Update_IsLink("/usrdata/J6.zip")) {
+        int unpacked = Update_Unpack("/usrdata/J6.zip", "/usrdata/update", UpdateArchiveRule{}, &reason);
+        if (unpacked == UPDATE_UNPACK_OK)
+            Platform_FixedWait(8000);
         SystemCallExe("sync");
         SystemCallExe("rm -rf /usrdata/J6.zip");
-        if (unpacked != 2) {
-            // A damaged archive: nothing of it is installed.
-            std::printf("update package does not unpack: refused\r\n");
-            SystemCallExe("rm -rf /usrdata/update");
-            set_web_update_state(-1);
-            g_refused = true;
-            InstallFinished();
-            return -1;
-        }
+        refused = unpacked != UPDATE_UNPACK_OK;
     }
     if (TolvanMonitor.data)
         static_cast<uint8_t *>(TolvanMonitor.data)[13267] = 0;
     // The web pages of a Bluetooth package wait in /usrdata until now.
-    if (Update_BluetoothOrdered() && check_file_exist("/usrdata/www.bin"))
+    if (!refused && Update_BluetoothOrdered() && check_file_exist("/usrdata/www.bin"))
         SystemCallExe("mv /usrdata/www.bin /usrdata/update/www.bin");
+    // The pages inside are checked before anything of the package goes in.
+    if (!refused && (check_file_exist("/usrdata/update/www.bin") || Update_IsLink("/usrdata/update/www.bin")))
+        refused = !Update_CheckWebPages("/usrdata/update/www.bin", &reason);
+    if (refused) {
+        // Nothing of it is installed.
+        std::printf("update package refused: %s\r\n", reason.c_str());
+        LOG_ERROR("update package refused: %s", reason.c_str());
+        Update_RemovePath("/usrdata/update");
+        set_web_update_state(-1);
+        g_refused = true;
+        InstallFinished();
+        return -1;
+    }
     if (!is_update(0) && !Update_BluetoothOrdered()) {
         std::printf("**********skip update ec20 .....\r\n");
         InstallFinished();
@@ -368,15 +416,21 @@ int updata_func(const UpdateFtpOrder &ftp)
     // Unpacked into a folder of its own, so only the download's own
     // firmware archive is taken (never another ".bin" lying in /usrdata).
     SystemCallExe("rm -rf /usrdata/download");
-    int unpacked = SystemCallExe("unzip -o -d /usrdata/download /usrdata/J6updata.zip");
+    std::string reason;
+    int unpacked = Update_Unpack("/usrdata/J6updata.zip", "/usrdata/download", UpdateArchiveRule{}, &reason);
     Platform_FixedWait(2000);
     SystemCallExe("rm /usrdata/J6updata.zip");
-    if (unpacked != 2) {
+    if (unpacked == UPDATE_UNPACK_REFUSED) {
+        LOG_ERROR("download refused: %s", reason.c_str());
+        SystemCallExe("rm -rf /usrdata/download");
+        return -1;
+    }
+    if (unpacked != UPDATE_UNPACK_OK) {
         SystemCallExe("rm -rf /usrdata/download");
         return 0;
     }
     char text[1025] = {};
-    int fd = ::open(Platform_Path("/usrdata/download/message.cfg").c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(Platform_Path("/usrdata/download/message.cfg").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     ssize_t n = fd < 0 ? -1 : ::read(fd, text, sizeof text - 1);
     if (fd >= 0)
         ::close(fd);

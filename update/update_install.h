@@ -30,9 +30,13 @@ int Update_InstallFile(const std::string &source, const std::string &destination
 // "/usrdata/update/EG*" as "/app/j6": 0 installed, 1 none in the package,
 // -1 failed (the old application is kept).
 int Update_InstallApplication();
-// "/usrdata/update/www.bin" as the web pages (an archive that does not test
-// good leaves the old pages in place).  0 installed, 1 none, -1 refused.
+// "/usrdata/update/www.bin" as the web pages (an archive that does not check
+// leaves the old pages in place; a link where the pages were is removed
+// itself, never what it points to).  0 installed, 1 none, -1 refused.
 int Update_InstallWebPages(bool final_sync);
+// A web pages archive fit to unpack into "/WEBSERVER/": every member in its
+// "www" folder, nothing Update_CheckArchive refuses.
+bool Update_CheckWebPages(const std::string &system_path, std::string *reason);
 
 // True from a refused package until the next one (the chain stops).
 bool Update_PackageRefused();

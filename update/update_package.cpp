@@ -113,7 +113,9 @@ int Decodefile(const uint8_t *image, size_t length)
     // Written beside the target and renamed, so the file is whole or absent.
     std::string target = Platform_Path("/app/EC20FIRMWARE");
     std::string part = target + ".part";
-    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
+    // Made afresh, never written through a link left in its place.
+    ::unlink(part.c_str());
+    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777);
     if (fd < 0) {
         std::printf("open file error! \r\n");
         return -1;
@@ -149,7 +151,7 @@ std::string Update_Md5Hex(const uint8_t *data, size_t length)
 
 bool Update_Md5File(const std::string &system_path, std::string *hex)
 {
-    int fd = ::open(Platform_Path(system_path).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(Platform_Path(system_path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();

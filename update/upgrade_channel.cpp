@@ -257,7 +257,9 @@ int Upgrade_FinishTransfer()
     std::this_thread::sleep_for(std::chrono::milliseconds(Platform_FixedWaitMs(g_upgrade_timing.write_wait_ms)));
     SystemCallExe("sync");
     std::string path = Platform_Path("/usrdata/J6.zip"), part = path + ".part";
-    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
+    // Made afresh, never written through a link left in its place.
+    ::unlink(part.c_str());
+    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777);
     if (fd < 0) {
         std::printf("open failed !!!!!!!!!!!!\r\n");
         return -1;
