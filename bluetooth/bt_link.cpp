@@ -171,6 +171,7 @@ void FuncCallback_rfcomm_connect_states(const uint8_t *, uint32_t service, int s
     } else if (thread_id_rfcomm_read && rfcomm_connected == 0) {
         pthread_join(thread_id_rfcomm_read, nullptr);
         thread_id_rfcomm_read = 0;
+        BtUpdate_Abandon();
     }
 }
 

@@ -380,6 +380,17 @@ TEST(HostilePackages, OverBluetoothEachIsRefusedAndNothingOutsideIsTouched)
     }
     EXPECT_EQ(ReadFile(root.at("/var/log/commands.log")).find("reboot"), std::string::npos);
 
+    // The phone gives up and goes: the next controller receives the board's
+    // data again, and a phone that comes back starts its update afresh.
+    peer.reset();
+    ASSERT_TRUE(WaitForText(run.log(), "the phone went away in the middle", 10)) << ReadFile(run.log());
+    ASSERT_TRUE(Eventually([&] { return (peer = std::make_unique<SppPeer>(socket))->connected(); }, 10000));
+    EXPECT_NE(peer->read_through("\r\n", 10000).find("\r\n"), std::string::npos) << "no data after the update";
+    peer->send("$$SS\r\n");
+    ASSERT_NE(peer->read_through("$$SS", 5000).find("$$SS"), std::string::npos) << ReadFile(run.log());
+    peer->read_quiet(200);
+    SppPeer &phone2 = *peer;
+
     // A link where the web pages were, then web pages from the phone: the
     // link goes, its target stays whole, the pages get a folder of their own.
     fs::remove_all(root.at("/WEBSERVER/www"));
@@ -388,13 +399,13 @@ TEST(HostilePackages, OverBluetoothEachIsRefusedAndNothingOutsideIsTouched)
     std::string pages = Zip({{"www/index.html", "<html>pages from the phone</html>"}});
     std::vector<uint8_t> package = ZipOf(
         {{"cfg.ini", Manifest({{"MD_Web.bin", "MD_Web.bin"}, {"MD_Web.md5", Md5(pages)}})}, {"MD_Web.bin", pages}});
-    phone.send("$$AT\r\n");
-    ASSERT_NE(phone.read_through("$$AT", 5000).find("$$AT"), std::string::npos);
-    phone.read_quiet(100);
-    phone.send(PhoneBlock(1, UpdateBytes(package)));
-    ASSERT_NE(phone.read_through("\r\n", 10000).find("$$SX"), std::string::npos);
-    phone.send(PhoneEnd(Update_CrcChain(0, package.data(), package.size())));
-    std::string progress = phone.read_through("$$SC", 30000);
+    phone2.send("$$AT\r\n");
+    ASSERT_NE(phone2.read_through("$$AT", 5000).find("$$AT"), std::string::npos);
+    phone2.read_quiet(100);
+    phone2.send(PhoneBlock(1, UpdateBytes(package)));
+    ASSERT_NE(phone2.read_through("\r\n", 10000).find("$$SX"), std::string::npos);
+    phone2.send(PhoneEnd(Update_CrcChain(0, package.data(), package.size())));
+    std::string progress = phone2.read_through("$$SC", 30000);
     EXPECT_EQ(ProgressStates(progress), (std::vector<int>{0, 1})) << ReadFile(run.log());
     ASSERT_TRUE(WaitForText(root.at("/var/log/commands.log"), "reboot", 30)) << ReadFile(run.log());
     EXPECT_EQ(Tree(root.at("/outside")), outside);

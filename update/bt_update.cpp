@@ -608,6 +608,14 @@ size_t BtUpdate_ImageSize()
     return g_image_size;
 }
 
+void BtUpdate_Abandon()
+{
+    if (g_installing || (!ss_flag && !EC20_upflag_bt))
+        return;
+    LOG_ERROR("bt update: the phone went away in the middle; what it sent is dropped");
+    BtUpdate_Reset();
+}
+
 void BtUpdate_Reset()
 {
     EC20_upflag_bt = 0;

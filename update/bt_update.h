@@ -58,3 +58,6 @@ bool BtUpdate_PanelBrandOk(const std::string &panel_version);
 size_t BtUpdate_ImageSize();
 // Back to idle (tests).
 void BtUpdate_Reset();
+// The connection that carried an update ended before the install: leave the
+// update state, so that the next controller receives data again.
+void BtUpdate_Abandon();
