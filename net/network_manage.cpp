@@ -67,9 +67,19 @@ void ManageLinkClient(int link)
     const TCPLinkBlock &config = *g_tcp_link[link].Get();
     TcpClientTrans_SetServer(link, config.ServerIP, config.ServerPort);
     bool wanted = config.WorkMode == 1 && config.DS.hdr.Enable == 1;
-    if (!tcpclient_flag[link]) {
+    if (tcpclient_flag[link] && (flag_tcpclient_reconnect[link] || !wanted)) {
+        TcpClientTrans_Stop(link);
+        pthread_mutex_lock(&tc_web_info[link].mutex);
+        tc_web_info[link].connected = 0;
+        pthread_mutex_unlock(&tc_web_info[link].mutex);
+        tcpclient_flag[link] = 0;
+        flag_tcpclient_reconnect[link] = 0;
         if (!wanted)
-            return;
+            TcpClientTrans_ResetBackoff(link);
+    }
+    // A restarted client begins at once: the thread itself keeps the pause
+    // its previous connection earned.
+    if (!tcpclient_flag[link] && wanted) {
         if (TcpClientTrans_Start(link) == 0) {
             tcpclient_flag[link] = 1;
             flag_tcpclient_reconnect[link] = 0;
@@ -77,13 +87,6 @@ void ManageLinkClient(int link)
             LOG_ERROR("create TcpClientTrans_Thread%d failed", link + 1);
             g_retry_pending = true;
         }
-    } else if (flag_tcpclient_reconnect[link] || !wanted) {
-        TcpClientTrans_Stop(link);
-        pthread_mutex_lock(&tc_web_info[link].mutex);
-        tc_web_info[link].connected = 0;
-        pthread_mutex_unlock(&tc_web_info[link].mutex);
-        tcpclient_flag[link] = 0;
-        flag_tcpclient_reconnect[link] = 0;
     }
 }
 
@@ -132,6 +135,7 @@ void ManageNtripClient()
 void ManageNtripServer()
 {
     NtripServerBlock config = *g_ntrip_server.Get();
+    bool restart_requested = NtripServer_TakeRestartRequest();
     if (NtripServer_Thread == 0) {
         if (config.DS.hdr.Enable != 1)
             return;
@@ -146,6 +150,13 @@ void ManageNtripServer()
         // New settings (usually the corrected ones after a refusal) get a
         // fresh upload, whether the old one still runs or gave up.
         LOG_INFO("NTRIP server settings changed: starting a new upload");
+        DestroyNtripServerThread();
+        config.DS.hdr.Enable = 1;
+        SetReceiverConfigParaToShareMemory(ITEM_NTRIP_SERVER, &config);
+    } else if (restart_requested && isNsTransOk == 0) {
+        // Saved again after the caster's side was put right: a given-up or
+        // waiting upload tries again now.
+        LOG_INFO("NTRIP server settings applied: starting a new upload");
         DestroyNtripServerThread();
         config.DS.hdr.Enable = 1;
         SetReceiverConfigParaToShareMemory(ITEM_NTRIP_SERVER, &config);
@@ -195,7 +206,7 @@ void NetworkTrans_SuperviseBase(int work_mode)
                 Err_Code = kCloudErrorLocalBase;
                 flag_base_started = 1;
             } else {
-                int rc = StartThread(&TCPThread[0], TCPClient_Thread, &TCPClientInfo[0], "cloud-link");
+                int rc = StartThread(&TCPThread[0], TCPClient_Thread, &CloudClientInfo[0], "cloud-link");
                 if (rc == 0) {
                     Shutdown_DizovEded_station();
                     RadioBlock radio;
