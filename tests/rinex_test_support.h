@@ -25,7 +25,6 @@
 #include "record/rinex_met.h"
 #include "record/rinex_nav.h"
 #include "record/rinex_obs.h"
-#include "tests/test_support.h"
 
 namespace rinextest {
 
