@@ -363,11 +363,11 @@ TEST_F(LinkPeers, ACasterThatDropsTheUploadAndAServerThatClosesArePausedBetweenA
         EXPECT_LE(AttemptsWithin(*times, 11s), 4) << who;
         EXPECT_LT((*times)[0] - first, 1s);
         // Each pause about twice the one before.
-        for (size_t i = 2; i < times->size(); ++i) {
-            auto before = (*times)[i - 1] - (*times)[i - 2];
-            auto pause = (*times)[i] - (*times)[i - 1];
-            EXPECT_GT(pause, before * 3 / 2) << who << " attempt " << i;
-        }
+        size_t not_growing = 0;
+        for (size_t i = 2; i < times->size(); ++i)
+            if ((*times)[i] - (*times)[i - 1] <= ((*times)[i - 1] - (*times)[i - 2]) * 3 / 2)
+                ++not_growing;
+        EXPECT_EQ(not_growing, 0u) << who << ": pauses that did not grow, of " << times->size() - 2;
         EXPECT_GE((*times)[1] - (*times)[0], 900ms) << who;
     }
 }
