@@ -62,24 +62,40 @@ int StartThread(pthread_t *handle, void *(*routine)(void *), void *arg, const ch
     return Thread_Start(handle, routine, arg, kThreadStack, name, THREAD_JOINABLE);
 }
 
+// The server each link client thread was started for.
+struct LinkServer {
+    int32_t ip[4];
+    int32_t port;
+};
+LinkServer g_link_started[2];
+
+bool SameServer(const LinkServer &server, const TCPLinkBlock &config)
+{
+    return std::memcmp(server.ip, config.ServerIP, sizeof server.ip) == 0 && server.port == config.ServerPort;
+}
+
 void ManageLinkClient(int link)
 {
     const TCPLinkBlock &config = *g_tcp_link[link].Get();
     TcpClientTrans_SetServer(link, config.ServerIP, config.ServerPort);
     bool wanted = config.WorkMode == 1 && config.DS.hdr.Enable == 1;
-    if (tcpclient_flag[link] && (flag_tcpclient_reconnect[link] || !wanted)) {
+    // A new server is tried at once, whatever the old one earned.
+    bool moved = tcpclient_flag[link] && !SameServer(g_link_started[link], config);
+    if (tcpclient_flag[link] && (flag_tcpclient_reconnect[link] || !wanted || moved)) {
         TcpClientTrans_Stop(link);
         pthread_mutex_lock(&tc_web_info[link].mutex);
         tc_web_info[link].connected = 0;
         pthread_mutex_unlock(&tc_web_info[link].mutex);
         tcpclient_flag[link] = 0;
         flag_tcpclient_reconnect[link] = 0;
-        if (!wanted)
+        if (!wanted || moved)
             TcpClientTrans_ResetBackoff(link);
     }
     // A restarted client begins at once: the thread itself keeps the pause
     // its previous connection earned.
     if (!tcpclient_flag[link] && wanted) {
+        std::memcpy(g_link_started[link].ip, config.ServerIP, sizeof config.ServerIP);
+        g_link_started[link].port = config.ServerPort;
         if (TcpClientTrans_Start(link) == 0) {
             tcpclient_flag[link] = 1;
             flag_tcpclient_reconnect[link] = 0;

@@ -403,3 +403,47 @@ TEST_F(NtripServer, GivenUpUploadRestartsWhenTheSettingsChange)
     }
     EXPECT_NE(err.find("SOURCE ******** /BASE"), std::string::npos) << err;
 }
+
+// The manager's passes: saving the settings unchanged (operation 58 asks for
+// a restart) starts a given-up upload again, and leaves one that is
+// uploading alone.
+TEST_F(NtripServer, RestartRequestStartsOnlyAnUploadThatIsNotRunning)
+{
+    ScriptedCaster caster({{{"ERROR - Bad Password\r\n"}, 0, 0}, {{"ICY 200 OK\r\n"}, 0}});
+    for (int link = 45; link <= 46; ++link) {
+        TCPLinkBlock tcp{};
+        GetReceiverConfigParaFromShareMemory(link, &tcp);
+        tcp.DS.hdr.Enable = 0;
+        SetReceiverConfigParaToShareMemory(link, &tcp);
+    }
+    NtripClientBlock client{};
+    SetReceiverConfigParaToShareMemory(47, &client);
+    uint8_t work_mode = 0;
+    SetReceiverConfigParaToShareMemory(23, &work_mode);
+    NtripServerBlock block = Block(caster.port(), "secret", "BASE");
+    SetReceiverConfigParaToShareMemory(48, &block);
+    NetworkTrans_ManageInit();
+    auto pass_until = [](const std::function<bool()> &done, std::chrono::milliseconds limit) {
+        return WaitFor(
+            [&] {
+                NetworkTrans_ManagePass();
+                return done();
+            },
+            limit);
+    };
+    ASSERT_TRUE(pass_until([] { return NtripServer_Ended(); }, 5000ms));
+    EXPECT_FALSE(pass_until([&] { return caster.connections() > 1; }, 300ms)) << "given up, settings unchanged";
+
+    NtripServer_RequestRestart();
+    ASSERT_TRUE(pass_until([] { return isNsTransOk == 1; }, 5000ms));
+    EXPECT_EQ(caster.connections(), 2);
+    EXPECT_EQ(caster.request(1), caster.request(0));
+    EXPECT_EQ(ServerState(), 1);
+    EXPECT_EQ(Config()->NtripServer.DS.hdr.Enable, 1);
+
+    NtripServer_RequestRestart();
+    EXPECT_FALSE(pass_until([&] { return caster.connections() > 2 || caster.ended(1); }, 300ms))
+        << "an upload that runs is not restarted";
+    FeedRing("still the same upload");
+    EXPECT_TRUE(WaitFor([&] { return caster.received(1) == "still the same upload"; }));
+}
