@@ -152,30 +152,29 @@ void ManageNtripServer()
 {
     NtripServerBlock config = *g_ntrip_server.Get();
     bool restart_requested = NtripServer_TakeRestartRequest();
-    if (NtripServer_Thread == 0) {
-        if (config.DS.hdr.Enable != 1)
+    if (NtripServer_Thread != 0) {
+        if (config.DS.hdr.Enable == 0) {
+            DestroyNtripServerThread();
             return;
-        g_ntrip_server_start = config;
-        if (StartThread(&NtripServer_Thread, NtripServerTrans_Thread, &g_ntrip_server_start, "ntrip-server") != 0) {
-            LOG_ERROR("create ntripserver thread failed");
-            g_retry_pending = true;
         }
-    } else if (config.DS.hdr.Enable == 0) {
-        DestroyNtripServerThread();
-    } else if (!SameCaster(config, g_ntrip_server_start)) {
-        // New settings (usually the corrected ones after a refusal) get a
-        // fresh upload, whether the old one still runs or gave up.
-        LOG_INFO("NTRIP server settings changed: starting a new upload");
-        DestroyNtripServerThread();
-        config.DS.hdr.Enable = 1;
-        SetReceiverConfigParaToShareMemory(ITEM_NTRIP_SERVER, &config);
-    } else if (restart_requested && isNsTransOk == 0) {
-        // Saved again after the caster's side was put right: a given-up or
-        // waiting upload tries again now.
-        LOG_INFO("NTRIP server settings applied: starting a new upload");
-        DestroyNtripServerThread();
-        config.DS.hdr.Enable = 1;
-        SetReceiverConfigParaToShareMemory(ITEM_NTRIP_SERVER, &config);
+        if (!SameCaster(config, g_ntrip_server_start)) {
+            // New settings (usually the corrected ones after a refusal) get a
+            // fresh upload, whether the old one still runs or gave up.
+            LOG_INFO("NTRIP server settings changed: starting a new upload");
+            NtripServer_StopForRestart();
+        } else if (restart_requested && isNsTransOk == 0) {
+            // Saved again after the caster's side was put right: a given-up
+            // or waiting upload tries again now.
+            LOG_INFO("NTRIP server settings applied: starting a new upload");
+            NtripServer_StopForRestart();
+        }
+    }
+    if (NtripServer_Thread != 0 || config.DS.hdr.Enable != 1)
+        return;
+    g_ntrip_server_start = config;
+    if (StartThread(&NtripServer_Thread, NtripServerTrans_Thread, &g_ntrip_server_start, "ntrip-server") != 0) {
+        LOG_ERROR("create ntripserver thread failed");
+        g_retry_pending = true;
     }
 }
 

@@ -508,12 +508,15 @@ bool NtripServer_TakeRestartRequest()
     return g_restart_requested.exchange(false);
 }
 
-void DestroyNtripServerThread()
+namespace {
+
+// Stops and joins the thread; false when there was none to stop.
+bool StopServerThread()
 {
     switch (control.stop_thread(&NtripServer_Thread)) {
     case NtripThreadControl::NOT_RUNNING:
     case NtripThreadControl::BUSY:
-        return;
+        return false;
     case NtripThreadControl::STOPPED_ON_REQUEST:
     case NtripThreadControl::SELF:
         isNsTransOk = 0;
@@ -525,6 +528,20 @@ void DestroyNtripServerThread()
     }
     uint8_t state = 0;
     SetMonitorParaToShareMemory(MONITOR_NTRIP_SERVER_STATE, &state);
+    return true;
+}
+
+}  // namespace
+
+void NtripServer_StopForRestart()
+{
+    StopServerThread();
+}
+
+void DestroyNtripServerThread()
+{
+    if (!StopServerThread())
+        return;
     NtripServerBlock block;
     GetReceiverConfigParaFromShareMemory(ITEM_NTRIP_SERVER, &block);
     block.DS.hdr.Enable = 0;

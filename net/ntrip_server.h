@@ -32,6 +32,9 @@ int GetNtripServerTransData(NtripServerTransInfo *ring, uint8_t *destination);
 
 // True when the server thread has given up by itself and still holds its handle.
 bool NtripServer_Ended();
+// Stops the server like DestroyNtripServerThread but leaves the data-stream
+// enable byte set, so that the manager's next pass starts a new upload.
+void NtripServer_StopForRestart();
 // Asks the transfer manager to start the upload afresh unless it is uploading
 // now (a given-up one too), whether or not its settings changed.
 void NtripServer_RequestRestart();

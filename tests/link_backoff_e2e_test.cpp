@@ -386,7 +386,9 @@ TEST_F(LinkPeers, OperationRestartsAGivenUpUploadAndARestartedCasterIsBackWithin
 
     caster.set_mode(PeerMode::UPLOAD);
     Operation("ntrip-server");
-    ASSERT_TRUE(Eventually([&] { return caster.data(1).size() > 0; }, 10000)) << "uploading again\n" << Log();
+    ASSERT_TRUE(Eventually([&] { return caster.data(1).size() > 0; }, 10000))
+        << "uploading again\n"
+        << Log() << ReadFile(root_.at("/var/log/oem-commands.log")) << ReadFile(root_.at("/var/run/oemsim.state"));
     EXPECT_EQ(caster.connections(), 2);
     EXPECT_EQ(caster.request(1), caster.request(0)) << "the same settings";
     EXPECT_TRUE(Eventually([&] { return Monitor(MONITOR_NTRIP_SERVER_STATE) == 1; }, 2000));
