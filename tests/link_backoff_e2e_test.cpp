@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -369,6 +370,10 @@ TEST_F(LinkPeers, ACasterThatDropsTheUploadAndAServerThatClosesArePausedBetweenA
                 ++not_growing;
         EXPECT_EQ(not_growing, 0u) << who << ": pauses that did not grow, of " << times->size() - 2;
         EXPECT_GE((*times)[1] - (*times)[0], 900ms) << who;
+        std::printf("%s: %d attempts in 11 s, at", who, AttemptsWithin(*times, 11s));
+        for (auto t : *times)
+            std::printf(" %.1f", std::chrono::duration<double>(t - times->front()).count());
+        std::printf(" s\n");
     }
 }
 
@@ -408,6 +413,9 @@ TEST_F(LinkPeers, OperationRestartsAGivenUpUploadAndARestartedCasterIsBackWithin
     EXPECT_GE(on_air, 3s);
     auto data = caster.first_data_at(before) - down;
     EXPECT_LT(data, 6s) << std::chrono::duration_cast<std::chrono::milliseconds>(data).count() << " ms";
+    std::printf("caster down for 3 s: upload accepted again after %lld ms, first data after %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(on_air).count()),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(data).count()));
 }
 
 // Smart station with the network manager and TCP1 a client at the same time:
