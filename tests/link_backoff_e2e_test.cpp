@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -352,9 +353,8 @@ TEST_F(LinkPeers, ACasterThatDropsTheUploadAndAServerThatClosesArePausedBetweenA
     UploadTo(caster.port());
     LinkClientTo(server.port());
     ASSERT_TRUE(Eventually([&] { return caster.connections() >= 1 && server.connections() >= 1; }, 10000)) << Log();
-    auto first = Clock::now();
     // Attempts due at 0, 1, 3 and 7 s, the next at 15 s.
-    std::this_thread::sleep_for(11s);
+    std::this_thread::sleep_until(std::max(caster.accepted_at(0), server.accepted_at(0)) + 11s);
     auto uploads = caster.accepted();
     auto links = server.accepted();
     EXPECT_EQ(caster.request(0).rfind("SOURCE pw /BASE\r\n", 0), 0u) << caster.request(0);
@@ -362,7 +362,6 @@ TEST_F(LinkPeers, ACasterThatDropsTheUploadAndAServerThatClosesArePausedBetweenA
         const char *who = times == &uploads ? "NTRIP server" : "TCP link client";
         ASSERT_GE(times->size(), 3u) << who << "\n" << Log();
         EXPECT_LE(AttemptsWithin(*times, 11s), 4) << who;
-        EXPECT_LT((*times)[0] - first, 1s);
         // Each pause about twice the one before.
         size_t not_growing = 0;
         for (size_t i = 2; i < times->size(); ++i)
