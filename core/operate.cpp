@@ -26,6 +26,7 @@
 #include "gnss/work_mode.h"
 #include "net/network.h"
 #include "net/ntrip_client.h"
+#include "net/ntrip_server.h"
 #include "platform/ql_gpio.h"
 #include "record/record_manager.h"
 #include "update/update_package.h"
@@ -114,6 +115,7 @@ void RadioSettingsChanged(ShareMemory *config)
 
 void NtripServerSettingsChanged()
 {
+    NtripServer_RequestRestart();
     NtripServerBlock server;
     GetReceiverConfigParaFromShareMemory(ITEM_NTRIP_SERVER, &server);
     if (server.Enable != 1) {

@@ -31,6 +31,10 @@ pthread_t TCPClient_id = 0;
 pthread_t TCPClient_id2 = 0;
 std::atomic<uint32_t> ErrCode_Timer{0};
 ZAZMessage zaz_rec_msg;
+TCPClientRecord CloudClientInfo[2] = {
+    {{}, 0, -1, {}, {}, 0, 0, PTHREAD_MUTEX_INITIALIZER, 0, -1},
+    {{}, 0, -1, {}, {}, 0, 0, PTHREAD_MUTEX_INITIALIZER, 0, -1},
+};
 
 namespace {
 
@@ -395,7 +399,7 @@ void DestroyTCPClientThread(int slot)
         return;
     }
     InitControl();
-    TCPClientRecord *record = &TCPClientInfo[slot - 1];
+    TCPClientRecord *record = &CloudClientInfo[slot - 1];
     pthread_t &thread = TCPThread[slot - 1];
     if (thread || TCPClient_id || TCPClient_id2) {
         RequestStop(record);

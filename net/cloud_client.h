@@ -17,6 +17,10 @@ extern pthread_t TCPClient_id;              // receiver
 extern pthread_t TCPClient_id2;             // dispatcher
 extern std::atomic<uint32_t> ErrCode_Timer;  // 0 = stopped, else the tick at which it was started
 extern ZAZMessage zaz_rec_msg;              // the frame the dispatcher assembles
+// The cloud connection's records, one per slot: its server, socket, frame
+// buffer and receive ring.  The link clients have records of their own, so
+// the manager copying a link's server never moves the cloud connection.
+extern TCPClientRecord CloudClientInfo[2];
 
 constexpr uint32_t ERR_CODE_TIMER_PERIOD = 20000;  // ticks (ms) between error-code reports
 constexpr int CLOUD_PORT = 59510;
@@ -24,7 +28,7 @@ constexpr int CLOUD_PORT = 59510;
 // another one (tests use 127.0.0.1).
 constexpr const char *CLOUD_HOST_NAME = "cloud.vireoyun.com";
 
-// Thread body; the argument is the client record (TCPClientInfo).
+// Thread body; the argument is the slot's record (CloudClientInfo).
 void *TCPClient_Thread(void *record);
 // Stops the cloud connection of slot 1 or 2.
 void DestroyTCPClientThread(int slot);

@@ -62,14 +62,40 @@ int StartThread(pthread_t *handle, void *(*routine)(void *), void *arg, const ch
     return Thread_Start(handle, routine, arg, kThreadStack, name, THREAD_JOINABLE);
 }
 
+// The server each link client thread was started for.
+struct LinkServer {
+    int32_t ip[4];
+    int32_t port;
+};
+LinkServer g_link_started[2];
+
+bool SameServer(const LinkServer &server, const TCPLinkBlock &config)
+{
+    return std::memcmp(server.ip, config.ServerIP, sizeof server.ip) == 0 && server.port == config.ServerPort;
+}
+
 void ManageLinkClient(int link)
 {
     const TCPLinkBlock &config = *g_tcp_link[link].Get();
     TcpClientTrans_SetServer(link, config.ServerIP, config.ServerPort);
     bool wanted = config.WorkMode == 1 && config.DS.hdr.Enable == 1;
-    if (!tcpclient_flag[link]) {
-        if (!wanted)
-            return;
+    // A new server is tried at once, whatever the old one earned.
+    bool moved = tcpclient_flag[link] && !SameServer(g_link_started[link], config);
+    if (tcpclient_flag[link] && (flag_tcpclient_reconnect[link] || !wanted || moved)) {
+        TcpClientTrans_Stop(link);
+        pthread_mutex_lock(&tc_web_info[link].mutex);
+        tc_web_info[link].connected = 0;
+        pthread_mutex_unlock(&tc_web_info[link].mutex);
+        tcpclient_flag[link] = 0;
+        flag_tcpclient_reconnect[link] = 0;
+        if (!wanted || moved)
+            TcpClientTrans_ResetBackoff(link);
+    }
+    // A restarted client begins at once: the thread itself keeps the pause
+    // its previous connection earned.
+    if (!tcpclient_flag[link] && wanted) {
+        std::memcpy(g_link_started[link].ip, config.ServerIP, sizeof config.ServerIP);
+        g_link_started[link].port = config.ServerPort;
         if (TcpClientTrans_Start(link) == 0) {
             tcpclient_flag[link] = 1;
             flag_tcpclient_reconnect[link] = 0;
@@ -77,13 +103,6 @@ void ManageLinkClient(int link)
             LOG_ERROR("create TcpClientTrans_Thread%d failed", link + 1);
             g_retry_pending = true;
         }
-    } else if (flag_tcpclient_reconnect[link] || !wanted) {
-        TcpClientTrans_Stop(link);
-        pthread_mutex_lock(&tc_web_info[link].mutex);
-        tc_web_info[link].connected = 0;
-        pthread_mutex_unlock(&tc_web_info[link].mutex);
-        tcpclient_flag[link] = 0;
-        flag_tcpclient_reconnect[link] = 0;
     }
 }
 
@@ -132,23 +151,30 @@ void ManageNtripClient()
 void ManageNtripServer()
 {
     NtripServerBlock config = *g_ntrip_server.Get();
-    if (NtripServer_Thread == 0) {
-        if (config.DS.hdr.Enable != 1)
+    bool restart_requested = NtripServer_TakeRestartRequest();
+    if (NtripServer_Thread != 0) {
+        if (config.DS.hdr.Enable == 0) {
+            DestroyNtripServerThread();
             return;
-        g_ntrip_server_start = config;
-        if (StartThread(&NtripServer_Thread, NtripServerTrans_Thread, &g_ntrip_server_start, "ntrip-server") != 0) {
-            LOG_ERROR("create ntripserver thread failed");
-            g_retry_pending = true;
         }
-    } else if (config.DS.hdr.Enable == 0) {
-        DestroyNtripServerThread();
-    } else if (!SameCaster(config, g_ntrip_server_start)) {
-        // New settings (usually the corrected ones after a refusal) get a
-        // fresh upload, whether the old one still runs or gave up.
-        LOG_INFO("NTRIP server settings changed: starting a new upload");
-        DestroyNtripServerThread();
-        config.DS.hdr.Enable = 1;
-        SetReceiverConfigParaToShareMemory(ITEM_NTRIP_SERVER, &config);
+        if (!SameCaster(config, g_ntrip_server_start)) {
+            // New settings (usually the corrected ones after a refusal) get a
+            // fresh upload, whether the old one still runs or gave up.
+            LOG_INFO("NTRIP server settings changed: starting a new upload");
+            NtripServer_StopForRestart();
+        } else if (restart_requested && isNsTransOk == 0) {
+            // Saved again after the caster's side was put right: a given-up
+            // or waiting upload tries again now.
+            LOG_INFO("NTRIP server settings applied: starting a new upload");
+            NtripServer_StopForRestart();
+        }
+    }
+    if (NtripServer_Thread != 0 || config.DS.hdr.Enable != 1)
+        return;
+    g_ntrip_server_start = config;
+    if (StartThread(&NtripServer_Thread, NtripServerTrans_Thread, &g_ntrip_server_start, "ntrip-server") != 0) {
+        LOG_ERROR("create ntripserver thread failed");
+        g_retry_pending = true;
     }
 }
 
@@ -195,7 +221,7 @@ void NetworkTrans_SuperviseBase(int work_mode)
                 Err_Code = kCloudErrorLocalBase;
                 flag_base_started = 1;
             } else {
-                int rc = StartThread(&TCPThread[0], TCPClient_Thread, &TCPClientInfo[0], "cloud-link");
+                int rc = StartThread(&TCPThread[0], TCPClient_Thread, &CloudClientInfo[0], "cloud-link");
                 if (rc == 0) {
                     Shutdown_DizovEded_station();
                     RadioBlock radio;

@@ -21,6 +21,7 @@
 #include "core/share_memory.h"
 #include "gnss/status_decoders.h"
 #include "net/cloud_state.h"
+#include "net/link_backoff.h"
 #include "net/ntrip_thread.h"
 #include "platform/platform.h"
 
@@ -266,11 +267,12 @@ void StopItself()
     control.mark_ended();
 }
 
-Outcome Attempt(const Session &s)
+Outcome Attempt(const Session &s, LinkBackoff *backoff)
 {
     int fd = ConnectToCaster(s);
     if (fd < 0)
         return Outcome::FAILED;
+    LinkBackoff_Up(backoff);
     char request[1100];
     int length = NtripClient_BuildRequest(&s.config, s.source_table_request, request, sizeof request);
     if (length < 0)
@@ -308,13 +310,13 @@ void *NtripClientTrans_Thread(void *config)
         StopItself();
         return nullptr;
     }
-    // Each connection that ends before it has lasted doubles the pause before
-    // the next one: a caster that takes the request and hangs up at once is
-    // not asked again and again.
-    int pause_ms = NtripClientTimes.retry_first_ms;
+    // A caster that takes the request and hangs up at once is not asked
+    // again and again.
+    LinkBackoff backoff;
+    LinkBackoff_Init(&backoff, NtripClientTimes.retry_first_ms, NtripClientTimes.retry_max_ms,
+                     NtripClientTimes.lasting_ms);
     while (!control.stop_requested()) {
-        auto began = std::chrono::steady_clock::now();
-        Outcome outcome = Attempt(s);
+        Outcome outcome = Attempt(s, &backoff);
         if (outcome == Outcome::DONE)
             return nullptr;  // stopped and detached itself; its records may be a new client's now
         control.close_socket();
@@ -325,14 +327,11 @@ void *NtripClientTrans_Thread(void *config)
         }
         if (control.stop_requested())
             break;
-        auto lasted = std::chrono::steady_clock::now() - began;
-        if (lasted >= std::chrono::milliseconds(NtripClientTimes.lasting_ms)) {
-            pause_ms = NtripClientTimes.retry_first_ms;
-            continue;
+        int pause_ms = LinkBackoff_Down(&backoff);
+        if (pause_ms > 0) {
+            LOG_INFO("next connection attempt in %d ms", pause_ms);
+            control.wait(pause_ms);
         }
-        LOG_INFO("next connection attempt in %d ms", pause_ms);
-        control.wait(pause_ms);
-        pause_ms = std::min(pause_ms * 2, NtripClientTimes.retry_max_ms);
     }
     control.close_socket();
     if (control.stop_requested())

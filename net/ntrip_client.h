@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "core/config_record.h"
+#include "net/link_backoff.h"
 #include "net/ntrip_auth.h"
 #include "serial/uart.h"
 
@@ -129,8 +130,8 @@ struct NtripClientTiming {
     int silence_ms = 27000;           // no bytes for this long: reconnect request to the manager
     int receive_timeout_ms = 5000;
     int connect_timeout_ms = 10000;
-    int retry_first_ms = 1000;        // back-off after a connection that did not last, doubling
-    int retry_max_ms = 60000;
-    int lasting_ms = 10000;           // a connection this long resets the back-off
+    int retry_first_ms = LINK_RETRY_FIRST_MS;  // back-off after a connection that did not last, doubling
+    int retry_max_ms = LINK_RETRY_MAX_MS;
+    int lasting_ms = LINK_LASTING_MS;          // a connection this long resets the back-off
 };
 extern NtripClientTiming NtripClientTimes;

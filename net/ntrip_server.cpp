@@ -1,5 +1,5 @@
 // The NTRIP server thread: SOURCE request, upload of the ring's data,
-// reconnects with a growing delay.
+// reconnects with a growing pause.
 #include "net/ntrip_server.h"
 
 #include <fcntl.h>
@@ -21,6 +21,7 @@
 #include "gnss/gnss_link.h"
 #include "gnss/oem_command.h"
 #include "net/cloud_state.h"
+#include "net/link_backoff.h"
 #include "net/ntrip_thread.h"
 
 static int debug = 0;
@@ -29,7 +30,6 @@ pthread_t NtripServer_Thread = 0;
 std::atomic<int> isNsTransOk{0};
 std::atomic<int> inputmode{NTRIP_SERVER_MODE_RING};
 std::atomic<int> reconnect_sec_max{256};
-std::atomic<int> reconnect_delay{1};
 NtripServerTiming NtripServerTimes;
 
 namespace {
@@ -182,7 +182,7 @@ struct Upload {
 };
 
 // One connection: request, reply, upload.
-void Attempt(const Upload &u)
+void Attempt(const Upload &u, LinkBackoff *backoff)
 {
     int fd = Connect(u.server, u.port, u.mount);
     if (fd < 0)
@@ -218,6 +218,7 @@ void Attempt(const Upload &u)
         PrintFirstLine(reply, got);
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
         g_counters.output[COUNTER_OUTPUT_NTRIP_SERVER].clients.store(1, std::memory_order_relaxed);
+        LinkBackoff_Up(backoff);
         send_receive_loop(fd, NTRIP_SERVER_MODE_RING);
         g_counters.output[COUNTER_OUTPUT_NTRIP_SERVER].clients.store(0, std::memory_order_relaxed);
         return;
@@ -403,13 +404,12 @@ int send_receive_loop(int socket, int mode)
         return 0;
     std::fprintf(stderr, "WARNING: lose connection! reconnect please!\n");
     reconnect_sec_max = kReconnectLimit;
-    reconnect_delay = 1;
     return -1;
 }
 
-int reconnect(int delay, int limit)
+int reconnect(int pause_ms)
 {
-    std::fprintf(stderr, "reconnect in <1> minutes\n");
+    std::fprintf(stderr, "reconnect in %d.%d s\n", pause_ms / 1000, pause_ms % 1000 / 100);
     if (Err_Code != CLOUD_ERR_SERVER_RECONNECTS)
         Last_Err_code = Err_Code.load();
     if (++reconnect_count > 5) {
@@ -419,9 +419,7 @@ int reconnect(int delay, int limit)
             Cloud_ReportStatusCode();
         }
     }
-    control.wait(NtripServerTimes.reconnect_wait_ms);
-    int next = delay * 2;
-    return next > limit ? 2 : next;
+    return control.wait(pause_ms) ? 0 : -1;
 }
 
 void *NtripServerTrans_Thread(void *config)
@@ -456,23 +454,27 @@ void *NtripServerTrans_Thread(void *config)
     // gave up.
     inputmode = NTRIP_SERVER_MODE_RING;
     reconnect_sec_max = kReconnectLimit;
-    reconnect_delay = 1;
     reconnect_count = 0;
     if (NtripServer_CheckSettings(u.password, u.mount) < 0)
         inputmode = NTRIP_SERVER_MODE_GIVE_UP;
+    // A caster that accepts the upload and drops it, or refuses it, is asked
+    // again after a pause that grows; an upload that lasted is resumed at once.
+    LinkBackoff backoff;
+    LinkBackoff_Init(&backoff, NtripServerTimes.retry_first_ms, NtripServerTimes.retry_max_ms,
+                     NtripServerTimes.lasting_ms);
     while (inputmode != NTRIP_SERVER_MODE_GIVE_UP && !control.stop_requested()) {
-        Attempt(u);
+        Attempt(u, &backoff);
         isNsTransOk = 0;
         close_session();
         if (control.stop_requested())
             break;
-        if (reconnect_delay == 1) {
-            reconnect_delay = 2;
-        } else if (reconnect_sec_max == 0) {
+        if (reconnect_sec_max == 0) {
             inputmode = NTRIP_SERVER_MODE_GIVE_UP;
-        } else {
-            reconnect_delay = reconnect(reconnect_delay, reconnect_sec_max);
+            break;
         }
+        int pause_ms = LinkBackoff_Down(&backoff);
+        if (pause_ms > 0)
+            reconnect(pause_ms);
     }
     close_session();
     if (control.stop_requested())
@@ -491,12 +493,30 @@ bool NtripServer_Ended()
     return NtripServer_Thread != 0 && control.ended();
 }
 
-void DestroyNtripServerThread()
+namespace {
+std::atomic<bool> g_restart_requested{false};
+}  // namespace
+
+void NtripServer_RequestRestart()
+{
+    g_restart_requested = true;
+    Config_NoteChange();  // the network manager acts on it now
+}
+
+bool NtripServer_TakeRestartRequest()
+{
+    return g_restart_requested.exchange(false);
+}
+
+namespace {
+
+// Stops and joins the thread; false when there was none to stop.
+bool StopServerThread()
 {
     switch (control.stop_thread(&NtripServer_Thread)) {
     case NtripThreadControl::NOT_RUNNING:
     case NtripThreadControl::BUSY:
-        return;
+        return false;
     case NtripThreadControl::STOPPED_ON_REQUEST:
     case NtripThreadControl::SELF:
         isNsTransOk = 0;
@@ -508,6 +528,20 @@ void DestroyNtripServerThread()
     }
     uint8_t state = 0;
     SetMonitorParaToShareMemory(MONITOR_NTRIP_SERVER_STATE, &state);
+    return true;
+}
+
+}  // namespace
+
+void NtripServer_StopForRestart()
+{
+    StopServerThread();
+}
+
+void DestroyNtripServerThread()
+{
+    if (!StopServerThread())
+        return;
     NtripServerBlock block;
     GetReceiverConfigParaFromShareMemory(ITEM_NTRIP_SERVER, &block);
     block.DS.hdr.Enable = 0;

@@ -9,14 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "net/link_backoff.h"
 #include "net/ntrip_auth.h"
 #include "net/ntrip_feed.h"
 
 extern pthread_t NtripServer_Thread;  // 0 = not running
 extern std::atomic<int> isNsTransOk;  // 1 while the caster accepts the upload
 extern std::atomic<int> inputmode;    // 3 = upload from the ring, 7 = given up
-extern std::atomic<int> reconnect_sec_max;  // limit of the reconnect delay; 0 = do not reconnect
-extern std::atomic<int> reconnect_delay;    // 1 = next attempt at once
+extern std::atomic<int> reconnect_sec_max;  // 0 = do not reconnect (the upload is given up)
 
 constexpr int NTRIP_SERVER_MODE_RING = 3;
 constexpr int NTRIP_SERVER_MODE_GIVE_UP = 7;
@@ -32,6 +32,14 @@ int GetNtripServerTransData(NtripServerTransInfo *ring, uint8_t *destination);
 
 // True when the server thread has given up by itself and still holds its handle.
 bool NtripServer_Ended();
+// Stops the server like DestroyNtripServerThread but leaves the data-stream
+// enable byte set, so that the manager's next pass starts a new upload.
+void NtripServer_StopForRestart();
+// Asks the transfer manager to start the upload afresh unless it is uploading
+// now (a given-up one too), whether or not its settings changed.
+void NtripServer_RequestRestart();
+// Takes the request (the manager, once a pass).
+bool NtripServer_TakeRestartRequest();
 
 // "SOURCE password /mountpoint" with the Source-Agent line; its length, -1
 // when it does not fit the 5120-byte limit, -2 when the password or the
@@ -47,13 +55,16 @@ int NtripServer_CheckReply(const char *reply, int length);
 int send_to_caster(const char *request, int socket, int length);
 // Uploads ring data until the connection is lost (-1) or a stop (0).
 int send_receive_loop(int socket, int mode);
-// Waits before the next attempt; returns the next delay.
-int reconnect(int delay, int limit);
+// Waits `pause_ms` before the next attempt (counting the reconnects for the
+// cloud platform's error code); -1 when a stop cut the wait short.
+int reconnect(int pause_ms);
 int close_session();
 
 // Waits of the server; tests shorten them.
 struct NtripServerTiming {
-    int reconnect_wait_ms = 60000;   // "reconnect in <1> minutes"
+    int retry_first_ms = LINK_RETRY_FIRST_MS;  // pause after an upload that did not last, doubling
+    int retry_max_ms = LINK_RETRY_MAX_MS;
+    int lasting_ms = LINK_LASTING_MS;          // an upload this long resets the pauses
     int idle_sleep_ms = 100;         // when the ring had nothing new
     int idle_takes_limit = 152;      // idle takes before the board is commanded again (~15 s)
     int reply_timeout_ms = 10000;    // for the caster's answer to SOURCE

@@ -18,6 +18,7 @@
 
 #include "core/counters.h"
 #include "core/log.h"
+#include "net/link_backoff.h"
 
 static int debug = 1;
 
@@ -33,12 +34,12 @@ TCPClientRecord TCPClientInfo[TCP_CLIENT_LINKS] = {
 pthread_t TcpClient_Thread[TCP_CLIENT_LINKS] = {0, 0};
 std::atomic<int> tcpclient_flag[TCP_CLIENT_LINKS] = {0, 0};
 std::atomic<int> flag_tcpclient_reconnect[TCP_CLIENT_LINKS] = {0, 0};
+TcpClientTiming TcpClientTimes;
 
 namespace {
 
 constexpr int kSendPeriodMs = 20;
 constexpr int kIdlePollMs = 1000;
-constexpr int kRetryWaitMs = 1000;
 constexpr int kConnectTimeoutMs = 10000;
 constexpr int kSendBuffer = 32 * 1024;
 constexpr size_t kThreadStack = 512 * 1024;
@@ -46,6 +47,12 @@ constexpr size_t kThreadStack = 512 * 1024;
 struct LinkControl {
     std::atomic<int> stop{0};
     std::atomic<int> wake_fd{-1};
+    // The pauses outlive the link's thread, which the manager restarts after
+    // each connection; only the link's thread or the manager between two
+    // threads touches them.
+    LinkBackoff backoff;
+    bool backoff_ready = false;
+    int pause_ms = 0;  // before the next thread's first attempt
 };
 LinkControl g_control[TCP_CLIENT_LINKS];
 // What the link's thread took from the transmit buffer and has not sent yet.
@@ -119,15 +126,24 @@ void SetConnected(int link, uint32_t value)
     LinkCounters(link).clients.store(static_cast<int32_t>(value), std::memory_order_relaxed);
 }
 
-// Connects, retrying every second; -1 on a stop request or when no socket can
-// be created.
+// The pause after a failed attempt or a connection's end, logged.
+int NextPause(int link)
+{
+    int pause = LinkBackoff_Down(&g_control[link].backoff);
+    if (pause > 0)
+        LOG_INFO("client-%d: next connection attempt in %d ms", link + 1, pause);
+    return pause;
+}
+
+// Connects, retrying after growing pauses; -1 on a stop request or when no
+// socket can be created.
 int Connect(int link, const sockaddr_in &server, const char *ip, int port)
 {
     while (!Stopping(link)) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) {
             LOG_ERROR("client-%d socket creation failed", link + 1);
-            WaitOrStop(link, kRetryWaitMs);
+            g_control[link].pause_ms = NextPause(link);
             return -1;
         }
         int on = 1;
@@ -157,13 +173,14 @@ int Connect(int link, const sockaddr_in &server, const char *ip, int port)
         }
         if (error == 0) {
             LOG_INFO("server-%s::%d connected", ip, port);
+            LinkBackoff_Up(&g_control[link].backoff);
             return fd;
         }
         ::close(fd);
         if (Stopping(link))
             break;
         LOG_ERROR("error = %d", error);
-        if (WaitOrStop(link, kRetryWaitMs))
+        if (WaitOrStop(link, NextPause(link)))
             break;
         LOG_ERROR("::connection failed.Reason:the server-%s::%d is unavailable", ip, port);
     }
@@ -311,15 +328,21 @@ void *TcpClientTrans_Thread(void *arg)
     server.sin_family = AF_INET;
     server.sin_port = htons(static_cast<uint16_t>(port));
     int fd = -1;
-    if (::inet_pton(AF_INET, ip, &server.sin_addr) != 1 || port <= 0 || port > 65535) {
+    LinkControl &control = g_control[link];
+    int pause = control.pause_ms;
+    control.pause_ms = 0;
+    bool stopped = pause > 0 && WaitOrStop(link, pause);
+    if (!stopped && (::inet_pton(AF_INET, ip, &server.sin_addr) != 1 || port <= 0 || port > 65535)) {
         LOG_ERROR("client-%d: no usable server address %s port %d", link + 1, ip, port);
-        WaitOrStop(link, kRetryWaitMs);
-    } else {
+        control.pause_ms = NextPause(link);
+    } else if (!stopped) {
         fd = Connect(link, server, ip, port);
     }
     if (fd >= 0) {
         TCPClientInfo[link].link_socket = fd;
         SendLoop(link, fd);
+        if (!Stopping(link))
+            control.pause_ms = NextPause(link);
     }
     SetConnected(link, 0);
     if (fd >= 0) {
@@ -339,6 +362,12 @@ int TcpClientTrans_Start(int link)
         return -1;
     NetworkTrans_InitTCPClientTransInfo();
     g_control[link].stop = 0;
+    if (!g_control[link].backoff_ready) {
+        LinkBackoff_Init(&g_control[link].backoff, TcpClientTimes.retry_first_ms, TcpClientTimes.retry_max_ms,
+                         TcpClientTimes.lasting_ms);
+        g_control[link].pause_ms = 0;
+        g_control[link].backoff_ready = true;
+    }
     static const char *const kNames[] = {"tcp-client1", "tcp-client2", "tcp-client3", "tcp-client4"};
     const char *name = link < 4 ? kNames[link] : "tcp-client";
     return Thread_Start(&TcpClient_Thread[link], TcpClientTrans_Thread,
@@ -356,6 +385,14 @@ void TcpClientTrans_Stop(int link)
     pthread_join(TcpClient_Thread[link], nullptr);
     TcpClient_Thread[link] = 0;
     g_control[link].stop = 0;
+}
+
+void TcpClientTrans_ResetBackoff(int link)
+{
+    if (link < 0 || link >= TCP_CLIENT_LINKS || TcpClient_Thread[link])
+        return;
+    g_control[link].backoff_ready = false;
+    g_control[link].pause_ms = 0;
 }
 
 int TCPClient_LinkAppend(int link, const uint8_t *bytes, uint32_t length)

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "net/link_backoff.h"
+
 constexpr int TCP_CLIENT_LINKS = 2;
 constexpr int TCP_CLIENT_BUFFER_SIZE = 10240;
 constexpr int TCP_CLIENT_FRAME_SIZE = 10240;
@@ -23,8 +25,9 @@ struct TCPClientTransInfo {
     uint32_t frames;     // appends (frames) in the buffer
 };
 
-// Per link the server to connect to (the first record also serves the cloud
-// connection, which uses the frame buffer, the receive ring and the mutex).
+// Per link the server to connect to.  The cloud connection uses records of the
+// same form of its own (CloudClientInfo) for its frame buffer, receive ring
+// and mutex.
 struct TCPClientRecord {
     int32_t server_ip[4];
     int32_t server_port;
@@ -53,8 +56,21 @@ void *TcpClientTrans_Thread(void *link_index);
 int TcpClientTrans_Start(int link_index);
 // Asks the client thread of link 0 or 1 to end and joins it.
 void TcpClientTrans_Stop(int link_index);
+// Forgets the pauses between the connections of a stopped link (it was
+// disabled or left client mode): its next start connects at once.
+void TcpClientTrans_ResetBackoff(int link_index);
 // Sets the server address of link 0 or 1.
 void TcpClientTrans_SetServer(int link_index, const int32_t ip[4], int32_t port);
+
+// Pauses between a link client's connections: a server that refuses, or
+// takes the connection and closes it, is tried again after a pause that
+// doubles up to the limit; a connection that lasted is followed at once.
+struct TcpClientTiming {
+    int retry_first_ms = LINK_RETRY_FIRST_MS;
+    int retry_max_ms = LINK_RETRY_MAX_MS;
+    int lasting_ms = LINK_LASTING_MS;
+};
+extern TcpClientTiming TcpClientTimes;
 
 // Feed side: appends bytes when they fit whole (fill + length < buffer size);
 // 0 appended, -1 dropped.

@@ -61,7 +61,7 @@ protected:
     static void UsePort(int port) { ::setenv("RECEIVER_PORT_CLOUD", std::to_string(port).c_str(), 1); }
     void Start()
     {
-        ASSERT_EQ(Thread_Start(&TCPThread[0], TCPClient_Thread, &TCPClientInfo[0], 512 * 1024, "cloud-link",
+        ASSERT_EQ(Thread_Start(&TCPThread[0], TCPClient_Thread, &CloudClientInfo[0], 512 * 1024, "cloud-link",
                                THREAD_JOINABLE),
                   0);
     }

@@ -60,7 +60,7 @@ protected:
         });
         int pair[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-        record_ = &TCPClientInfo[0];
+        record_ = &CloudClientInfo[0];
         record_->cloud_socket = pair[0];
         peer_ = pair[1];
         ::fcntl(peer_, F_SETFL, O_NONBLOCK);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <string>
+#include <vector>
 
 #include "core/share_memory.h"
 #include "tests/test_support.h"
@@ -30,14 +31,17 @@ public:
     HostRun(const HostRun &) = delete;
     HostRun &operator=(const HostRun &) = delete;
 
-    // The host root's files and the simulated board, up and listening.
-    ::testing::AssertionResult StartBoard()
+    // The host root's files and the simulated board, up and listening;
+    // `board_args` are added to the simulator's command line.
+    ::testing::AssertionResult StartBoard(const std::vector<std::string> &board_args = {})
     {
         std::string out;
         if (RunWithRoot("/bin/bash", {SourcePath("scripts/make-root.sh"), root_.path()}, root_.path(), &out) != 0)
             return ::testing::AssertionFailure() << "make-root.sh: " << out;
         std::string simlog = root_.at("/var/log/oemsim.out");
-        sim_ = SpawnWithRoot(BinaryPath("tools/oemsim"), {"--root", root_.path()}, root_.path(), simlog);
+        std::vector<std::string> args = {"--root", root_.path()};
+        args.insert(args.end(), board_args.begin(), board_args.end());
+        sim_ = SpawnWithRoot(BinaryPath("tools/oemsim"), args, root_.path(), simlog);
         if (sim_ <= 0 || !WaitForText(simlog, "oemsim: ready", 10))
             return ::testing::AssertionFailure() << "the board simulator did not start: " << ReadFile(simlog);
         return ::testing::AssertionSuccess();

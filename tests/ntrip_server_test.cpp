@@ -51,7 +51,8 @@ protected:
     {
         OemLineTest::SetUp();
         NtripServerTimes = NtripServerTiming{};
-        NtripServerTimes.reconnect_wait_ms = 600;
+        NtripServerTimes.retry_first_ms = 100;
+        NtripServerTimes.retry_max_ms = 400;
         NtripServerTimes.idle_sleep_ms = 10;
         NtripServerTimes.idle_takes_limit = 1000000;
         NtripServerTimes.reply_timeout_ms = 1000;
@@ -160,20 +161,46 @@ TEST_F(NtripServer, DataFromBeforeTheConnectionIsNotSent)
     EXPECT_EQ(caster.received(0), "fresh");
 }
 
-TEST_F(NtripServer, LostConnectionRetriesAtOnceASecondFailureWaits)
+// A caster that accepts the upload and drops it at once is asked again after
+// pauses that double up to the limit.
+TEST_F(NtripServer, UploadsDroppedAtOnceAreRetriedAfterGrowingPauses)
 {
-    ScriptedCaster caster({{{"ICY 200 OK\r\n"}, 0, 150},
+    ScriptedCaster caster({{{"ICY 200 OK\r\n"}, 0, 0}});
+    Start(Block(caster.port(), "secret", "BASE"));
+    ASSERT_TRUE(WaitFor([&] { return caster.connections() >= 5; }, 5000ms));
+    DestroyNtripServerThread();
+    const int expected_pause_ms[] = {100, 200, 400, 400};
+    for (int i = 0; i < 4; ++i) {
+        auto gap = caster.accepted_at(i + 1) - caster.ended_at(i);
+        EXPECT_GE(gap, std::chrono::milliseconds(expected_pause_ms[i] - 15)) << "attempt " << i + 1;
+        EXPECT_LT(gap, std::chrono::milliseconds(expected_pause_ms[i] + 300)) << "attempt " << i + 1;
+    }
+}
+
+// An upload that lasted is resumed at once when it is lost; if the caster is
+// not back yet, the next attempts follow the first pause twice and then
+// doubling pauses.
+TEST_F(NtripServer, LostUploadThatLastedIsRetriedAtOnce)
+{
+    NtripServerTimes.retry_first_ms = 200;
+    NtripServerTimes.retry_max_ms = 800;
+    NtripServerTimes.lasting_ms = 100;
+    ScriptedCaster caster({{{"ICY 200 OK\r\n"}, 0, 250},
+                           {{"HTTP/1.1 503 Busy\r\n\r\n"}, 0, 0},
+                           {{"HTTP/1.1 503 Busy\r\n\r\n"}, 0, 0},
                            {{"HTTP/1.1 503 Busy\r\n\r\n"}, 0, 0},
                            {{"ICY 200 OK\r\n"}, 0}});
     Start(Block(caster.port(), "secret", "BASE"));
-    ASSERT_TRUE(WaitFor([&] { return caster.connections() >= 3; }, 3000ms));
-    auto drop_to_retry = caster.accepted_at(1) - caster.ended_at(0);
-    auto failure_to_retry = caster.accepted_at(2) - caster.accepted_at(1);
-    EXPECT_LT(drop_to_retry, 300ms) << "after a lost connection the next attempt is immediate";
-    EXPECT_GE(failure_to_retry, 550ms) << "a second failure in a row waits";
+    ASSERT_TRUE(WaitFor([&] { return caster.connections() >= 5; }, 5000ms));
+    const int expected_pause_ms[] = {0, 200, 200, 400};
+    for (int i = 0; i < 4; ++i) {
+        auto gap = caster.accepted_at(i + 1) - caster.ended_at(i);
+        EXPECT_GE(gap, std::chrono::milliseconds(expected_pause_ms[i] - 15)) << "attempt " << i + 1;
+        EXPECT_LT(gap, std::chrono::milliseconds(expected_pause_ms[i] + 150)) << "attempt " << i + 1;
+    }
     ASSERT_TRUE(WaitFor([] { return isNsTransOk == 1; }));
     FeedRing("after the reconnect");
-    EXPECT_TRUE(WaitFor([&] { return caster.received(2) == "after the reconnect"; }));
+    EXPECT_TRUE(WaitFor([&] { return caster.received(4) == "after the reconnect"; }));
 }
 
 TEST_F(NtripServer, BadPasswordGivesUpUntilTheServerIsEnabledAgain)
@@ -182,8 +209,8 @@ TEST_F(NtripServer, BadPasswordGivesUpUntilTheServerIsEnabledAgain)
     Start(Block(caster.port(), "wrong", "BASE"));
     ASSERT_TRUE(WaitFor([] { return NtripServer_Ended(); }));
     EXPECT_EQ(inputmode, NTRIP_SERVER_MODE_GIVE_UP);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(caster.connections(), 2) << "the first attempt is repeated once at once, then no more";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(caster.connections(), 1) << "a refused password is not sent again";
     EXPECT_NE(NtripServer_Thread, 0u) << "the thread ended by itself";
     EXPECT_EQ(ServerState(), 0) << "a given-up upload is not shown as running";
     testing::internal::CaptureStdout();
@@ -192,8 +219,8 @@ TEST_F(NtripServer, BadPasswordGivesUpUntilTheServerIsEnabledAgain)
 
     Start(Block(caster.port(), "corrected", "BASE"));
     // A connection counts once accepted; its request arrives after.
-    EXPECT_TRUE(WaitFor([&] { return caster.request(3).find("\r\n\r\n") != std::string::npos; }));
-    EXPECT_EQ(caster.request(3), "SOURCE corrected /BASE\r\nSource-Agent: QVK_v0.8/2016/1.51\r\n\r\n");
+    EXPECT_TRUE(WaitFor([&] { return caster.request(1).find("\r\n\r\n") != std::string::npos; }));
+    EXPECT_EQ(caster.request(1), "SOURCE corrected /BASE\r\nSource-Agent: QVK_v0.8/2016/1.51\r\n\r\n");
 }
 
 TEST_F(NtripServer, IdleUploadCommandsTheBoardAgain)
@@ -207,7 +234,7 @@ TEST_F(NtripServer, IdleUploadCommandsTheBoardAgain)
 
 TEST_F(NtripServer, StopEndsTheReconnectWait)
 {
-    NtripServerTimes.reconnect_wait_ms = 60000;
+    NtripServerTimes.retry_first_ms = 60000;
     Start(Block(UnusedPort(), "secret", "BASE"));
     std::this_thread::sleep_for(200ms);
     auto before = std::chrono::steady_clock::now();
@@ -216,25 +243,20 @@ TEST_F(NtripServer, StopEndsTheReconnectWait)
     EXPECT_EQ(NtripServer_Thread, 0u);
 }
 
-TEST_F(NtripServer, ReconnectDelaysAndTheCloudCode)
+TEST_F(NtripServer, ReconnectsAndTheCloudCode)
 {
-    NtripServerTimes.reconnect_wait_ms = 0;
-    EXPECT_EQ(reconnect(2, 256), 4);
-    EXPECT_EQ(reconnect(128, 256), 256);
-    EXPECT_EQ(reconnect(256, 256), 2);
-
     for (int last : {CLOUD_ERR_FIXED, CLOUD_ERR_NO_LOGIN}) {
         Err_Code = last;
         int calls = 0;
         while (Err_Code != CLOUD_ERR_SERVER_RECONNECTS && calls < 10) {
-            reconnect(2, 256);
+            reconnect(0);
             ++calls;
         }
         ASSERT_EQ(Err_Code, CLOUD_ERR_SERVER_RECONNECTS);
         Err_Code = last;
         calls = 0;
         while (Err_Code != CLOUD_ERR_SERVER_RECONNECTS && calls < 10) {
-            reconnect(2, 256);
+            reconnect(0);
             ++calls;
         }
         EXPECT_EQ(calls, 6) << "on the call after five counted ones";
@@ -242,7 +264,7 @@ TEST_F(NtripServer, ReconnectDelaysAndTheCloudCode)
     }
     Err_Code = -211;
     for (int i = 0; i < 12; ++i)
-        reconnect(2, 256);
+        reconnect(0);
     EXPECT_EQ(Err_Code, -211) << "other codes are not replaced";
 
     // An accepted upload restores the code the reconnects replaced.
@@ -329,9 +351,7 @@ TEST_F(NtripServer, GivenUpUploadRestartsWhenTheSettingsChange)
 {
     const char kWrong[] = "Wr0ngSecretPw";
     const char kRight[] = "R1ghtSecretPw";
-    ScriptedCaster caster({{{"ERROR - Bad Password\r\n"}, 0, 0},
-                           {{"ERROR - Bad Password\r\n"}, 0, 0},
-                           {{"ICY 200 OK\r\n"}, 0}});
+    ScriptedCaster caster({{{"ERROR - Bad Password\r\n"}, 0, 0}, {{"ICY 200 OK\r\n"}, 0}});
     for (int link = 45; link <= 46; ++link) {
         TCPLinkBlock tcp{};
         GetReceiverConfigParaFromShareMemory(link, &tcp);
@@ -357,7 +377,7 @@ TEST_F(NtripServer, GivenUpUploadRestartsWhenTheSettingsChange)
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     bool gave_up = pass_until([] { return NtripServer_Ended(); }, 5000ms);
-    bool stayed = !pass_until([&] { return caster.connections() > 2; }, 300ms);
+    bool stayed = !pass_until([&] { return caster.connections() > 1; }, 300ms);
     uint8_t state_given_up = ServerState();
 
     NtripServerBlock right = wrong;
@@ -365,7 +385,7 @@ TEST_F(NtripServer, GivenUpUploadRestartsWhenTheSettingsChange)
     SetReceiverConfigParaToShareMemory(48, &right);
     bool uploading = pass_until([] { return isNsTransOk == 1; }, 5000ms);
     FeedRing("corrections");
-    bool received = WaitFor([&] { return caster.received(2) == "corrections"; });
+    bool received = WaitFor([&] { return caster.received(1) == "corrections"; });
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
 
@@ -375,11 +395,55 @@ TEST_F(NtripServer, GivenUpUploadRestartsWhenTheSettingsChange)
     EXPECT_TRUE(uploading) << "the new password started a new upload";
     EXPECT_TRUE(received);
     EXPECT_EQ(ServerState(), 1);
-    EXPECT_EQ(caster.request(2), std::string("SOURCE ") + kRight + " /BASE\r\nSource-Agent: QVK_v0.8/2016/1.51\r\n\r\n");
+    EXPECT_EQ(caster.request(1), std::string("SOURCE ") + kRight + " /BASE\r\nSource-Agent: QVK_v0.8/2016/1.51\r\n\r\n");
     EXPECT_EQ(Config()->NtripServer.DS.hdr.Enable, 1) << "still enabled";
     for (const std::string &log : {out, err}) {
         EXPECT_EQ(log.find(kWrong), std::string::npos) << log;
         EXPECT_EQ(log.find(kRight), std::string::npos) << log;
     }
     EXPECT_NE(err.find("SOURCE ******** /BASE"), std::string::npos) << err;
+}
+
+// The manager's passes: saving the settings unchanged (operation 58 asks for
+// a restart) starts a given-up upload again, and leaves one that is
+// uploading alone.
+TEST_F(NtripServer, RestartRequestStartsOnlyAnUploadThatIsNotRunning)
+{
+    ScriptedCaster caster({{{"ERROR - Bad Password\r\n"}, 0, 0}, {{"ICY 200 OK\r\n"}, 0}});
+    for (int link = 45; link <= 46; ++link) {
+        TCPLinkBlock tcp{};
+        GetReceiverConfigParaFromShareMemory(link, &tcp);
+        tcp.DS.hdr.Enable = 0;
+        SetReceiverConfigParaToShareMemory(link, &tcp);
+    }
+    NtripClientBlock client{};
+    SetReceiverConfigParaToShareMemory(47, &client);
+    uint8_t work_mode = 0;
+    SetReceiverConfigParaToShareMemory(23, &work_mode);
+    NtripServerBlock block = Block(caster.port(), "secret", "BASE");
+    SetReceiverConfigParaToShareMemory(48, &block);
+    NetworkTrans_ManageInit();
+    auto pass_until = [](const std::function<bool()> &done, std::chrono::milliseconds limit) {
+        return WaitFor(
+            [&] {
+                NetworkTrans_ManagePass();
+                return done();
+            },
+            limit);
+    };
+    ASSERT_TRUE(pass_until([] { return NtripServer_Ended(); }, 5000ms));
+    EXPECT_FALSE(pass_until([&] { return caster.connections() > 1; }, 300ms)) << "given up, settings unchanged";
+
+    NtripServer_RequestRestart();
+    ASSERT_TRUE(pass_until([] { return isNsTransOk == 1; }, 5000ms));
+    EXPECT_EQ(caster.connections(), 2);
+    EXPECT_EQ(caster.request(1), caster.request(0));
+    EXPECT_EQ(ServerState(), 1);
+    EXPECT_EQ(Config()->NtripServer.DS.hdr.Enable, 1);
+
+    NtripServer_RequestRestart();
+    EXPECT_FALSE(pass_until([&] { return caster.connections() > 2 || caster.ended(1); }, 300ms))
+        << "an upload that runs is not restarted";
+    FeedRing("still the same upload");
+    EXPECT_TRUE(WaitFor([&] { return caster.received(1) == "still the same upload"; }));
 }

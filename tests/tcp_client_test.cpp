@@ -2,6 +2,9 @@
 // pushing their stream to a test server on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "net/network_manage.h"
 #include "net/network_trans.h"
 #include "net/tcp_client.h"
@@ -18,11 +21,13 @@ protected:
     {
         SharedMemoryTest::SetUp();
         NetworkTrans_ManageInit();
+        TcpClientTrans_ResetBackoff(0);
     }
     void TearDown() override
     {
         SetTcpLinkEnable(0, 0);
         NetworkTrans_ManagePass();
+        TcpClientTimes = TcpClientTiming{};
         for (int fd : fds_)
             ::close(fd);
         SharedMemoryTest::TearDown();
@@ -224,4 +229,47 @@ TEST_F(TcpLinkClient, ServerThatNeverReadsIsReconnected)
     EXPECT_TRUE(SplitFrames(first, &frames, true));
     for (size_t i = 1; i < frames.size(); ++i)
         ASSERT_LT(FrameSeq(frames[i - 1]), FrameSeq(frames[i]));
+}
+
+// A server that takes the connection and closes it at once is tried again
+// after pauses that double; a new server address is tried at once, whatever
+// pause the old one had earned.
+TEST_F(TcpLinkClient, AServerThatClosesAtOnceIsRetriedAfterGrowingPausesAndANewOneAtOnce)
+{
+    TcpClientTimes.retry_first_ms = 200;
+    TcpClientTimes.retry_max_ms = 5000;
+    TcpClientTrans_ResetBackoff(0);
+    Listener closing, next;
+    Configure(closing.port);
+    std::atomic<bool> stop{false};
+    std::thread manager([&] {
+        while (!stop) {
+            NetworkTrans_ManagePass();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::vector<int64_t> accepted;
+    for (int i = 0; i < 4; ++i) {
+        int fd = closing.Accept(3000);
+        if (fd < 0)
+            break;
+        accepted.push_back(NowMs());
+        ::close(fd);
+    }
+    // The pause before the next attempt on the old server is now 1600 ms.
+    Configure(next.port);
+    int fd = Keep(next.Accept(3000));
+    int64_t moved = NowMs();
+    stop = true;
+    manager.join();
+
+    ASSERT_EQ(accepted.size(), 4u);
+    const int expected_pause_ms[] = {200, 400, 800};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_GE(accepted[i + 1] - accepted[i], expected_pause_ms[i] - 15) << "attempt " << i + 1;
+        EXPECT_LT(accepted[i + 1] - accepted[i], expected_pause_ms[i] + 300) << "attempt " << i + 1;
+    }
+    ASSERT_GE(fd, 0) << "the new server was reached";
+    EXPECT_LT(moved - accepted[3], 600) << "the new server at once";
+    EXPECT_EQ(closing.Accept(0), -1) << "no further attempt on the old server";
 }

@@ -190,7 +190,7 @@ TEST_F(WorkMode, BasePositionFormsAndOffsetAppliedOnce)
 
 TEST_F(WorkMode, RoverStopsARunningNtripServer)
 {
-    NtripServerTimes.reconnect_wait_ms = 60000;
+    NtripServerTimes.retry_first_ms = 60000;
     static NtripServerBlock block{};
     block.CasterIP[0] = 127;
     block.CasterIP[3] = 1;
