@@ -206,13 +206,12 @@ TEST_F(Operation, AMissingWebPackageIsReported)
     Platform_SetTimeScale(0.01);
     Run(45);
     Platform_SetTimeScale(1);
-    // Taken from the web folder and unpacked; "zip" is no archive: refused.
+    // Taken from the web folder; "zip" is no archive: refused before
+    // anything is unpacked.
     EXPECT_FALSE(fs::exists(root_.at("/WEBSERVER/www/cgi-bin/J6.zip")));
-    EXPECT_NE(ReadFile(root_.at("/var/log/commands.log"))
-                  .find("mv /WEBSERVER/www/cgi-bin/J6.zip /usrdata/ -f\n"
-                        "rm -rf /usrdata/update\nmkdir /usrdata/update\n"
-                        "unzip -o -d /usrdata/update /usrdata/J6.zip\n"),
-              std::string::npos);
+    std::string commands = ReadFile(root_.at("/var/log/commands.log"));
+    EXPECT_NE(commands.find("mv /WEBSERVER/www/cgi-bin/J6.zip /usrdata/ -f\n"), std::string::npos) << commands;
+    EXPECT_EQ(commands.find("unzip"), std::string::npos) << commands;
     EXPECT_EQ(get_web_update_state(), -1);
 }
 
