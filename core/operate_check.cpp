@@ -118,16 +118,11 @@ void CheckItem(int item, const ConfigRecord &r, OperateRefusal *out)
     case ITEM_DNS2: c.Address("DNS2", r.DNS2); break;
     case ITEM_HTTP_PORT: c.Range("HttpPort", r.HttpPort, 1, 65535); break;
     case ITEM_FTP_PORT: c.Range("FtpPort", r.FtpPort, 1, 65535); break;
-    case ITEM_DEVICE_NAME: {
-        // Handed to DHCP as the host name.
-        if (c.Text("DeviceName", r.DeviceName, sizeof r.DeviceName, 0, sizeof r.DeviceName - 1))
-            for (const char *p = r.DeviceName; *p; ++p)
-                if (!std::isalnum(static_cast<unsigned char>(*p)) && *p != '-' && *p != '.') {
-                    c.Refuse("DeviceName may hold only letters, digits, '-' and '.'");
-                    break;
-                }
+    case ITEM_DEVICE_NAME:
+        // Also offered to DHCP as the host name, which takes it only when it
+        // is one (and goes without it otherwise).
+        c.Text("DeviceName", r.DeviceName, sizeof r.DeviceName, 0, sizeof r.DeviceName - 1);
         break;
-    }
     case ITEM_AUTO_GET_IP: c.Flag("AutoGetIP", r.AutoGetIP); break;
     case ITEM_WORK_MODE: c.Range("WorkMode", r.WorkMode, 0, 3); break;
     case ITEM_PPS: c.Flag("PPS", r.PPS); break;
@@ -187,26 +182,23 @@ void CheckItem(int item, const ConfigRecord &r, OperateRefusal *out)
         break;
     }
     case ITEM_NTRIP_CLIENT: {
+        // The caster may still be missing (the command channels enable the
+        // link and fill it in separately); what is there must be usable.
         const NtripClientBlock &b = r.NtripClient;
-        bool on = b.Enable == 1;
         c.Flag("NRPC-EN", b.Enable) && c.Address("NRPC-SIP", b.CasterIP) &&
-            c.Range("NRPC-SP", b.CasterPort, on ? 1 : 0, 65535) &&
+            c.Range("NRPC-SP", b.CasterPort, 0, 65535) &&
             c.Text("NRPC-UN", b.User, sizeof b.User, 0, 32, " :") &&
             c.Text("NRPC-UP", b.Password, sizeof b.Password, 0, 32, kBlankAndControl) &&
-            c.Text("NRPC-MP", b.MountPoint, sizeof b.MountPoint, on ? 1 : 0, 32, kBlankAndControl);
+            c.Text("NRPC-MP", b.MountPoint, sizeof b.MountPoint, 0, 32, kBlankAndControl);
         break;
     }
     case ITEM_NTRIP_SERVER: {
         const NtripServerBlock &b = r.NtripServer;
-        bool on = b.Enable == 1;
-        bool ok = c.Flag("NRPS-VS", b.Enable) && c.Address("NRPS-CIP", b.CasterIP) &&
-                  c.Range("NRPS-CP", b.CasterPort, on ? 1 : 0, 65535) &&
-                  c.Text("NRPS-UN", b.User, sizeof b.User, 0, 32, " :") &&
-                  c.Text("NRPS-UP", b.Password, sizeof b.Password, 0, 32, kBlankAndControl) &&
-                  c.Text("NRPS-MP", b.MountPoint, sizeof b.MountPoint, on ? 1 : 0, 32, kBlankAndControl) &&
-                  c.DataStreamHeader("NRPS", b.DS.hdr);
-        if (ok && on && b.CasterIP[0] == 0 && b.CasterIP[1] == 0 && b.CasterIP[2] == 0 && b.CasterIP[3] == 0)
-            c.Refuse("NRPS-CIP 0.0.0.0 is no caster");
+        c.Flag("NRPS-VS", b.Enable) && c.Address("NRPS-CIP", b.CasterIP) &&
+            c.Range("NRPS-CP", b.CasterPort, 0, 65535) && c.Text("NRPS-UN", b.User, sizeof b.User, 0, 32, " :") &&
+            c.Text("NRPS-UP", b.Password, sizeof b.Password, 0, 32, kBlankAndControl) &&
+            c.Text("NRPS-MP", b.MountPoint, sizeof b.MountPoint, 0, 32, kBlankAndControl) &&
+            c.DataStreamHeader("NRPS", b.DS.hdr);
         break;
     }
     case ITEM_WLAN: {
@@ -281,7 +273,7 @@ const std::vector<int> &ItemsOf(int code, bool *saves_all)
         {OP_HTTP_PORT, {ITEM_HTTP_PORT}},
         {OP_FTP_PORT, {ITEM_FTP_PORT}},
         {OP_DEVICE_NAME, {ITEM_DEVICE_NAME}},
-        {OP_ADDRESS_MODE, {ITEM_AUTO_GET_IP, ITEM_DEVICE_NAME}},
+        {OP_ADDRESS_MODE, {ITEM_AUTO_GET_IP}},
         {OP_WORK_MODE, {ITEM_WORK_MODE}},
         {OP_WORK_MODE_35, {ITEM_WORK_MODE}},
         {OP_PPS, {ITEM_PPS}},

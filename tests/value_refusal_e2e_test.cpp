@@ -53,8 +53,10 @@ const std::vector<RefusedCase> &Cases()
         {OP_DNS2, {ITEM_DNS2}, [](ConfigRecord &r) { SetAddress(r.DNS2, -1, 0, 0, 0); }, "DNS negative"},
         {OP_HTTP_PORT, {ITEM_HTTP_PORT}, [](ConfigRecord &r) { r.HttpPort = 70000; }, "port 70000"},
         {OP_FTP_PORT, {ITEM_FTP_PORT}, [](ConfigRecord &r) { r.FtpPort = 0; }, "port 0"},
-        {OP_DEVICE_NAME, {ITEM_DEVICE_NAME}, [](ConfigRecord &r) { SetText(r.DeviceName, 32, "a;reboot"); },
-         "host name with ';'"},
+        {OP_DEVICE_NAME, {ITEM_DEVICE_NAME}, [](ConfigRecord &r) { SetText(r.DeviceName, 32, "rx\nreboot"); },
+         "name with a line break"},
+        {OP_DEVICE_NAME, {ITEM_DEVICE_NAME}, [](ConfigRecord &r) { std::memset(r.DeviceName, 'x', 32); },
+         "name without its terminator"},
         {OP_ADDRESS_MODE, {ITEM_AUTO_GET_IP}, [](ConfigRecord &r) { r.AutoGetIP = 7; }, "address mode 7"},
         {OP_WORK_MODE, {ITEM_WORK_MODE}, [](ConfigRecord &r) { r.WorkMode = 9; }, "work mode 9"},
         {OP_WORK_MODE_35, {ITEM_WORK_MODE}, [](ConfigRecord &r) { r.WorkMode = 4; }, "work mode 4"},
@@ -90,10 +92,11 @@ const std::vector<RefusedCase> &Cases()
         {OP_NTRIP_SERVER, {ITEM_NTRIP_SERVER},
          [](ConfigRecord &r) {
              r.NtripServer.Enable = 1;
-             SetAddress(r.NtripServer.CasterIP, 0, 0, 0, 0);
-             r.NtripServer.CasterPort = 0;
+             SetAddress(r.NtripServer.CasterIP, 10, 0, 0, 400);
          },
-         "empty caster"},
+         "caster part 400"},
+        {OP_NTRIP_SERVER, {ITEM_NTRIP_SERVER}, [](ConfigRecord &r) { r.NtripServer.CasterPort = -2101; },
+         "caster port negative"},
         {OP_NTRIP_SERVER, {ITEM_NTRIP_SERVER},
          [](ConfigRecord &r) { SetText(r.NtripServer.MountPoint, 33, "MP 1"); }, "mount point blank"},
         {OP_NTRIP_CLIENT, {ITEM_NTRIP_CLIENT},
