@@ -150,7 +150,7 @@ void CheckItem(int item, const ConfigRecord &r, OperateRefusal *out)
             break;
         }
         c.Flag((n + "-RecMode").c_str(), rec.RecMode) &&
-            c.Number((n + "-RecInterval").c_str(), rec.RecInterval, 0.01, 3600) &&
+            c.Number((n + "-RecInterval").c_str(), rec.RecInterval, 0, 24) &&
             c.Range((n + "-RecMaxSpace").c_str(), rec.RecMaxSpace, 0, 1000000) &&
             c.Flag((n + "-RecCircular").c_str(), rec.RecCircular) && c.DataStreamHeader(name, rec.DS.hdr);
         break;
