@@ -23,7 +23,6 @@
 #include "record/record_config.h"
 #include "record/rinex_common.h"
 #include "record/rinex_met.h"
-#include "tests/test_support.h"
 #include "record/rinex_nav.h"
 #include "record/rinex_obs.h"
 
