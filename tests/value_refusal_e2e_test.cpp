@@ -145,7 +145,12 @@ TEST(ValueRefusal, FactoryValuesPassEveryOperationsCheck)
     EXPECT_NE(Operate_CheckRecord(OP_OEM_COMMAND, *record, "log com1 gpgga\x1b[2J").reason, "");
 }
 
-TEST(ValueRefusal, EveryValueTakingOperationRefusesOutOfRangeValuesWithNothingSavedOrSent)
+// The table runs in two halves, each against its own controller, so that
+// ctest -j runs them side by side.
+class ValueRefusalRun : public ::testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(Half, ValueRefusalRun, ::testing::Values(0, 1));
+
+TEST_P(ValueRefusalRun, EveryValueTakingOperationRefusesOutOfRangeValuesWithNothingSavedOrSent)
 {
     HostRoot root;
     HostRun run(root);
@@ -164,7 +169,8 @@ TEST(ValueRefusal, EveryValueTakingOperationRefusesOutOfRangeValuesWithNothingSa
     ASSERT_EQ(RunWithRoot(shmtool, {"op", "41", "10"}, root.path(), &out), 0) << out;
     const std::string board_before = ReadFile(board_log);
 
-    for (const RefusedCase &c : Cases()) {
+    for (size_t n = static_cast<size_t>(GetParam()); n < Cases().size(); n += 2) {
+        const RefusedCase &c = Cases()[n];
         SCOPED_TRACE(c.what);
         const std::string file_before = ReadFile(config_file);
         std::vector<std::string> saved;
