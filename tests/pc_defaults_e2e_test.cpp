@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
+#include "core/items.h"
 #include "core/runtime.h"
+#include "core/share_memory.h"
 #include "device/board_hardware.h"
 #include "device/device_table.h"
 #include "platform/platform.h"
@@ -25,6 +28,14 @@ std::string Tool(const HostRoot &root, const std::string &tool, const std::vecto
     std::string out;
     *status = RunWithRoot(BinaryPath(tool), args, root.path(), &out);
     return out;
+}
+
+// The host-information records the board has received (one per display cycle).
+long HostRecords(const HostRoot &root)
+{
+    std::string state = root.read("/var/run/oemsim.state");
+    size_t at = state.find(" host_records=");
+    return at == std::string::npos ? -1 : std::atol(state.c_str() + at + 14);
 }
 
 bool FileDeleteSemaphoreExists()
@@ -82,6 +93,21 @@ TEST(PcDefaults, ARunningBoardShowsRunningAndTheTypeSurvivesAFactoryReset)
     EXPECT_NE(out.find("device type 106, new board family"), std::string::npos) << out;
     EXPECT_NE(out.find("OEM board reset      running (line released)"), std::string::npos) << out;
     EXPECT_NE(out.find("display connector    not asserted"), std::string::npos) << out;
+
+    // With the panel check over, the panel line can be given to the radio:
+    // the display thread, which looks at the connector sense every 0.5 s,
+    // leaves Uart2-Channel-Select alone for the board's next two cycles.
+    ASSERT_TRUE(WaitForText(root.at("/var/log/commands.log"), "udhcpd /etc/udhcpd.conf", 30)) << ReadFile(log);
+    ASSERT_EQ(AttachShareMemory(), 0);
+    uint8_t flags[3] = {};
+    GetReceiverConfigParaFromShareMemory(ITEM_POWER_FLAGS, flags);
+    flags[0] = 1;
+    SetReceiverConfigParaToShareMemory(ITEM_POWER_FLAGS, flags);
+    long cycles = HostRecords(root);
+    ASSERT_GE(cycles, 0) << root.read("/var/run/oemsim.state");
+    ASSERT_TRUE(Eventually([&] { return HostRecords(root) >= cycles + 2; }, 10000));
+    GetReceiverConfigParaFromShareMemory(ITEM_POWER_FLAGS, flags);
+    EXPECT_EQ(flags[0], 1) << "the panel route was forced back";
 
     // The factory settings come back as the same type.
     out = Tool(root, "tools/shmtool", {"op", "38", "1"}, &status);
