@@ -253,7 +253,7 @@ int OperateValue(ShareMemory *)
 int WebUpdate(ShareMemory *) { InstallWebPages(); return 0; }
 int OemUpdate(ShareMemory *) { Update_GnssFirmwareHandle(); return 0; }
 int Wlan(ShareMemory *) { Wlan_WorkHandle(); return 0; }
-int DeleteFile(ShareMemory *) { Record_DeleteFileHandle(); return 0; }
+int DeleteFile(ShareMemory *) { return Record_DeleteFileHandle() == 0 ? 0 : -1; }
 int Radio(ShareMemory *config) { RadioSettingsChanged(config); return 0; }
 int RestartWeb(ShareMemory *) { Restore_Lighttpd_Handle(); return 0; }
 int NtripServer(ShareMemory *) { NtripServerSettingsChanged(); return 0; }

@@ -212,4 +212,14 @@ TEST_P(ValueRefusalRun, EveryValueTakingOperationRefusesOutOfRangeValuesWithNoth
     ASSERT_EQ(RunWithRoot(shmtool, {"op", "63", "10"}, root.path(), &out), 0) << out;
     EXPECT_NE(out.find("operation 63 finished: state -1"), std::string::npos) << out;
     EXPECT_EQ(ReadFile(board_log).find("gpgga\x1b"), std::string::npos);
+
+    // A file to delete that is no recorded file on the card.
+    ASSERT_EQ(RunWithRoot(shmtool, {"set", "monitor", "DeleteFileName", "../../../app/ConfigFile.txt"}, root.path(),
+                          &out),
+              0)
+        << out;
+    ASSERT_EQ(RunWithRoot(shmtool, {"op", "54", "10"}, root.path(), &out), 0) << out;
+    EXPECT_NE(out.find("operation 54 finished: state -1"), std::string::npos) << out;
+    EXPECT_TRUE(WaitForText(run.log(), "refused: not a file on the card", 1));
+    EXPECT_TRUE(WaitForText(config_file, "MaskAngle:15\r\n", 1)) << "the file is still there";
 }
