@@ -105,7 +105,7 @@ struct Checker {
     }
 };
 
-constexpr char kBlankAndControl[] = " ";
+constexpr char kBlank[] = " ";
 
 void CheckItem(int item, const ConfigRecord &r, OperateRefusal *out)
 {
@@ -135,7 +135,7 @@ void CheckItem(int item, const ConfigRecord &r, OperateRefusal *out)
     case ITEM_GAL_ENABLE: c.Range("GALEnable", r.GALEnable, 0, 7); break;
     case ITEM_DATA_CALL:
         c.Flag("DataCall-E", r.DataCall.Enable) &&
-            c.Text("DataCall-APN", r.DataCall.APN, sizeof r.DataCall.APN, 0, 32, kBlankAndControl) &&
+            c.Text("DataCall-APN", r.DataCall.APN, sizeof r.DataCall.APN, 0, 32, kBlank) &&
             c.Text("DataCall-UNAME", r.DataCall.UserName, sizeof r.DataCall.UserName, 0, 16) &&
             c.Text("DataCall-UPWD", r.DataCall.Password, sizeof r.DataCall.Password, 0, 16);
         break;
@@ -188,16 +188,16 @@ void CheckItem(int item, const ConfigRecord &r, OperateRefusal *out)
         c.Flag("NRPC-EN", b.Enable) && c.Address("NRPC-SIP", b.CasterIP) &&
             c.Range("NRPC-SP", b.CasterPort, 0, 65535) &&
             c.Text("NRPC-UN", b.User, sizeof b.User, 0, 32, " :") &&
-            c.Text("NRPC-UP", b.Password, sizeof b.Password, 0, 32, kBlankAndControl) &&
-            c.Text("NRPC-MP", b.MountPoint, sizeof b.MountPoint, 0, 32, kBlankAndControl);
+            c.Text("NRPC-UP", b.Password, sizeof b.Password, 0, 32, kBlank) &&
+            c.Text("NRPC-MP", b.MountPoint, sizeof b.MountPoint, 0, 32, kBlank);
         break;
     }
     case ITEM_NTRIP_SERVER: {
         const NtripServerBlock &b = r.NtripServer;
         c.Flag("NRPS-VS", b.Enable) && c.Address("NRPS-CIP", b.CasterIP) &&
             c.Range("NRPS-CP", b.CasterPort, 0, 65535) && c.Text("NRPS-UN", b.User, sizeof b.User, 0, 32, " :") &&
-            c.Text("NRPS-UP", b.Password, sizeof b.Password, 0, 32, kBlankAndControl) &&
-            c.Text("NRPS-MP", b.MountPoint, sizeof b.MountPoint, 0, 32, kBlankAndControl) &&
+            c.Text("NRPS-UP", b.Password, sizeof b.Password, 0, 32, kBlank) &&
+            c.Text("NRPS-MP", b.MountPoint, sizeof b.MountPoint, 0, 32, kBlank) &&
             c.DataStreamHeader("NRPS", b.DS.hdr);
         break;
     }
@@ -250,7 +250,7 @@ void CheckItem(int item, const ConfigRecord &r, OperateRefusal *out)
 // The items each operation applies.  Operations that only save the record
 // (the web server stored something that needs no action now) check every
 // item with a rule, as they save them all.
-const std::vector<int> &ItemsOf(int code, bool *saves_all)
+const std::vector<int> &ItemsOf(int code)
 {
     static const std::vector<int> kNone;
     static const std::vector<int> kAll = {
@@ -296,7 +296,6 @@ const std::vector<int> &ItemsOf(int code, bool *saves_all)
         {OP_NTRIP_CLIENT, {ITEM_NTRIP_CLIENT}},
         {OP_BLUETOOTH_NAME, {ITEM_BLUETOOTH}},
     };
-    *saves_all = false;
     for (const auto &entry : kTable)
         if (entry.code == code)
             return entry.items;
@@ -304,7 +303,6 @@ const std::vector<int> &ItemsOf(int code, bool *saves_all)
     case OP_SAVE: case OP_SAVE_11: case OP_SAVE_13: case OP_SAVE_23: case OP_SAVE_24: case OP_SAVE_30:
     case OP_SAVE_31: case OP_SAVE_32: case OP_SAVE_33: case OP_SAVE_34: case OP_SAVE_60: case OP_SAVE_61:
     case OP_BASE_HERE:
-        *saves_all = true;
         return kAll;
     default: return kNone;
     }
@@ -338,8 +336,7 @@ OperateRefusal Operate_CheckRecord(int code, const ConfigRecord &record, const c
         CheckArgument(argument, &out);
         return out;
     }
-    bool saves_all = false;
-    for (int item : ItemsOf(code, &saves_all))
+    for (int item : ItemsOf(code))
         CheckItem(item, record, &out);
     return out;
 }
