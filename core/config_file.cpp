@@ -360,6 +360,19 @@ int ReadTolvanConfigPara(ShareMemory *config)
     return 0;
 }
 
+int Config_ReadFileRecord(ConfigRecord *record)
+{
+    std::memset(record, 0, sizeof *record);
+    FILE *file = std::fopen(Platform_Path(CONFIG_FILE_PATH).c_str(), "r");
+    if (!file)
+        return -1;
+    char line[CONFIG_LINE_SIZE];
+    ReadAllLines(record, file, line);
+    GetSystemDSPara(record);
+    std::fclose(file);
+    return 0;
+}
+
 int ReadTolvanConfigFile(ShareMemory *config)
 {
     if (!config || !config->data)

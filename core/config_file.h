@@ -18,6 +18,9 @@ constexpr int CONFIG_FILE_LINES = 307;
 
 int ReadTolvanConfigFile(ShareMemory *config);
 int ReadTolvanConfigPara(ShareMemory *config);
+// Reads the active file into a record of the caller's, leaving shared memory
+// alone; -1 when the file cannot be opened.
+int Config_ReadFileRecord(ConfigRecord *record);
 int WriteTolvanConfigPara(ShareMemory *config);
 void GetSystemDSPara(ConfigRecord *record);
 void ReplaceEnterCharacterWithNULL(char *text);

@@ -16,6 +16,7 @@
 #include "command/radio_link.h"
 #include "core/config_check.h"
 #include "core/config_file.h"
+#include "core/operate_check.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "device/board_hardware.h"
@@ -254,7 +255,7 @@ int OperateValue(ShareMemory *)
 int WebUpdate(ShareMemory *) { InstallWebPages(); return 0; }
 int OemUpdate(ShareMemory *) { Update_GnssFirmwareHandle(); return 0; }
 int Wlan(ShareMemory *) { Wlan_WorkHandle(); return 0; }
-int DeleteFile(ShareMemory *) { Record_DeleteFileHandle(); return 0; }
+int DeleteFile(ShareMemory *) { return Record_DeleteFileHandle() == 0 ? 0 : -1; }
 int Radio(ShareMemory *config) { RadioSettingsChanged(config); return 0; }
 int RestartWeb(ShareMemory *) { Restore_Lighttpd_Handle(); return 0; }
 int NtripServer(ShareMemory *) { NtripServerSettingsChanged(); return 0; }
@@ -337,8 +338,14 @@ int Tolvan_OperateHandle(ShareMemory *config)
         return 0;
     const int code = pair[0];
     const OperateAction *action = FindAction(code);
-    int result = action && action->run ? action->run(config) : 0;
-    bool save = action && action->save;
+    int result = -1;
+    bool save = false;
+    // A refused value stops the operation before anything is saved or sent.
+    const bool accepted = Operate_CheckValues(code) == 0;
+    if (accepted) {
+        result = action && action->run ? action->run(config) : 0;
+        save = action && action->save;
+    }
 
     ClearMonitorOperate();
     SetMonitorOperateState(static_cast<int8_t>(result));
@@ -348,7 +355,7 @@ int Tolvan_OperateHandle(ShareMemory *config)
     SystemCallExe("sync");
     SleepMs(10);
     SystemCallExe("sync");
-    return code == OP_ADDRESS_MODE ? OP_ADDRESS_MODE : 0;
+    return code == OP_ADDRESS_MODE && accepted ? OP_ADDRESS_MODE : 0;
 }
 
 int Operate_ActionCodes(uint8_t *codes, int capacity)

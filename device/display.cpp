@@ -96,12 +96,15 @@ void StaticOn(const DisplayText &t)
     GetReceiverConfigParaFromShareMemory(ITEM_REC1, &rec);
     if (t.has_args) {
         float r = t.rate;
-        // A rate that is not a positive number keeps the sampling byte.
+        // The sampling interval is the code of the first EPH entry: the
+        // observation log of the recording is requested at that code.  A
+        // rate that is not a positive number keeps the code.
+        int8_t &code = rec.DS.EPH[0].Interval;
         if (r > 0 && r < 1) {
             float hz = 1 / r;
-            rec.reserved0 = static_cast<uint8_t>(static_cast<int8_t>(hz > 127 ? 127 : static_cast<int>(hz)));
+            code = static_cast<int8_t>(hz > 127 ? 127 : static_cast<int>(hz));
         } else if (r >= 1) {
-            rec.reserved0 = static_cast<uint8_t>(static_cast<int8_t>(r > 128 ? -128 : -static_cast<int>(r)));
+            code = static_cast<int8_t>(r > 128 ? -128 : -static_cast<int>(r));
         }
         rec.RecInterval = static_cast<float>(t.interval);
         rec.RecMaxSpace = t.next;

@@ -84,6 +84,39 @@ bool PlainText(const char *text)
     return true;
 }
 
+// An account, mount point or password for a caster: printable, no blank,
+// no control character; the user name also without ':' (it is joined to
+// the password with one).
+bool CasterText(const char *text, bool may_be_empty, const char *extra_bad = "")
+{
+    if (!may_be_empty && !*text)
+        return false;
+    for (const char *p = text; *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x21 || c > 0x7e || std::strchr(extra_bad, c))
+            return false;
+    }
+    return true;
+}
+
+// Why the platform's caster settings cannot be taken (null when they can);
+// the caster host resolved into parts.
+const char *CasterRefusal(const char *host, int port, const char *mount, const char *user, const char *password,
+                          int32_t parts[4])
+{
+    if (!*host || !PlainText(host))
+        return "the caster host is missing or holds characters that are not allowed";
+    if (port < 1 || port > 65535)
+        return "the caster port is missing or outside 1..65535";
+    if (!CasterText(mount, false))
+        return "the mount point is missing or holds a blank or control character";
+    if (!CasterText(user, true, ":") || !CasterText(password, true))
+        return "the user or password holds a blank, control character or ':'";
+    if (!ResolveHost(host, parts))
+        return "the caster host does not resolve";
+    return nullptr;
+}
+
 void StartOemOnce()
 {
     uint8_t switches[3] = {};
@@ -124,10 +157,11 @@ void Restart()
 
 void UploadInterval(const CloudMessage &message)
 {
-    if (message.has_upload_mode)
-        Cloud_SetUploadMode(message.upload_mode);
-    else
-        LOG_ERROR("upload interval command without \"f47\"");
+    if (!message.has_upload_mode || message.upload_mode < 0 || message.upload_mode > 2) {
+        LOG_ERROR("upload interval command refused: \"f47\" is missing or not 0, 1 or 2");
+        return;
+    }
+    Cloud_SetUploadMode(message.upload_mode);
     encode_vireoyun_send_data(CLOUD_MSG_ACK_INTERVAL);
     PostMonitorOperate(kOperateSave);
 }
@@ -135,9 +169,10 @@ void UploadInterval(const CloudMessage &message)
 void FirmwareUpdate(const CloudMessage &message)
 {
     CloudUpdateOrder order = message.update;
-    const char *address = domain_to_ip(order.f21);
-    std::snprintf(order.f21, sizeof order.f21, "%s", address ? address : "");
-    encode_vireoyun_send_data(CLOUD_MSG_ACK_UPDATE);
+    if (!message.has_settings) {
+        LOG_ERROR("firmware update order refused: no \"f26\"");
+        return;
+    }
     // These go to the download program: a value that could be taken for
     // anything but itself is refused, never passed on.
     for (const char *text : {order.f19, order.f20, order.f21, order.f23, order.f24, order.f25}) {
@@ -146,10 +181,17 @@ void FirmwareUpdate(const CloudMessage &message)
             return;
         }
     }
+    if (order.f22 < 1 || order.f22 > 65535) {
+        LOG_ERROR("firmware update order refused: the server port is outside 1..65535");
+        return;
+    }
+    const char *address = order.f21[0] ? domain_to_ip(order.f21) : nullptr;
+    std::snprintf(order.f21, sizeof order.f21, "%s", address ? address : "");
     if (order.f21[0] == '\0') {
         LOG_ERROR("firmware update order refused: the server does not resolve");
         return;
     }
+    encode_vireoyun_send_data(CLOUD_MSG_ACK_UPDATE);
     StartOemOnce();
     if (!Cloud_FirmwareUpdate) {
         LOG_ERROR("no firmware update function in this build");
@@ -204,16 +246,32 @@ void SmartBasePosition(const CloudSmartBase &base)
     SetMonitorParaToShareMemory(MONITOR_CURRENT_POSITION, &record);
 }
 
+// Why a smart-base order cannot be carried out (null when it can).
+const char *SmartBaseRefusal(const CloudMessage &message, int32_t parts[4])
+{
+    const CloudSmartBase &base = message.base;
+    if (!message.has_settings)
+        return "no \"f26\"";
+    if (base.has_latitude && !(base.latitude >= -90 && base.latitude <= 90))
+        return "the latitude is outside -90..90";
+    if (base.has_longitude && !(base.longitude >= -180 && base.longitude <= 180))
+        return "the longitude is outside -180..180";
+    if (base.has_height && !(base.height >= -1000 && base.height <= 10000))
+        return "the height is outside -1000..10000 m";
+    return CasterRefusal(base.host, base.port, base.mount, base.user, base.password, parts);
+}
+
 void SmartBase(const CloudMessage &message)
 {
     const CloudSmartBase &base = message.base;
+    int32_t parts[4];
+    if (const char *why = SmartBaseRefusal(message, parts)) {
+        LOG_ERROR("smart base command refused: %s; nothing changed", why);
+        return;
+    }
     NtripServerBlock server{};
     GetReceiverConfigParaFromShareMemory(kItemNtripServer, &server);
-    int32_t parts[4];
-    if (ResolveHost(base.host, parts))
-        std::memcpy(server.CasterIP, parts, sizeof parts);
-    else
-        LOG_ERROR("smart base caster host does not resolve");
+    std::memcpy(server.CasterIP, parts, sizeof parts);
     server.CasterPort = base.port;
     CopyText(server.User, sizeof server.User, base.user);
     CopyText(server.Password, sizeof server.Password, base.password);
@@ -281,6 +339,12 @@ void RcvDifCount(const CloudMessage &message)
         return;
     }
     const CloudAccount &account = message.account;
+    int32_t parts[4];
+    if (const char *why =
+            CasterRefusal(account.host, account.port, account.mount, account.user, account.password, parts)) {
+        LOG_ERROR("account answer refused: %s; asking again", why);
+        return;
+    }
     if (NtripClient_Thread != 0)
         DestroyNtripClientThread();
     NtripClientBlock client{};
@@ -289,11 +353,7 @@ void RcvDifCount(const CloudMessage &message)
         std::lock_guard<std::mutex> hold(g_domain_mutex);
         CopyText(domain_buf, sizeof domain_buf, account.host);
     }
-    int32_t parts[4];
-    if (ResolveHost(account.host, parts))
-        std::memcpy(client.CasterIP, parts, sizeof parts);
-    else
-        LOG_ERROR("account caster host does not resolve");
+    std::memcpy(client.CasterIP, parts, sizeof parts);
     client.CasterPort = account.port;
     CopyText(client.MountPoint, sizeof client.MountPoint, account.mount);
     CopyText(client.User, sizeof client.User, account.user);

@@ -164,6 +164,7 @@ int Cloud_DecodeMessage(int message_id, const char *body, int length, CloudMessa
         if (!Integer(json.root, "f27", &out->command))
             return -1;
         json_object *f26 = Member(json.root, "f26");
+        out->has_settings = f26 && json_object_is_type(f26, json_type_object);
         switch (out->command) {
         case CLOUD_CMD_UPLOAD_INTERVAL:
             out->has_upload_mode = Integer(f26, "f47", &out->upload_mode);

@@ -21,7 +21,7 @@ struct CloudAccount {
 // Smart-base set-up of command 10 ("f26").
 struct CloudSmartBase {
     char host[64];                   // f76
-    int port;                        // f77
+    int port;                        // f77 (0 when absent)
     char user[CLOUD_TEXT_SIZE];      // f78
     char password[CLOUD_TEXT_SIZE];  // f79
     char mount[CLOUD_TEXT_SIZE];     // f80
@@ -62,6 +62,7 @@ struct CloudMessage {
     int kind;          // CloudMessageKind
     int result;        // f0 (responses and account answers)
     int command;       // f27 (commands)
+    bool has_settings; // commands: "f26" is an object
     bool has_account;  // account answer 0 with its "f26"
     CloudAccount account;
     bool has_upload_mode;

@@ -124,8 +124,10 @@ int Network_SetGateway(const int32_t parts[4])
 
 int Network_SetNetDNS(const int32_t parts[4], int which)
 {
-    if (!ValidParts(parts) || (which != 1 && which != 2))
+    if (!ValidParts(parts) || (which != 1 && which != 2)) {
+        LOG_ERROR("DNS server %d refused: not an IPv4 address", which);
         return -1;
+    }
     std::string line = "nameserver " + Network_AddressText(parts) + "\n";
     std::string text = line;
     if (which == 2) {

@@ -450,8 +450,10 @@ int Record_DeleteFileHandle()
     char name[47] = {};
     GetMonitorParaFromShareMemory(MONITOR_DELETE_FILE_NAME, name);
     name[46] = '\0';
-    if (!std::strchr(name, '.'))
+    if (!std::strchr(name, '.')) {
+        LOG_ERROR("delete %s refused: not a recorded file's name", name);
         return -1;
+    }
 
     // Walk the path from the card root one name at a time, never following
     // a symbolic link and never leaving the card: only a regular file inside

@@ -181,9 +181,11 @@ void RefreshReceiverMonitorFreeSpace()
     SetMonitorParaToShareMemory(MONITOR_CARD_FREE_SPACE, &free_space);
 }
 
+constexpr int kFileDeleteSemaphoreKey = 5000;
+
 int FileDeleteSemaphoreCreat()
 {
-    sem_delete_id = semget(Platform_IpcKey(5000), 1, IPC_CREAT | 0666);
+    sem_delete_id = semget(Platform_IpcKey(kFileDeleteSemaphoreKey), 1, IPC_CREAT | 0666);
     if (sem_delete_id < 0) {
         std::fprintf(stderr, "semget failed.\n");
         return -1;
@@ -232,6 +234,18 @@ int FileDeleteSemaphoreDelete()
     }
     sem_delete_id = -1;
     return 0;
+}
+
+int FileDeleteSemaphoreRemove()
+{
+    int id = semget(Platform_IpcKey(kFileDeleteSemaphoreKey), 1, 0);
+    if (id < 0)
+        return errno == ENOENT ? 0 : -1;
+    if (semctl(id, 0, IPC_RMID) == -1)
+        return -1;
+    if (id == sem_delete_id)
+        sem_delete_id = -1;
+    return 1;
 }
 
 void Record_InitUser(int user)

@@ -70,6 +70,9 @@ int FileDeleteSemaphoreInit();
 int FileDeleteSemaphore_P();
 int FileDeleteSemaphore_V();
 int FileDeleteSemaphoreDelete();
+// Removes the semaphore of this root (or the module) when one exists, from
+// any process: 1 removed, 0 none there, -1 failure.
+int FileDeleteSemaphoreRemove();
 
 // The receiver's own naming forms on the card: a day directory "YYYYDDD",
 // and a recorded file "<station><DDD><hhmm>[_<n>].tvb" or ".<yy><letter>".

@@ -10,6 +10,18 @@ for f in ConfigFile.txt ConfigFileBackup.txt ConfigFileBackup_cp.txt; do
   [ -e "$root/app/$f" ] || cp "$top/core/factory/ConfigFile.txt" "$root/app/$f"
 done
 [ -e "$root/dev/i2c-2" ] || : > "$root/dev/i2c-2"
+# The two I/O expanders' register images (256 bytes each; registers 0-2 are
+# the input ports).  Inputs read what an idle board reads: the display-
+# connector sense lines (A P2.4 on the new family, B P2.2 on the old) are
+# pulled up, i.e. not asserted; zero there would force the panel route.
+mkdir -p "$root/var/i2c-2"
+for image in 0x22:10 0x23:04; do
+  file="$root/var/i2c-2/${image%%:*}"
+  if [ ! -e "$file" ]; then
+    head -c 256 /dev/zero > "$file"
+    printf "\x${image##*:}" | dd of="$file" bs=1 seek=2 conv=notrunc status=none
+  fi
+done
 # Module pin 62 (charger present) reads low: no charger attached.
 mkdir -p "$root/sys/class/gpio/gpio75"
 [ -e "$root/sys/class/gpio/gpio75/value" ] || echo 0 > "$root/sys/class/gpio/gpio75/value"

@@ -457,7 +457,7 @@ TEST_F(CloudTest, FirmwareUpdateCommand)
         orders.clear();
         Deliver(22, std::string("{\"f27\":8,\"f26\":{\"f19\":\"") + c.user + "\",\"f20\":\"pw\",\"f21\":\"localhost\","
                     "\"f22\":21,\"f23\":\"" + c.path + "\",\"f37\":3,\"f63\":1}}");
-        EXPECT_EQ(Ids(Sent()), std::vector<int>{22}) << "acknowledged either way";
+        EXPECT_EQ(Ids(Sent()), c.runs ? std::vector<int>{22} : std::vector<int>{}) << "acknowledged when carried out";
         ASSERT_EQ(orders.size(), c.runs ? 1u : 0u) << c.user << " " << c.path;
         if (c.runs) {
             EXPECT_STREQ(orders[0].f21, "127.0.0.1") << "the host as its address";
@@ -489,4 +489,76 @@ TEST_F(CloudTest, RestartCommandAcknowledgesAndReboots)
     auto journal = FileLines(root_.at("/var/log/commands.log"));
     ASSERT_FALSE(journal.empty());
     EXPECT_EQ(journal.back(), "reboot");
+}
+
+// Orders whose values the receiver does not take: refused with a log line,
+// not acknowledged, and nothing changed, saved or sent to the board.
+TEST_F(CloudTest, CommandsWithRefusedValuesAreNotCarriedOut)
+{
+    SetFix(4, 14, 1);
+    static int runs = 0;
+    runs = 0;
+    struct Restore {
+        ~Restore() { Cloud_FirmwareUpdate = Cloud_DownloadUpdate; }
+    } restore;
+    Cloud_FirmwareUpdate = [](const CloudUpdateOrder *) { return ++runs, 1; };
+    const std::string caster = "\"f76\":\"127.0.0.1\",\"f77\":2103,\"f78\":\"base\",\"f79\":\"pw\",\"f80\":\"MP1\"";
+    const struct {
+        int id;
+        std::string body;
+        const char *log;
+    } cases[] = {
+        {26, "{\"f27\":10}", "smart base command refused: no \"f26\""},
+        {26, "{\"f27\":10,\"f26\":\"x\"}", "smart base command refused: no \"f26\""},
+        {26, "{\"f27\":10,\"f26\":{}}", "smart base command refused"},
+        {26, "{\"f27\":10,\"f26\":{\"f76\":\"127.0.0.1\",\"f77\":0,\"f80\":\"MP1\"}}", "caster port"},
+        {26, "{\"f27\":10,\"f26\":{\"f76\":\"127.0.0.1\",\"f77\":70000,\"f80\":\"MP1\"}}", "caster port"},
+        {26, "{\"f27\":10,\"f26\":{\"f76\":\"127.0.0.1\",\"f77\":2103,\"f80\":\"\"}}", "mount point"},
+        {26, "{\"f27\":10,\"f26\":{\"f76\":\"127.0.0.1\",\"f77\":2103,\"f80\":\"M P\"}}", "mount point"},
+        {26, "{\"f27\":10,\"f26\":{\"f76\":\"no.such.host.invalid\",\"f77\":2103,\"f80\":\"MP1\"}}", "resolve"},
+        {26, "{\"f27\":10,\"f26\":{\"f76\":\"$(reboot)\",\"f77\":2103,\"f80\":\"MP1\"}}", "caster host"},
+        {26, "{\"f27\":10,\"f26\":{" + caster + ",\"f78\":\"a:b\"}}", "user or password"},
+        {26, "{\"f27\":10,\"f26\":{" + caster + ",\"f73\":\"91\",\"f75\":\"5\"}}", "latitude"},
+        {26, "{\"f27\":10,\"f26\":{" + caster + ",\"f74\":\"-181\"}}", "longitude"},
+        {26, "{\"f27\":10,\"f26\":{" + caster + ",\"f75\":\"1e7\"}}", "height"},
+        {21, "{\"f27\":7}", "upload interval command refused"},
+        {21, "{\"f27\":7,\"f26\":{\"f47\":3}}", "upload interval command refused"},
+        {22, "{\"f27\":8}", "firmware update order refused: no \"f26\""},
+        {22, "{\"f27\":8,\"f26\":{\"f19\":\"u\",\"f20\":\"p\",\"f21\":\"localhost\",\"f22\":0,\"f23\":\"a\"}}",
+         "server port"},
+    };
+    NtripServerBlock server{};
+    server.CasterPort = 2101;
+    std::strcpy(server.MountPoint, "KEEP");
+    server.CasterIP[0] = 10;
+    SetReceiverConfigParaToShareMemory(48, &server);
+    uint8_t mode = 0, station = 0;
+    SetReceiverConfigParaToShareMemory(23, &mode);
+    SetMonitorParaToShareMemory(MONITOR_STATION_STATE, &station);
+    Cloud_SetUploadMode(1);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.body);
+        stepByStep = CLOUD_STEP_POSITION;
+        testing::internal::CaptureStdout();
+        Deliver(c.id, c.body);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(c.log), std::string::npos) << out;
+        EXPECT_TRUE(Sent().empty()) << "acknowledged";
+        EXPECT_EQ(Received(), "") << "the board was told";
+        EXPECT_TRUE(Executed().empty()) << "an operation was posted";
+        NtripServerBlock after{};
+        GetReceiverConfigParaFromShareMemory(48, &after);
+        EXPECT_EQ(std::memcmp(&after, &server, sizeof server), 0) << "the NTRIP server settings changed";
+        EXPECT_EQ(GetConfigByte(23), 0) << "the work mode changed";
+        EXPECT_EQ(MonitorByte(MONITOR_NTRIP_SERVER_STATE), 0);
+        EXPECT_EQ(Cloud_UploadMode(), 1);
+        EXPECT_EQ(runs, 0);
+    }
+    // The same order with good values is carried out and acknowledged.
+    Deliver(26, "{\"f27\":10,\"f26\":{" + caster + "}}");
+    EXPECT_EQ(Ids(Sent()), std::vector<int>{26});
+    NtripServerBlock after{};
+    GetReceiverConfigParaFromShareMemory(48, &after);
+    EXPECT_EQ(after.CasterPort, 2103);
+    EXPECT_STREQ(after.MountPoint, "MP1");
 }

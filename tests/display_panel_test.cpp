@@ -235,7 +235,8 @@ TEST_F(Panel, PanelTextsChangeSettingsAndPostOperations)
     GetReceiverConfigParaFromShareMemory(39, &rec);
     EXPECT_EQ(rec.DS.hdr.Enable, 1);
     EXPECT_EQ(rec.RecMode, 0);
-    EXPECT_EQ(static_cast<int8_t>(rec.reserved0), 2) << "1/0.5 per second";
+    EXPECT_EQ(rec.DS.EPH[0].Interval, 2) << "1/0.5 per second";
+    EXPECT_EQ(rec.reserved0, 0) << "nothing in the padding";
     EXPECT_EQ(rec.RecInterval, 5.0f);
     EXPECT_EQ(rec.RecMaxSpace, 2);
     EXPECT_EQ(static_mode, 1);
@@ -243,7 +244,7 @@ TEST_F(Panel, PanelTextsChangeSettingsAndPostOperations)
     EXPECT_TRUE(Eventually([&] { return Operations() == std::vector<int>{26}; }, 2000));
     Chunk("set static on 0 9 9\r\n");  // a zero rate: no division, the byte stays
     GetReceiverConfigParaFromShareMemory(39, &rec);
-    EXPECT_EQ(static_cast<int8_t>(rec.reserved0), 2);
+    EXPECT_EQ(rec.DS.EPH[0].Interval, 2);
     Chunk("set static off\r\n");
     GetReceiverConfigParaFromShareMemory(39, &rec);
     EXPECT_EQ(rec.DS.hdr.Enable, 0);

@@ -3,7 +3,8 @@
 // starts as.
 //   boardtool state                 LEDs, power and route lines, keys
 //   boardtool key power|static down|up
-//   boardtool set-type TYPE         HWVersion of the root's configuration (and identity file)
+//   boardtool set-type TYPE         HWVersion of the root's configuration, its factory copies
+//                                   and the identity file
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -105,12 +106,19 @@ int State()
                 a[6], a[12], a[13], a[14], a[0], a[1], a[2]);
     std::printf("expander B 0x23  output %02x %02x %02x  config %02x %02x %02x  input %02x %02x %02x\n", b[4], b[5],
                 b[6], b[12], b[13], b[14], b[0], b[1], b[2]);
-    int reset = new_family ? Bit(a, 4, 2) : Bit(a, 6, 6);
+    // The reset line: new family P0.2, old family P2.6.  Configured as an
+    // input the expander lets go of it and the board's pull-up keeps the
+    // board running; only an output driven low holds it in reset.
+    int reset_port = new_family ? 0 : 2, reset_bit = new_family ? 2 : 6;
+    bool reset_released = Bit(a, 12 + reset_port, reset_bit) == 1;
+    int reset = reset_released || Bit(a, 4 + reset_port, reset_bit);
+    // The display-connector sense: new family A P2.4, old family B P2.2; low = asserted.
+    int sense = new_family ? Bit(a, 2, 4) : Bit(b, 2, 2);
     static const char *const kRoutes[8] = {"none", "radio", "display", "?", "route 2", "?", "?", "?"};
     int route = (a[4] >> 5) & 7;
     std::printf("power\n");
     std::printf("  OEM board power      %s\n", OnOff(Bit(a, 6, 1)));
-    std::printf("  OEM board reset      %s\n", reset ? "running" : "held");
+    std::printf("  OEM board reset      %s\n", reset ? (reset_released ? "running (line released)" : "running") : "held");
     std::printf("  UHF radio power      %s\n", OnOff(Bit(a, 4, 3)));
     std::printf("  display panel power  %s\n", OnOff(Bit(b, 4, new_family ? 4 : 7)));
     std::printf("  battery 1 / 2 switch %s / %s, charge switch %s\n", OnOff(Bit(a, 5, 3)), OnOff(Bit(a, 5, 4)),
@@ -118,6 +126,7 @@ int State()
     if (new_family)
         std::printf("  5 V boost            %s\n", OnOff(Bit(a, 6, 6)));
     std::printf("  UART1 route          %s\n", kRoutes[route]);
+    std::printf("  display connector    %s\n", sense ? "not asserted" : "asserted (forces the panel route)");
     std::printf("  USB data switch      %s\n", Bit(a, 4, 4) ? "fast-charge path" : "module");
     std::printf("LEDs\n");
     std::printf("  OEM                  %s\n", OnOff(Bit(b, 6, 6) && Bit(b, 6, 7)));
@@ -166,6 +175,13 @@ int SetType(const char *text)
         std::fprintf(stderr, "no configuration file under %s\n", Platform_Root().c_str());
         return 1;
     }
+    // The factory copies too: restoring the factory settings must not turn
+    // the receiver into another type.
+    for (const char *copy : {CONFIG_BACKUP_PATH, CONFIG_BACKUP_COPY_PATH})
+        if (check_file_exist(copy) == 2 && Config_ReplaceLine(copy, 2, line) != 0) {
+            std::fprintf(stderr, "cannot set the hardware version in %s\n", copy);
+            return 1;
+        }
     if (check_file_exist(SHADOW_FILE_PATH) == 2)
         Config_ReplaceLine(SHADOW_FILE_PATH, 2, line);
     std::printf("device type %ld: hardware %s (%s)\n", type, model->code, model->name);

@@ -8,6 +8,7 @@
 
 #include "core/config_file.h"
 #include "platform/platform.h"
+#include "record/record_manager.h"
 #include "tools/shmtool/shmtool.h"
 
 namespace {
@@ -42,7 +43,8 @@ void Usage()
         "                                    for the controller's result state\n"
         "  shmtool counters                  the controller's frame, error and output counters\n"
         "  shmtool config-file               the configuration record in its file form\n"
-        "  shmtool remove                    remove the three segments and their semaphores\n"
+        "  shmtool remove                    remove the three segments, their semaphores and the recording's\n"
+        "                                    file-delete semaphore\n"
         "\n"
         "Data-stream fields of an output (COM1, COM2, TCP1, TCP2, NtripServer, REC1, REC2,\n"
         "Radio) are named as in the configuration file: TCP1.DS-EN (also TCP1.Enable),\n"
@@ -85,6 +87,19 @@ int main(int argc, char **argv)
         return Shmtool_Fields(segment, argc >= 4 ? argv[3] : nullptr);
     }
 
+    if (command == "remove") {
+        // The recording's file-delete semaphore goes with the segments; it
+        // may outlive them (a controller killed before it removed it).
+        int semaphore = FileDeleteSemaphoreRemove();
+        if (AttachShareMemory() != 0) {
+            if (semaphore == 1)
+                return 0;
+            std::fprintf(stderr, "no shared memory for root '%s'\n", Platform_Root().c_str());
+            return 1;
+        }
+        int rc = RemoveShareMemory(&TolvanConfig) | RemoveShareMemory(&TolvanMonitor) | RemoveShareMemory(&TolvanGNSS);
+        return rc == 0 && semaphore >= 0 ? 0 : 1;
+    }
     if (AttachShareMemory() != 0) {
         std::fprintf(stderr, "no shared memory for root '%s': is the controller running with this RECEIVER_ROOT?\n",
                      Platform_Root().c_str());
@@ -92,10 +107,6 @@ int main(int argc, char **argv)
     }
     if (command == "op" && argc >= 3)
         return Shmtool_Operate(argc - 2, argv + 2);
-    if (command == "remove") {
-        int rc = RemoveShareMemory(&TolvanConfig) | RemoveShareMemory(&TolvanMonitor) | RemoveShareMemory(&TolvanGNSS);
-        return rc == 0 ? 0 : 1;
-    }
     if (command == "config-file") {
         static ConfigRecord record;
         semaphore_p(TolvanConfig.semid);
