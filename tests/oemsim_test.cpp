@@ -535,8 +535,8 @@ TEST_F(OemSimulator, LoggedStreamsComeAtTheirRatesWithGoodChecksums)
     for (const char *n : {"TIMEA", "BESTPOSA", "PSRDOPA", "M925A"})
         EXPECT_PRED2(near, s.ascii[n], 3) << n;
 
-    // Replayed observations: the recorded frame with only its time and CRC
-    // changed, one second apart, on the board's clock.
+    // Observations of the simulated sky, one second apart, on the board's
+    // clock: satellite ranges, not the recorded frames.
     std::string recording = ReadFile(SourcePath("data/oemv_200911218.gps"));
     std::vector<const BinaryFrame *> ranges;
     for (const BinaryFrame &f : s.binary)
@@ -544,8 +544,20 @@ TEST_F(OemSimulator, LoggedStreamsComeAtTheirRatesWithGoodChecksums)
             ranges.push_back(&f);
     ASSERT_GE(ranges.size(), 2u);
     for (const BinaryFrame *f : ranges) {
-        std::string body = f->bytes.substr(20, f->bytes.size() - 24);
-        EXPECT_NE(recording.find(body), std::string::npos) << "not a recorded frame";
+        std::string body = f->bytes.substr(28, f->bytes.size() - 32);
+        EXPECT_EQ(recording.find(body), std::string::npos) << "a recorded frame";
+        ASSERT_GE(body.size(), 4u);
+        uint32_t count = 0;
+        std::memcpy(&count, body.data(), 4);
+        EXPECT_GE(count, 8u);
+        ASSERT_EQ(body.size(), 4 + 24 * count);
+        for (uint32_t i = 0; i < count; ++i) {
+            const auto *r = reinterpret_cast<const uint8_t *>(body.data()) + 4 + 24 * i;
+            uint64_t high = r[8] | (r[9] << 8) | (r[10] << 16) | (uint64_t{r[11]} << 24);
+            double psr = static_cast<double>(high * 16 + (r[7] >> 4)) / 128.0;
+            EXPECT_GT(psr, 19.0e6) << i;
+            EXPECT_LT(psr, 26.0e6) << i;
+        }
         int64_t t = static_cast<int64_t>(f->week) * 604800000 + f->ms;
         EXPECT_LT(std::llabs(t - HostGpsMs()), 5000) << "week " << f->week << " ms " << f->ms;
         EXPECT_EQ(f->ms % 1000, 0u);
@@ -576,6 +588,27 @@ TEST_F(OemSimulator, ObservationsOnChangeComeEverySecond)
     EXPECT_LE(ranges.size(), 4u);
     for (const BinaryFrame *f : ranges)
         EXPECT_EQ(f->ms % 1000, 0u);
+}
+
+TEST_F(OemSimulator, AtTheRecordingsTimeTheRecordedBytesAreReplayed)
+{
+    Start({"--time", "recording"});
+    SwitchTo921600();
+    line_.Send("interfacemode com2 compass compass off\r\nlog com2 rangecmpb ontime 1\r\n"
+               "log com2 rawephemb onchanged\r\n");
+    Scan s = ScanStream(line_.Capture(2800ms));
+    std::string recording = ReadFile(SourcePath("data/oemv_200911218.gps"));
+    int ranges = 0, ephemerides = 0;
+    for (const BinaryFrame &f : s.binary) {
+        if (f.id != 140 && f.id != 41)
+            continue;
+        (f.id == 140 ? ranges : ephemerides) += 1;
+        // Only the time and the CRC differ from a recorded frame.
+        EXPECT_NE(recording.find(f.bytes.substr(20, f.bytes.size() - 24)), std::string::npos) << f.id;
+        EXPECT_EQ(f.week, 1562);
+    }
+    EXPECT_GE(ranges, 2);
+    EXPECT_GE(ephemerides, 9);
 }
 
 TEST_F(OemSimulator, UnlogStopsALogAndUnlogallStopsEverything)

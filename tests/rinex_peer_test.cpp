@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/rinex_test_support.h"
+#include "tests/test_support.h"
 
 using namespace rinextest;
 
