@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "tests/test_support.h"
 #include "tools/oemsim/sim_checksum.h"
+#include "tools/oemsim/sim_orbit.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -609,6 +611,107 @@ TEST_F(OemSimulator, AtTheRecordingsTimeTheRecordedBytesAreReplayed)
     }
     EXPECT_GE(ranges, 2);
     EXPECT_GE(ephemerides, 9);
+}
+
+// Seconds to add to the PC's clock for the board to stand `before` seconds
+// ahead of the first time after an hour from now that is `phase` seconds
+// into a period of `period` seconds of GPS time.
+std::string OffsetBefore(int64_t period, int64_t phase, int64_t before)
+{
+    int64_t now = HostGpsMs();
+    int64_t from = now + 3600000 - phase * 1000;
+    int64_t target = (from / (period * 1000) + 1) * period * 1000 + phase * 1000 - before * 1000;
+    return std::to_string((target - now) / 1000.0);
+}
+
+template <typename T> T Field(const std::string &frame, size_t at)
+{
+    T v;
+    std::memcpy(&v, frame.data() + at, sizeof v);
+    return v;
+}
+
+TEST_F(OemSimulator, GpsEphemeridesAreReissuedEveryTwoHoursWithTheSameOrbits)
+{
+    // The GPS issue changes an hour before each toe, on odd hours.
+    Start({"--time-offset", OffsetBefore(7200, 3600, 3)});
+    SwitchTo921600();
+    line_.Send("interfacemode com2 compass compass off\r\nlog com2 rawephemb onchanged\r\n");
+    Scan s = ScanStream(line_.Capture(6000ms));
+    std::map<int, std::vector<std::string>> by_prn;
+    for (const BinaryFrame &f : s.binary)
+        if (f.id == 41)
+            by_prn[static_cast<int>(Field<uint32_t>(f.bytes, 28))].push_back(f.bytes);
+    EXPECT_GE(by_prn.size(), 9u);
+    for (const auto &[prn, frames] : by_prn) {
+        SCOPED_TRACE(prn);
+        ASSERT_EQ(frames.size(), 2u) << "the issue at logging and the next one";
+        SimGpsEph old_eph, new_eph;
+        double week[2];
+        for (int k = 0; k < 2; ++k) {
+            week[k] = Field<uint32_t>(frames[k], 32) * 604800.0;
+            ASSERT_TRUE(SimOrbit_DecodeGps(reinterpret_cast<const uint8_t *>(frames[k].data()) + 40, week[k],
+                                           k ? &new_eph : &old_eph));
+            EXPECT_EQ(std::fmod(Field<uint32_t>(frames[k], 36), 7200.0), 0.0) << "toe on a two-hour step";
+        }
+        EXPECT_DOUBLE_EQ(new_eph.toe - old_eph.toe, 7200.0);
+        EXPECT_DOUBLE_EQ(new_eph.toc - old_eph.toc, 7200.0);
+        EXPECT_NE(new_eph.iode, old_eph.iode);
+        EXPECT_EQ(new_eph.iodc & 0xFF, new_eph.iode);
+        // Both describe the same satellite at the hand-over and at the new toe.
+        for (double t : {old_eph.toe + 3600.0, new_eph.toe}) {
+            double a[3], b[3], ca, cb;
+            SimOrbit_GpsAt(old_eph, t, a, &ca);
+            SimOrbit_GpsAt(new_eph, t, b, &cb);
+            EXPECT_LT(std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]), 1.0) << t;
+            EXPECT_LT(std::fabs(ca - cb) * 299792458.0, 1.0) << t;
+        }
+    }
+}
+
+TEST_F(OemSimulator, GlonassStateVectorsAreReissuedEveryHalfHourAlongTheOrbit)
+{
+    // tb on xx:15 and xx:45 UTC: the issue changes on xx:00 and xx:30 UTC,
+    // 18 s later in GPS time.
+    Start({"--time-offset", OffsetBefore(1800, 18, 3)});
+    SwitchTo921600();
+    line_.Send("interfacemode com2 compass compass off\r\nlog com2 gloephemerisb onchanged\r\n");
+    Scan s = ScanStream(line_.Capture(6000ms));
+    std::map<int, std::vector<std::string>> by_slot;
+    for (const BinaryFrame &f : s.binary)
+        if (f.id == 723)
+            by_slot[Field<uint16_t>(f.bytes, 28) - 37].push_back(f.bytes);
+    EXPECT_GE(by_slot.size(), 5u);
+    for (const auto &[slot, frames] : by_slot) {
+        SCOPED_TRACE(slot);
+        ASSERT_EQ(frames.size(), 2u) << "the issue at logging and the next one";
+        double tb[2];
+        SimGloState state[2];
+        double acc[3];
+        for (int k = 0; k < 2; ++k) {
+            const std::string &f = frames[k];
+            tb[k] = Field<uint16_t>(f, 34) * 604800.0 + Field<uint32_t>(f, 36) / 1000.0;
+            // Moscow time of day of tb on a 15-minute boundary, and its index.
+            long moscow = (std::lround(tb[k]) - 18 + 10800) % 86400;
+            EXPECT_EQ(moscow % 900, 0);
+            EXPECT_EQ(Field<uint32_t>(f, 48), static_cast<uint32_t>(moscow / 900));
+            EXPECT_EQ(Field<uint32_t>(f, 40), 10800u - 18);
+            for (int i = 0; i < 3; ++i) {
+                state[k].pos[i] = Field<double>(f, 56 + 8 * i);
+                state[k].vel[i] = Field<double>(f, 80 + 8 * i);
+                acc[i] = Field<double>(f, 104 + 8 * i);
+            }
+        }
+        EXPECT_DOUBLE_EQ(tb[1] - tb[0], 1800.0);
+        // The new state is the old one carried along its orbit.
+        SimOrbit_GloPropagate(&state[0], acc, tb[1] - tb[0]);
+        EXPECT_LT(std::hypot(state[0].pos[0] - state[1].pos[0], state[0].pos[1] - state[1].pos[1],
+                             state[0].pos[2] - state[1].pos[2]),
+                  1.0);
+        double tau[2] = {Field<double>(frames[0], 128), Field<double>(frames[1], 128)};
+        double gamma = Field<double>(frames[0], 144);
+        EXPECT_NEAR(tau[1], tau[0] - gamma * 1800.0, 1e-12);
+    }
 }
 
 TEST_F(OemSimulator, UnlogStopsALogAndUnlogallStopsEverything)

@@ -143,8 +143,8 @@ bool EpochReplay(const SimLogEntry &e)
 // the simulated sky's ephemerides, else the pass through the recording.
 int64_t ChangeCount(const SimLogEntry &e, int64_t now)
 {
-    int64_t issue = SimSky_Issue(e.def.id, now);
-    return issue >= 0 ? issue : SimRec_LoopAt(now, g_board.replay_start_ms);
+    int64_t issue;
+    return SimSky_Issue(e.def.id, now, &issue) ? issue : SimRec_LoopAt(now, g_board.replay_start_ms);
 }
 
 void Schedule(SimLogEntry &e, int64_t now)

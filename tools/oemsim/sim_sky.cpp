@@ -704,15 +704,17 @@ bool SimSky_Builds(int id)
     }
 }
 
-int64_t SimSky_Issue(int id, int64_t gps_ms)
+bool SimSky_Issue(int id, int64_t gps_ms, int64_t *issue)
 {
-    if (!g_sky.active)
-        return -1;
+    if (!SimSky_Builds(id))
+        return false;
     if (id == kIdRawEphem)
-        return GpsIssueIndex(Cont(gps_ms));
-    if ((id == kIdGloEphemeris || id == kIdGloRawEphem) && !g_sky.glo.empty())
-        return GloIssueIndex(Cont(gps_ms));
-    return -1;
+        *issue = GpsIssueIndex(Cont(gps_ms));
+    else if (id == kIdGloEphemeris || id == kIdGloRawEphem)
+        *issue = GloIssueIndex(Cont(gps_ms));
+    else
+        return false;
+    return true;
 }
 
 std::vector<std::string> SimSky_Frames(int id, int64_t gps_ms)

@@ -20,8 +20,8 @@ bool SimSky_Active();
 // Whether the sky builds the log (message ID) rather than the recording.
 bool SimSky_Builds(int id);
 // A number that changes whenever the log's data changes (a new ephemeris
-// issue); -1 for logs that change every epoch or are not built here.
-int64_t SimSky_Issue(int id, int64_t gps_ms);
+// issue); false for logs that change every epoch or are not built here.
+bool SimSky_Issue(int id, int64_t gps_ms, int64_t *issue);
 // The frames of a log at board time gps_ms (one per satellite for the
 // ephemeris logs).
 std::vector<std::string> SimSky_Frames(int id, int64_t gps_ms);
