@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "tests/test_support.h"
@@ -712,6 +713,78 @@ TEST_F(OemSimulator, GlonassStateVectorsAreReissuedEveryHalfHourAlongTheOrbit)
         double gamma = Field<double>(frames[0], 144);
         EXPECT_NEAR(tau[1], tau[0] - gamma * 1800.0, 1e-12);
     }
+}
+
+// One L1 record of a compressed range log.
+struct TrackedL1 {
+    uint32_t status;
+    double lock_s;
+    int cn0;
+};
+
+// L1 records of the last range log in a stream, by system * 100 + PRN.
+std::map<int, TrackedL1> LastRangesL1(const Scan &s)
+{
+    std::map<int, TrackedL1> out;
+    for (const BinaryFrame &f : s.binary) {
+        if (f.id != 140)
+            continue;
+        out.clear();
+        uint32_t count = Field<uint32_t>(f.bytes, 28);
+        for (uint32_t i = 0; i < count && 32 + 24 * (i + 1) <= f.bytes.size() - 4; ++i) {
+            const auto *r = reinterpret_cast<const uint8_t *>(f.bytes.data()) + 32 + 24 * i;
+            uint32_t status = Field<uint32_t>(f.bytes, 32 + 24 * i);
+            if (((status >> 21) & 31) != 0)
+                continue;  // L1 C/A only
+            uint32_t lock = (r[18] | (r[19] << 8) | (r[20] << 16)) & 0x1FFFFF;
+            out[static_cast<int>((status >> 16) & 7) * 100 + r[17]] = {status, lock / 32.0, (r[20] >> 5 | (r[21] & 3) << 3) + 20};
+        }
+    }
+    return out;
+}
+
+TEST_F(OemSimulator, SatellitesSetAndRiseWithTheElevationMaskTheirLocksAndStatusWithThem)
+{
+    // Switched on ten minutes ago.
+    Start({"--time-offset", "600"});
+    SwitchTo921600();
+    line_.Send("interfacemode com2 compass compass off\r\nlog com2 rangecmpb ontime 1\r\n");
+    std::map<int, TrackedL1> all = LastRangesL1(ScanStream(line_.Capture(2200ms)));
+    line_.Send("ecutoff 35\r\n");
+    line_.Capture(1100ms);
+    std::map<int, TrackedL1> high = LastRangesL1(ScanStream(line_.Capture(1100ms)));
+    line_.Send("ecutoff 5\r\n");
+    line_.Capture(1100ms);
+    std::map<int, TrackedL1> again = LastRangesL1(ScanStream(line_.Capture(1100ms)));
+
+    ASSERT_GE(all.size(), 8u);
+    EXPECT_LT(high.size(), all.size()) << "no satellite between 5 and 35 degrees";
+    EXPECT_GE(high.size(), 2u);
+    std::set<int> channels;
+    int lowest_high = 99, highest_low = 0;
+    for (const auto &[sat, t] : all) {
+        SCOPED_TRACE(sat);
+        EXPECT_EQ(t.status & 31, 4u) << "phase lock loop";
+        EXPECT_EQ(t.status & 0x1C00, 0x1C00u) << "phase locked, parity known, code locked";
+        EXPECT_TRUE(channels.insert((t.status >> 5) & 31).second) << "a channel of its own";
+        EXPECT_GE(t.lock_s, 600.0) << "locked since the board was switched on";
+        EXPECT_LT(t.lock_s, 620.0);
+        ASSERT_TRUE(again.count(sat)) << "did not come back with the lower mask";
+        if (high.count(sat)) {
+            // Still tracked: the lock goes on.
+            EXPECT_GT(high.at(sat).lock_s, t.lock_s);
+            EXPECT_GT(again.at(sat).lock_s, high.at(sat).lock_s);
+            lowest_high = std::min(lowest_high, t.cn0);
+        } else {
+            // Set and risen again: a new lock.
+            EXPECT_LT(again.at(sat).lock_s, 3.0);
+            highest_low = std::max(highest_low, t.cn0);
+        }
+    }
+    for (const auto &[sat, t] : high)
+        EXPECT_TRUE(all.count(sat)) << sat << " rose above the higher mask only";
+    EXPECT_EQ(again.size(), all.size());
+    EXPECT_LE(highest_low, lowest_high) << "C/N0 grows with the elevation";
 }
 
 TEST_F(OemSimulator, UnlogStopsALogAndUnlogallStopsEverything)
