@@ -271,6 +271,22 @@ int FreeChannel()
     return c;
 }
 
+// When a satellite up at time t rose above the mask (to the minute), or the
+// power-on when it was already up then; no pass lasts eight hours.
+double RiseTime(int system, size_t index, double t, double cutoff)
+{
+    double clock, el;
+    double at = t;
+    double earliest = std::max(g_sky.power_on, t - 8 * 3600.0);
+    while (at - 60.0 > earliest) {
+        RangeAt(system, index, at - 60.0, &clock, &el);
+        if (el < cutoff)
+            return at;
+        at -= 60.0;
+    }
+    return earliest;
+}
+
 const std::vector<Observation> &EpochAt(int64_t gps_ms)
 {
     Sky &k = g_sky;
@@ -299,7 +315,7 @@ const std::vector<Observation> &EpochAt(int64_t gps_ms)
         double clock_rate = c_plus - c_minus;
         if (!tr_.on) {
             tr_.on = true;
-            tr_.lock_start = k.seen_epoch ? tr : k.power_on;
+            tr_.lock_start = k.seen_epoch ? tr : RiseTime(system, index, t, cutoff);
             tr_.channel = FreeChannel();
             // Whole-cycle offsets of the carrier from the code, new at every lock.
             uint64_t h = static_cast<uint64_t>(key) * 2654435761u + static_cast<uint64_t>(std::llround(tr_.lock_start));
