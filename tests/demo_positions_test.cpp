@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "core/share_memory.h"
@@ -112,12 +113,46 @@ std::vector<Xyz> GgaPositions(const std::string &nmea)
 
 struct Case {
     const char *name;
-    int offset_s;  // the board's clock ahead of the PC's
+    int offset_s;  // the board's clock at least this far ahead of the PC's
+    // When set, further ahead, to stand 12 s before the next time that is
+    // `phase` s into a period of `period` s of GPS time: a new ephemeris
+    // issue of the system `issue` ('G' GPS, 'R' GLONASS) falls into the file.
+    int period, phase;
+    char issue;
 };
 
 void PrintTo(const Case &c, std::ostream *os)
 {
-    *os << c.name << " (board clock " << c.offset_s << " s ahead)";
+    *os << c.name << " (board clock " << c.offset_s << " s ahead";
+    if (c.issue)
+        *os << ", across a new " << c.issue << " ephemeris issue";
+    *os << ")";
+}
+
+std::string OffsetFor(const Case &c)
+{
+    if (!c.period)
+        return std::to_string(c.offset_s);
+    auto unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+    int64_t now = unix_ms - 315964800000LL + 18000;
+    int64_t from = now + c.offset_s * 1000LL - c.phase * 1000LL;
+    int64_t target = (from / (c.period * 1000LL) + 1) * c.period * 1000LL + c.phase * 1000LL - 12000;
+    return std::to_string((target - now) / 1000.0);
+}
+
+// Satellites of a navigation file with records of more than one epoch.
+int ReissuedSatellites(const std::string &nav)
+{
+    std::map<std::string, std::set<std::string>> epochs;
+    for (const std::string &line : Lines(nav))
+        if (line.size() > 23 && std::isupper(static_cast<unsigned char>(line[0])) && std::isdigit(static_cast<unsigned char>(line[1])))
+            epochs[line.substr(0, 3)].insert(line.substr(4, 19));
+    int n = 0;
+    for (const auto &[sat, e] : epochs)
+        n += e.size() > 1;
+    return n;
 }
 
 class DemoPositions : public ::testing::TestWithParam<Case> {
@@ -131,7 +166,7 @@ protected:
         tcp2_ = std::atoi(std::getenv("RECEIVER_PORT_TCP2"));
         std::string out;
         ASSERT_EQ(RunWithRoot(SourcePath("scripts/make-root.sh"), {root_.path()}, root_.path(), &out), 0) << out;
-        Spawn(kSimulator, {"--root", root_.path(), "--time-offset", std::to_string(GetParam().offset_s)},
+        Spawn(kSimulator, {"--root", root_.path(), "--time-offset", OffsetFor(GetParam())},
               "/var/log/oemsim.log");
         ASSERT_TRUE(WaitForText(root_.at("/var/log/oemsim.log"), "ready:", 20));
         Spawn(kController, {}, "/var/log/controller.log");
@@ -209,7 +244,7 @@ TEST_P(DemoPositions, RnxToRtkpPositionsEveryEpochAtTheSiteAndTheGgaAgrees)
 
     Xyz site = RecordingSite();
     std::vector<Xyz> solutions;
-    int epochs = 0;
+    int epochs = 0, reissued = 0;
     for (size_t i = 0; i < obs.size(); ++i) {
         SCOPED_TRACE(obs[i].string());
         // Only the set's own files: the observations and the GPS and
@@ -271,6 +306,10 @@ TEST_P(DemoPositions, RnxToRtkpPositionsEveryEpochAtTheSiteAndTheGgaAgrees)
             }
         }
         EXPECT_GT(checked, 20);
+        reissued += ReissuedSatellites(ReadFile((GetParam().issue == 'G' ? nav[i] : gnav[i]).string()));
+    }
+    if (GetParam().issue) {
+        EXPECT_GE(reissued, 5) << "no new ephemeris issue reached the files";
     }
     EXPECT_GE(epochs, 15);
     ASSERT_FALSE(solutions.empty());
@@ -290,6 +329,9 @@ TEST_P(DemoPositions, RnxToRtkpPositionsEveryEpochAtTheSiteAndTheGgaAgrees)
 }
 
 INSTANTIATE_TEST_SUITE_P(Clock, DemoPositions,
-                         ::testing::Values(Case{"FirstMinutes", 0}, Case{"AfterAnHour", 3600},
-                                           Case{"AfterTwoHours", 7200}),
+                         // GPS issues change on odd hours, GLONASS ones on
+                         // xx:00 and xx:30 UTC (18 s later in GPS time).
+                         ::testing::Values(Case{"FirstMinutes", 0, 0, 0, 0},
+                                           Case{"AfterAnHour", 3600, 1800, 18, 'R'},
+                                           Case{"AfterTwoHours", 7200, 7200, 3600, 'G'}),
                          [](const ::testing::TestParamInfo<Case> &param) { return std::string(param.param.name); });
