@@ -2,8 +2,10 @@
 // PC's time, scripts/demo.sh as the web server) records RINEX 3.02 files that
 // RTKLIB's rnx2rtkp positions at the recording's site from nothing but the
 // file set itself, in every epoch: in the first minutes, and with the board's
-// clock an hour and two hours on (the board as if switched on that long ago:
-// its ephemerides reissued, its clock steered, its satellites risen and set).
+// clock an hour and two hours on (a little more, to record across a new
+// GLONASS and a new GPS ephemeris issue; the board as if switched on that
+// long ago: its ephemerides reissued, its clock steered, its satellites risen
+// and set).
 // The controller's own GGA on its NMEA port agrees with those positions.
 #include <signal.h>
 #include <sys/wait.h>
@@ -314,18 +316,22 @@ TEST_P(DemoPositions, RnxToRtkpPositionsEveryEpochAtTheSiteAndTheGgaAgrees)
     EXPECT_GE(epochs, 15);
     ASSERT_FALSE(solutions.empty());
     Xyz mean{0, 0, 0};
+    double worst = 0;
     for (const Xyz &p : solutions) {
+        worst = std::max(worst, Distance(p, site));
         mean.x += p.x / solutions.size();
         mean.y += p.y / solutions.size();
         mean.z += p.z / solutions.size();
     }
-    std::printf("%s: %zu positions, mean %.2f m from the site\n", GetParam().name, solutions.size(),
-                Distance(mean, site));
-
     std::vector<Xyz> gga = GgaPositions(nmea);
     EXPECT_GE(gga.size(), 10u) << nmea.substr(0, 400);
-    for (const Xyz &p : gga)
+    double gga_worst = 0;
+    for (const Xyz &p : gga) {
+        gga_worst = std::max(gga_worst, Distance(p, mean));
         EXPECT_LT(Distance(p, mean), 3.0) << "the controller's GGA is not where RTKLIB puts the receiver";
+    }
+    std::printf("%s: %zu positions, mean %.3f m and at most %.3f m from the site; GGA at most %.3f m from the mean\n",
+                GetParam().name, solutions.size(), Distance(mean, site), worst, gga_worst);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clock, DemoPositions,
