@@ -750,9 +750,33 @@ TEST_F(OemSimulator, SatellitesSetAndRiseWithTheElevationMaskTheirLocksAndStatus
     SwitchTo921600();
     line_.Send("interfacemode com2 compass compass off\r\nlog com2 rangecmpb ontime 1\r\n");
     std::map<int, TrackedL1> all = LastRangesL1(ScanStream(line_.Capture(2200ms)));
-    line_.Send("ecutoff 35\r\n");
+    line_.Send("ecutoff 35\r\nlog com2 gpgsv ontime 1\r\n");
     line_.Capture(1100ms);
-    std::map<int, TrackedL1> high = LastRangesL1(ScanStream(line_.Capture(1100ms)));
+    Scan high_scan = ScanStream(line_.Capture(1100ms));
+    std::map<int, TrackedL1> high = LastRangesL1(high_scan);
+    // The satellites in view are those tracked, at their elevations.
+    int in_view = 0;
+    for (const std::string &t : high_scan.nmea_text) {
+        if (t.rfind("$GPGSV", 0) != 0)
+            continue;
+        std::vector<std::string> f;
+        std::string cur;
+        for (char c : t.substr(0, t.find('*'))) {
+            if (c == ',') {
+                f.push_back(cur);
+                cur.clear();
+            } else {
+                cur += c;
+            }
+        }
+        f.push_back(cur);
+        for (size_t k = 4; k + 3 < f.size() + 1 && k + 1 < f.size(); k += 4) {
+            ++in_view;
+            EXPECT_GE(std::atoi(f[k + 1].c_str()), 35) << t;
+            EXPECT_LE(std::atoi(f[k + 1].c_str()), 90) << t;
+        }
+    }
+    EXPECT_GT(in_view, 0);
     line_.Send("ecutoff 5\r\n");
     line_.Capture(1100ms);
     std::map<int, TrackedL1> again = LastRangesL1(ScanStream(line_.Capture(1100ms)));

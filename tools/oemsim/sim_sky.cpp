@@ -79,7 +79,7 @@ struct Track {
 struct Observation {
     int system, prn, channel;
     int glo_k;
-    double el;
+    double el, az;
     double psr[2], adr[2], doppler[2];
     int cn0[2];
     double lock;
@@ -221,7 +221,7 @@ void SatAt(int system, size_t index, double t, double pos[3], double *clock)
 // Range from the satellite at transmission to the site at reception time t
 // with the Earth's rotation during the signal's flight; the satellite's
 // clock and elevation.
-double RangeAt(int system, size_t index, double t, double *clock, double *el)
+double RangeAt(int system, size_t index, double t, double *clock, double *el, double *az = nullptr)
 {
     const double *rr = g_sky.site_xyz;
     double rs[3], tau = 0.07, r = 0;
@@ -235,6 +235,14 @@ double RangeAt(int system, size_t index, double t, double *clock, double *el)
                     std::sin(g_sky.site_lat)};
     double d[3] = {rs[0] - rr[0], rs[1] - rr[1], rs[2] - rr[2]};
     *el = std::asin((d[0] * up[0] + d[1] * up[1] + d[2] * up[2]) / r);
+    if (az) {
+        double east[3] = {-std::sin(g_sky.site_lon), std::cos(g_sky.site_lon), 0};
+        double north[3] = {-std::sin(g_sky.site_lat) * std::cos(g_sky.site_lon),
+                           -std::sin(g_sky.site_lat) * std::sin(g_sky.site_lon), std::cos(g_sky.site_lat)};
+        double a = std::atan2(d[0] * east[0] + d[1] * east[1] + d[2] * east[2],
+                              d[0] * north[0] + d[1] * north[1] + d[2] * north[2]);
+        *az = a < 0 ? a + 2 * kPi : a;
+    }
     return r + SIM_OMEGA_E * (rs[0] * rr[1] - rs[1] * rr[0]) / SIM_LIGHT;
 }
 
@@ -303,8 +311,8 @@ const std::vector<Observation> &EpochAt(int64_t gps_ms)
     auto one = [&](int system, size_t index, int prn, int glo_k, bool healthy) {
         int key = system * 1000 + prn;
         Track &tr_ = k.tracks[key];
-        double clock, el;
-        double rho = RangeAt(system, index, t, &clock, &el);
+        double clock, el, az;
+        double rho = RangeAt(system, index, t, &clock, &el, &az);
         if (!healthy || el < cutoff) {
             tr_.on = false;
             return;
@@ -339,6 +347,7 @@ const std::vector<Observation> &EpochAt(int64_t gps_ms)
         o.channel = tr_.channel;
         o.glo_k = glo_k;
         o.el = el;
+        o.az = az;
         o.lock = tr - tr_.lock_start;
         for (int b = 0; b < 2; ++b) {
             double lambda = SIM_LIGHT / f[b];
@@ -360,7 +369,8 @@ const std::vector<Observation> &EpochAt(int64_t gps_ms)
     k.seen_epoch = true;
     k.tracked.clear();
     for (const Observation &o : k.epoch)
-        k.tracked.push_back(SimSatellite{o.prn, o.system, {o.cn0[0], o.cn0[1]}, o.lock, o.psr[0], -o.adr[0]});
+        k.tracked.push_back(SimSatellite{o.prn, o.system, {o.cn0[0], o.cn0[1]}, o.lock, o.psr[0], -o.adr[0],
+                                         o.el * 180 / kPi, o.az * 180 / kPi});
     return k.epoch;
 }
 

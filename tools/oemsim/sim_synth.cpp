@@ -41,15 +41,20 @@ const std::vector<SimSatellite> &Sats(const SimTruth &t)
     return t.satellites ? *t.satellites : none;
 }
 
-// Satellite geometry is not in the recording; these stand-ins stay fixed per
-// satellite so that successive logs agree.
+// The simulated sky knows each satellite's direction; the recording does
+// not, so its satellites get stand-ins fixed per satellite so that
+// successive logs agree.
 int Elevation(const SimSatellite &s)
 {
+    if (s.elevation >= 0)
+        return static_cast<int>(std::lround(s.elevation));
     return 12 + (s.prn * 37 + s.system * 11) % 75;
 }
 
 int Azimuth(const SimSatellite &s)
 {
+    if (s.elevation >= 0)
+        return static_cast<int>(std::lround(s.azimuth)) % 360;
     return (s.prn * 53 + s.system * 97 + 17) % 360;
 }
 
