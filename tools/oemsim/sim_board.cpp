@@ -212,8 +212,11 @@ std::string Unavailable(const std::string &name, const SimLogDef &d)
 
 SimTruth TruthAt(int64_t gps_ms)
 {
-    if (SimSky_Active())
-        return SimTruth{gps_ms, SimSky_Site(), &SimSky_Tracked(gps_ms), g_board.now.cutoff};
+    if (SimSky_Active()) {
+        double bias, drift;
+        SimSky_Clock(gps_ms, &bias, &drift);
+        return SimTruth{gps_ms, SimSky_Site(), &SimSky_Tracked(gps_ms), g_board.now.cutoff, bias};
+    }
     const SimEpoch &e = SimRec_EpochAt(gps_ms, g_board.replay_start_ms);
     return SimTruth{gps_ms, e.position, &e.satellites, g_board.now.cutoff};
 }

@@ -613,7 +613,7 @@ std::string SimSynth_Ascii(const std::string &name, const SimTruth &t)
     if (name == "timea") {
         SimUtc u = SimClock_ToUtc(t.gps_ms);
         return SimSynth_SealAscii(AsciiHeader("TIMEA", t.gps_ms, 0x9924) +
-                                  Format("VALID,-0.000000001,0.000000010,%.11f,%d,%d,%d,%d,%d,%d,VALID",
+                                  Format("VALID,%.9f,0.000000010,%.11f,%d,%d,%d,%d,%d,%d,VALID", t.clock_offset,
                                          -static_cast<double>(SimClock_LeapSeconds(t.gps_ms)), u.year, u.month, u.day,
                                          u.hour, u.minute, u.millisecond));
     }
