@@ -246,7 +246,7 @@ TEST_P(DemoPositions, RnxToRtkpPositionsEveryEpochAtTheSiteAndTheGgaAgrees)
 
     Xyz site = RecordingSite();
     std::vector<Xyz> solutions;
-    int epochs = 0, reissued = 0;
+    int epochs = 0, reissued = 0, checked = 0;
     for (size_t i = 0; i < obs.size(); ++i) {
         SCOPED_TRACE(obs[i].string());
         // Only the set's own files: the observations and the GPS and
@@ -280,12 +280,11 @@ TEST_P(DemoPositions, RnxToRtkpPositionsEveryEpochAtTheSiteAndTheGgaAgrees)
         EXPECT_EQ(positioned, in_file) << "epochs without a position";
 
         // GPS carrier phases keep their offset from the code (no slips, no
-        // jumps) and move as their Doppler says.
+        // jumps; whole cycles) and move as their Doppler says.
         const double lambda = 299792458.0 / 1575.42e6;
         ObsEpochs parsed = ParseObs3(ReadFile(obs[i].string()));
         std::map<std::string, double> offset;
         std::map<std::string, std::pair<long long, ObsValue[2]>> last;
-        int checked = 0;
         for (const auto &[key, sats] : parsed) {
             for (const auto &[sat, v] : sats) {
                 if (sat[0] != 'G' || !v.count("L1") || !v.count("C1") || !v.count("D1"))
@@ -295,10 +294,11 @@ TEST_P(DemoPositions, RnxToRtkpPositionsEveryEpochAtTheSiteAndTheGgaAgrees)
                 if (!offset.count(sat))
                     offset[sat] = diff;
                 EXPECT_NEAR(diff, offset[sat], 0.05) << sat << " at " << key;
+                EXPECT_NEAR(diff / lambda, std::round(diff / lambda), 0.05) << sat << " at " << key;
                 auto it = last.find(sat);
                 if (it != last.end() && key - it->second.first == 1000) {
                     double moved = phase - it->second.second[0].value;
-                    EXPECT_NEAR(moved, -(doppler + it->second.second[1].value) / 2, 2.0) << sat << " at " << key;
+                    EXPECT_NEAR(moved, -(doppler + it->second.second[1].value) / 2, 0.5) << sat << " at " << key;
                     ++checked;
                 }
                 auto &l = last[sat];
@@ -307,13 +307,13 @@ TEST_P(DemoPositions, RnxToRtkpPositionsEveryEpochAtTheSiteAndTheGgaAgrees)
                 l.second[1] = v.at("D1");
             }
         }
-        EXPECT_GT(checked, 20);
         reissued += ReissuedSatellites(ReadFile((GetParam().issue == 'G' ? nav[i] : gnav[i]).string()));
     }
     if (GetParam().issue) {
         EXPECT_GE(reissued, 5) << "no new ephemeris issue reached the files";
     }
     EXPECT_GE(epochs, 15);
+    EXPECT_GT(checked, 20) << "phases compared with their Doppler";
     ASSERT_FALSE(solutions.empty());
     Xyz mean{0, 0, 0};
     double worst = 0;

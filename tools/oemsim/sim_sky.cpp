@@ -64,7 +64,7 @@ struct GloSat {
     double t0;  // continuous time of the recorded state
     SimGloState s0;
     double acc[3];
-    double tau0, gamma, dtau;
+    double tau0, gamma;
     std::string frame;                   // recorded GLOEPHEMERIS, the template of new ones
     std::map<int64_t, SimGloState> grid;  // state at each issue time
 };
@@ -253,18 +253,28 @@ double FreeDrift(double t)
     return 4e-8 + 1.5e-8 * std::sin(2 * kPi * (t - g_sky.power_on) / 2700.0);
 }
 
+// The drift the board sets at the end of a second that began with this
+// offset and drift.
+double NextDrift(double t, double bias, double drift)
+{
+    return FreeDrift(t + 1.0) + std::clamp(-(bias + drift) / 60.0, -2e-6, 2e-6);
+}
+
+// The drift changes linearly over each second, so that the offset's rate
+// (the Doppler's clock part) is continuous and the offset follows it.
 void ClockAt(double t, double *bias, double *drift)
 {
     Sky &k = g_sky;
     while (k.clock_t + 1.0 <= t) {
-        double steer = std::clamp(-k.clock_bias / 60.0, -2e-6, 2e-6);
-        k.clock_drift = FreeDrift(k.clock_t) + steer;
-        k.clock_bias += k.clock_drift;
+        double next = NextDrift(k.clock_t, k.clock_bias, k.clock_drift);
+        k.clock_bias += (k.clock_drift + next) / 2;
+        k.clock_drift = next;
         k.clock_t += 1.0;
     }
-    double steer = std::clamp(-k.clock_bias / 60.0, -2e-6, 2e-6);
-    *drift = FreeDrift(k.clock_t) + steer;
-    *bias = k.clock_bias + *drift * (t - k.clock_t);
+    double next = NextDrift(k.clock_t, k.clock_bias, k.clock_drift);
+    double x = t - k.clock_t;
+    *drift = k.clock_drift + (next - k.clock_drift) * x;
+    *bias = k.clock_bias + k.clock_drift * x + (next - k.clock_drift) * x * x / 2;
 }
 
 int FreeChannel()
@@ -303,32 +313,32 @@ const std::vector<Observation> &EpochAt(int64_t gps_ms)
         return k.epoch;
     k.epoch_ms = ms;
     k.epoch.clear();
-    double tr = Cont(ms);
+    double tr = Cont(ms);  // the receiver's time of the epoch
     double bias, drift;
     ClockAt(tr, &bias, &drift);
-    double t = tr - bias;  // GPS time of the epoch
+    double t = tr - bias;  // its GPS time
     double cutoff = g_board.now.cutoff * kPi / 180.0;
     auto one = [&](int system, size_t index, int prn, int glo_k, bool healthy) {
         int key = system * 1000 + prn;
-        Track &tr_ = k.tracks[key];
+        Track &track = k.tracks[key];
         double clock, el, az;
         double rho = RangeAt(system, index, t, &clock, &el, &az);
         if (!healthy || el < cutoff) {
-            tr_.on = false;
+            track.on = false;
             return;
         }
         double c_minus, c_plus, e_unused;
         double rate = RangeAt(system, index, t + 0.5, &c_plus, &e_unused) -
                       RangeAt(system, index, t - 0.5, &c_minus, &e_unused);
         double clock_rate = c_plus - c_minus;
-        if (!tr_.on) {
-            tr_.on = true;
-            tr_.lock_start = k.seen_epoch ? tr : RiseTime(system, index, t, cutoff);
-            tr_.channel = FreeChannel();
+        if (!track.on) {
+            track.on = true;
+            track.lock_start = k.seen_epoch ? tr : RiseTime(system, index, t, cutoff);
+            track.channel = FreeChannel();
             // Whole-cycle offsets of the carrier from the code, new at every lock.
-            uint64_t h = static_cast<uint64_t>(key) * 2654435761u + static_cast<uint64_t>(std::llround(tr_.lock_start));
-            tr_.ambiguity[0] = static_cast<double>(static_cast<int64_t>(h % 200001) - 100000);
-            tr_.ambiguity[1] = static_cast<double>(static_cast<int64_t>((h / 200001) % 200001) - 100000);
+            uint64_t h = static_cast<uint64_t>(key) * 2654435761u + static_cast<uint64_t>(std::llround(track.lock_start));
+            track.ambiguity[0] = static_cast<double>(static_cast<int64_t>(h % 200001) - 100000);
+            track.ambiguity[1] = static_cast<double>(static_cast<int64_t>((h / 200001) % 200001) - 100000);
         }
         double f[2];
         double tgd = 0;
@@ -340,22 +350,22 @@ const std::vector<Observation> &EpochAt(int64_t gps_ms)
             f[0] = 1602e6 + glo_k * 562500.0;
             f[1] = 1246e6 + glo_k * 437500.0;
         }
-        double geometric = rho + SIM_LIGHT * (bias - clock) + Troposphere(el);
+        double code = rho + SIM_LIGHT * (bias - clock) + Troposphere(el);
         Observation o{};
         o.system = system;
         o.prn = prn;
-        o.channel = tr_.channel;
+        o.channel = track.channel;
         o.glo_k = glo_k;
         o.el = el;
         o.az = az;
-        o.lock = tr - tr_.lock_start;
+        o.lock = tr - track.lock_start;
         for (int b = 0; b < 2; ++b) {
             double lambda = SIM_LIGHT / f[b];
             double gamma = (f[0] / f[b]) * (f[0] / f[b]);
             // Group delay: the broadcast clock is that of the L1/L2
             // ionosphere-free combination.
-            o.psr[b] = geometric + SIM_LIGHT * tgd * gamma;
-            o.adr[b] = geometric / lambda + tr_.ambiguity[b];
+            o.psr[b] = code + SIM_LIGHT * tgd * gamma;
+            o.adr[b] = o.psr[b] / lambda + track.ambiguity[b];
             o.doppler[b] = -(rate + SIM_LIGHT * (drift - clock_rate)) / lambda;
             double cn0 = 32.0 + 18.0 * std::sin(el) - (b ? 6.0 : 0.0);
             o.cn0[b] = static_cast<int>(std::lround(std::clamp(cn0, 20.0, 51.0)));
@@ -681,7 +691,6 @@ int SimSky_Init(int64_t power_on_ms)
             s.acc[i] = Get<double>(b + 76 + 8 * i);
         }
         s.tau0 = Get<double>(b + 100);
-        s.dtau = Get<double>(b + 108);
         s.gamma = Get<double>(b + 116);
         s.frame.assign(reinterpret_cast<const char *>(bytes + r.offset), r.length);
         glo[s.slot] = s;
