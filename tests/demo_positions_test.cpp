@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -116,7 +118,7 @@ std::vector<Xyz> GgaPositions(const std::string &nmea)
 struct Case {
     const char *name;
     int offset_s;  // the board's clock at least this far ahead of the PC's
-    // When set, further ahead, to stand 12 s before the next time that is
+    // When set, further ahead, to stand 20 s before the next time that is
     // `phase` s into a period of `period` s of GPS time: a new ephemeris
     // issue of the system `issue` ('G' GPS, 'R' GLONASS) falls into the file.
     int period, phase;
@@ -131,8 +133,12 @@ void PrintTo(const Case &c, std::ostream *os)
     *os << ")";
 }
 
-std::string OffsetFor(const Case &c)
+constexpr int64_t kLeadMs = 20000;
+
+// The offset for the simulator, and the GPS time (ms) of the new issue.
+std::string OffsetFor(const Case &c, int64_t *issue_ms)
 {
+    *issue_ms = 0;
     if (!c.period)
         return std::to_string(c.offset_s);
     auto unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -140,8 +146,8 @@ std::string OffsetFor(const Case &c)
                        .count();
     int64_t now = unix_ms - 315964800000LL + 18000;
     int64_t from = now + c.offset_s * 1000LL - c.phase * 1000LL;
-    int64_t target = (from / (c.period * 1000LL) + 1) * c.period * 1000LL + c.phase * 1000LL - 12000;
-    return std::to_string((target - now) / 1000.0);
+    *issue_ms = (from / (c.period * 1000LL) + 1) * c.period * 1000LL + c.phase * 1000LL;
+    return std::to_string((*issue_ms - kLeadMs - now) / 1000.0);
 }
 
 // Satellites of a navigation file with records of more than one epoch.
@@ -168,7 +174,7 @@ protected:
         tcp2_ = std::atoi(std::getenv("RECEIVER_PORT_TCP2"));
         std::string out;
         ASSERT_EQ(RunWithRoot(SourcePath("scripts/make-root.sh"), {root_.path()}, root_.path(), &out), 0) << out;
-        Spawn(kSimulator, {"--root", root_.path(), "--time-offset", OffsetFor(GetParam())},
+        Spawn(kSimulator, {"--root", root_.path(), "--time-offset", OffsetFor(GetParam(), &issue_ms_)},
               "/var/log/oemsim.log");
         ASSERT_TRUE(WaitForText(root_.at("/var/log/oemsim.log"), "ready:", 20));
         Spawn(kController, {}, "/var/log/controller.log");
@@ -209,6 +215,7 @@ protected:
     TempDir dir_;
     std::vector<pid_t> pids_;
     int tcp2_ = 0;
+    int64_t issue_ms_ = 0;  // GPS time of the new ephemeris issue, if any
 };
 
 }  // namespace
@@ -221,14 +228,30 @@ TEST_P(DemoPositions, RnxToRtkpPositionsEveryEpochAtTheSiteAndTheGgaAgrees)
     Spawn(kStr2str, {"-in", "tcpcli://127.0.0.1:" + std::to_string(tcp2_), "-out", "file://" + nmea_path},
           "/var/log/str2str.log");
 
-    // Fifteen epochs into a file set, then the recording is stopped, which
-    // closes the set at once.
+    // Fifteen epochs into a file set, and past the new ephemeris issue when
+    // the set began before it, then the recording is stopped, which closes
+    // the set at once.
+    const char system = GetParam().issue;
+    int64_t first_epoch = INT64_MAX;
+    auto issue_seen = [&] {
+        if (!system)
+            return true;
+        int n = 0;
+        for (const fs::path &file : Files(system == 'G' ? 'N' : 'G'))
+            n += ReissuedSatellites(ReadFile(file.string()));
+        return n >= 5;
+    };
     ASSERT_TRUE(Eventually(
         [&] {
-            for (const fs::path &file : Files('O'))
-                if (WholeObs3Epochs(ReadFile(file.string())) >= 15)
-                    return true;
-            return false;
+            int whole = 0;
+            for (const fs::path &file : Files('O')) {
+                std::string text = ReadFile(file.string());
+                ObsEpochs parsed = ParseObs3(text);
+                if (!parsed.empty())
+                    first_epoch = std::min<int64_t>(first_epoch, parsed.begin()->first);
+                whole = std::max(whole, WholeObs3Epochs(text));
+            }
+            return whole >= 15 && (first_epoch >= issue_ms_ - 1000 || issue_seen());
         },
         60000))
         << ReadFile(root_.at("/var/log/controller.log"));
@@ -309,8 +332,13 @@ TEST_P(DemoPositions, RnxToRtkpPositionsEveryEpochAtTheSiteAndTheGgaAgrees)
         }
         reissued += ReissuedSatellites(ReadFile((GetParam().issue == 'G' ? nav[i] : gnav[i]).string()));
     }
-    if (GetParam().issue) {
+    if (system && first_epoch < issue_ms_ - 1000) {
         EXPECT_GE(reissued, 5) << "no new ephemeris issue reached the files";
+    } else if (system) {
+        // A slow start: the set began after the new issue, which it holds
+        // from its first record.
+        std::printf("%s: recording began %.1f s after the new issue\n", GetParam().name,
+                    (first_epoch - issue_ms_) / 1000.0);
     }
     EXPECT_GE(epochs, 15);
     EXPECT_GT(checked, 20) << "phases compared with their Doppler";
