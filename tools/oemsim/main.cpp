@@ -316,7 +316,7 @@ int main(int argc, char **argv)
     int64_t start = g_options.recording_time ? SimRec_FirstTime() : power_on + g_options.time_offset_ms;
     SimClock_Start(start);
     if (!g_options.recording_time) {
-        if (SimSky_Init(power_on) == 0)
+        if (SimSky_Init(power_on, start) == 0)
             std::printf("oemsim: sky: %s\n", SimSky_Summary().c_str());
         else
             std::printf("oemsim: no sky from %s (no position or ephemerides): replaying its bytes\n",

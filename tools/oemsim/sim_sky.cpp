@@ -158,26 +158,28 @@ int64_t GloIssueIndex(double t)
     return static_cast<int64_t>(std::llround((t - leap - 900.0) / kGloIssue));
 }
 
+// The state at issue j: carried issue by issue from the nearest one known,
+// or from the recorded state for the first.
 const SimGloState &GloGrid(GloSat &s, int64_t j)
 {
     auto it = s.grid.find(j);
     if (it != s.grid.end())
         return it->second;
-    SimGloState state;
-    double from;
-    auto next = s.grid.lower_bound(j);
     if (s.grid.empty()) {
-        state = s.s0;
-        from = s.t0;
-    } else if (next == s.grid.begin()) {
-        state = GloGrid(s, j + 1);
-        from = GloIssueTime(j + 1);
-    } else {
-        state = GloGrid(s, j - 1);
-        from = GloIssueTime(j - 1);
+        SimGloState state = s.s0;
+        SimOrbit_GloPropagate(&state, s.acc, GloIssueTime(j) - s.t0);
+        return s.grid[j] = state;
     }
-    SimOrbit_GloPropagate(&state, s.acc, GloIssueTime(j) - from);
-    return s.grid[j] = state;
+    auto above = s.grid.lower_bound(j);
+    int64_t from = above == s.grid.begin() ? above->first : std::prev(above)->first;
+    SimGloState state = s.grid[from];
+    int64_t step = from < j ? 1 : -1;
+    for (int64_t m = from + step;; m += step) {
+        SimOrbit_GloPropagate(&state, s.acc, GloIssueTime(m) - GloIssueTime(m - step));
+        s.grid[m] = state;
+        if (m == j)
+            return s.grid[m];
+    }
 }
 
 void GloAt(GloSat &s, double t, double pos[3], double *clock)
@@ -603,7 +605,7 @@ std::vector<SimFrameRef> Frames(int id)
 
 }  // namespace
 
-int SimSky_Init(int64_t power_on_ms)
+int SimSky_Init(int64_t power_on_ms, int64_t start_ms)
 {
     Sky &k = g_sky;
     k = Sky{};
@@ -706,7 +708,7 @@ int SimSky_Init(int64_t power_on_ms)
     // The long integration from the recorded states to now is done here,
     // not in the middle of the first output.
     for (GloSat &s : k.glo)
-        GloGrid(s, GloIssueIndex(k.power_on));
+        GloGrid(s, GloIssueIndex(Cont(start_ms)));
 
     // The board's clock at power-on: a fraction of a millisecond off, then
     // steered.

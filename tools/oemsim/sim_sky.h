@@ -14,8 +14,9 @@
 
 // Sets the sky up from the loaded recording.  power_on_ms is the GPS time
 // the board was switched on (its clock state and lock times count from
-// there).  Negative when the recording has no position or no ephemeris.
-int SimSky_Init(int64_t power_on_ms);
+// there), start_ms the board's time now.  Negative when the recording has
+// no position or no ephemeris.
+int SimSky_Init(int64_t power_on_ms, int64_t start_ms);
 bool SimSky_Active();
 // Whether the sky builds the log (message ID) rather than the recording.
 bool SimSky_Builds(int id);
