@@ -7,14 +7,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "tests/test_support.h"
 #include "tools/oemsim/sim_checksum.h"
+#include "tools/oemsim/sim_orbit.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -535,8 +538,8 @@ TEST_F(OemSimulator, LoggedStreamsComeAtTheirRatesWithGoodChecksums)
     for (const char *n : {"TIMEA", "BESTPOSA", "PSRDOPA", "M925A"})
         EXPECT_PRED2(near, s.ascii[n], 3) << n;
 
-    // Replayed observations: the recorded frame with only its time and CRC
-    // changed, one second apart, on the board's clock.
+    // Observations of the simulated sky, one second apart, on the board's
+    // clock: satellite ranges, not the recorded frames.
     std::string recording = ReadFile(SourcePath("data/oemv_200911218.gps"));
     std::vector<const BinaryFrame *> ranges;
     for (const BinaryFrame &f : s.binary)
@@ -544,8 +547,20 @@ TEST_F(OemSimulator, LoggedStreamsComeAtTheirRatesWithGoodChecksums)
             ranges.push_back(&f);
     ASSERT_GE(ranges.size(), 2u);
     for (const BinaryFrame *f : ranges) {
-        std::string body = f->bytes.substr(20, f->bytes.size() - 24);
-        EXPECT_NE(recording.find(body), std::string::npos) << "not a recorded frame";
+        std::string body = f->bytes.substr(28, f->bytes.size() - 32);
+        EXPECT_EQ(recording.find(body), std::string::npos) << "a recorded frame";
+        ASSERT_GE(body.size(), 4u);
+        uint32_t count = 0;
+        std::memcpy(&count, body.data(), 4);
+        EXPECT_GE(count, 8u);
+        ASSERT_EQ(body.size(), 4 + 24 * count);
+        for (uint32_t i = 0; i < count; ++i) {
+            const auto *r = reinterpret_cast<const uint8_t *>(body.data()) + 4 + 24 * i;
+            uint64_t high = r[8] | (r[9] << 8) | (r[10] << 16) | (uint64_t{r[11]} << 24);
+            double psr = static_cast<double>(high * 16 + (r[7] >> 4)) / 128.0;
+            EXPECT_GT(psr, 19.0e6) << i;
+            EXPECT_LT(psr, 26.0e6) << i;
+        }
         int64_t t = static_cast<int64_t>(f->week) * 604800000 + f->ms;
         EXPECT_LT(std::llabs(t - HostGpsMs()), 5000) << "week " << f->week << " ms " << f->ms;
         EXPECT_EQ(f->ms % 1000, 0u);
@@ -576,6 +591,227 @@ TEST_F(OemSimulator, ObservationsOnChangeComeEverySecond)
     EXPECT_LE(ranges.size(), 4u);
     for (const BinaryFrame *f : ranges)
         EXPECT_EQ(f->ms % 1000, 0u);
+}
+
+TEST_F(OemSimulator, AtTheRecordingsTimeTheRecordedBytesAreReplayed)
+{
+    Start({"--time", "recording"});
+    SwitchTo921600();
+    line_.Send("interfacemode com2 compass compass off\r\nlog com2 rangecmpb ontime 1\r\n"
+               "log com2 rawephemb onchanged\r\n");
+    Scan s = ScanStream(line_.Capture(2800ms));
+    std::string recording = ReadFile(SourcePath("data/oemv_200911218.gps"));
+    int ranges = 0, ephemerides = 0;
+    for (const BinaryFrame &f : s.binary) {
+        if (f.id != 140 && f.id != 41)
+            continue;
+        (f.id == 140 ? ranges : ephemerides) += 1;
+        // Only the time and the CRC differ from a recorded frame.
+        EXPECT_NE(recording.find(f.bytes.substr(20, f.bytes.size() - 24)), std::string::npos) << f.id;
+        EXPECT_EQ(f.week, 1562);
+    }
+    EXPECT_GE(ranges, 2);
+    EXPECT_GE(ephemerides, 9);
+}
+
+// Seconds to add to the PC's clock for the board to stand `before` seconds
+// ahead of the first time after an hour from now that is `phase` seconds
+// into a period of `period` seconds of GPS time.
+std::string OffsetBefore(int64_t period, int64_t phase, int64_t before)
+{
+    int64_t now = HostGpsMs();
+    int64_t from = now + 3600000 - phase * 1000;
+    int64_t target = (from / (period * 1000) + 1) * period * 1000 + phase * 1000 - before * 1000;
+    return std::to_string((target - now) / 1000.0);
+}
+
+template <typename T> T Field(const std::string &frame, size_t at)
+{
+    T v;
+    std::memcpy(&v, frame.data() + at, sizeof v);
+    return v;
+}
+
+TEST_F(OemSimulator, GpsEphemeridesAreReissuedEveryTwoHoursWithTheSameOrbits)
+{
+    // The GPS issue changes an hour before each toe, on odd hours.
+    Start({"--time-offset", OffsetBefore(7200, 3600, 3)});
+    SwitchTo921600();
+    line_.Send("interfacemode com2 compass compass off\r\nlog com2 rawephemb onchanged\r\n");
+    Scan s = ScanStream(line_.Capture(6000ms));
+    std::map<int, std::vector<std::string>> by_prn;
+    for (const BinaryFrame &f : s.binary)
+        if (f.id == 41)
+            by_prn[static_cast<int>(Field<uint32_t>(f.bytes, 28))].push_back(f.bytes);
+    EXPECT_GE(by_prn.size(), 9u);
+    for (const auto &[prn, frames] : by_prn) {
+        SCOPED_TRACE(prn);
+        ASSERT_EQ(frames.size(), 2u) << "the issue at logging and the next one";
+        SimGpsEph old_eph, new_eph;
+        double week[2];
+        for (int k = 0; k < 2; ++k) {
+            week[k] = Field<uint32_t>(frames[k], 32) * 604800.0;
+            ASSERT_TRUE(SimOrbit_DecodeGps(reinterpret_cast<const uint8_t *>(frames[k].data()) + 40, week[k],
+                                           k ? &new_eph : &old_eph));
+            EXPECT_EQ(std::fmod(Field<uint32_t>(frames[k], 36), 7200.0), 0.0) << "toe on a two-hour step";
+        }
+        EXPECT_DOUBLE_EQ(new_eph.toe - old_eph.toe, 7200.0);
+        EXPECT_DOUBLE_EQ(new_eph.toc - old_eph.toc, 7200.0);
+        EXPECT_NE(new_eph.iode, old_eph.iode);
+        EXPECT_EQ(new_eph.iodc & 0xFF, new_eph.iode);
+        // Both describe the same satellite at the hand-over and at the new toe.
+        for (double t : {old_eph.toe + 3600.0, new_eph.toe}) {
+            double a[3], b[3], ca, cb;
+            SimOrbit_GpsAt(old_eph, t, a, &ca);
+            SimOrbit_GpsAt(new_eph, t, b, &cb);
+            EXPECT_LT(std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]), 1.0) << t;
+            EXPECT_LT(std::fabs(ca - cb) * 299792458.0, 1.0) << t;
+        }
+    }
+}
+
+TEST_F(OemSimulator, GlonassStateVectorsAreReissuedEveryHalfHourAlongTheOrbit)
+{
+    // tb on xx:15 and xx:45 UTC: the issue changes on xx:00 and xx:30 UTC,
+    // 18 s later in GPS time.
+    Start({"--time-offset", OffsetBefore(1800, 18, 3)});
+    SwitchTo921600();
+    line_.Send("interfacemode com2 compass compass off\r\nlog com2 gloephemerisb onchanged\r\n");
+    Scan s = ScanStream(line_.Capture(6000ms));
+    std::map<int, std::vector<std::string>> by_slot;
+    for (const BinaryFrame &f : s.binary)
+        if (f.id == 723)
+            by_slot[Field<uint16_t>(f.bytes, 28) - 37].push_back(f.bytes);
+    EXPECT_GE(by_slot.size(), 5u);
+    for (const auto &[slot, frames] : by_slot) {
+        SCOPED_TRACE(slot);
+        ASSERT_EQ(frames.size(), 2u) << "the issue at logging and the next one";
+        double tb[2];
+        SimGloState state[2];
+        double acc[3];
+        for (int k = 0; k < 2; ++k) {
+            const std::string &f = frames[k];
+            tb[k] = Field<uint16_t>(f, 34) * 604800.0 + Field<uint32_t>(f, 36) / 1000.0;
+            // Moscow time of day of tb on a 15-minute boundary, and its index.
+            long moscow = (std::lround(tb[k]) - 18 + 10800) % 86400;
+            EXPECT_EQ(moscow % 900, 0);
+            EXPECT_EQ(Field<uint32_t>(f, 48), static_cast<uint32_t>(moscow / 900));
+            EXPECT_EQ(Field<uint32_t>(f, 40), 10800u - 18);
+            for (int i = 0; i < 3; ++i) {
+                state[k].pos[i] = Field<double>(f, 56 + 8 * i);
+                state[k].vel[i] = Field<double>(f, 80 + 8 * i);
+                acc[i] = Field<double>(f, 104 + 8 * i);
+            }
+        }
+        EXPECT_DOUBLE_EQ(tb[1] - tb[0], 1800.0);
+        // The new state is the old one carried along its orbit.
+        SimOrbit_GloPropagate(&state[0], acc, tb[1] - tb[0]);
+        EXPECT_LT(std::hypot(state[0].pos[0] - state[1].pos[0], state[0].pos[1] - state[1].pos[1],
+                             state[0].pos[2] - state[1].pos[2]),
+                  1.0);
+        double tau[2] = {Field<double>(frames[0], 128), Field<double>(frames[1], 128)};
+        double gamma = Field<double>(frames[0], 144);
+        EXPECT_NEAR(tau[1], tau[0] - gamma * 1800.0, 1e-12);
+    }
+}
+
+// One L1 record of a compressed range log.
+struct TrackedL1 {
+    uint32_t status;
+    double lock_s;
+    int cn0;
+};
+
+// L1 records of the last range log in a stream, by system * 100 + PRN.
+std::map<int, TrackedL1> LastRangesL1(const Scan &s)
+{
+    std::map<int, TrackedL1> out;
+    for (const BinaryFrame &f : s.binary) {
+        if (f.id != 140)
+            continue;
+        out.clear();
+        uint32_t count = Field<uint32_t>(f.bytes, 28);
+        for (uint32_t i = 0; i < count && 32 + 24 * (i + 1) <= f.bytes.size() - 4; ++i) {
+            const auto *r = reinterpret_cast<const uint8_t *>(f.bytes.data()) + 32 + 24 * i;
+            uint32_t status = Field<uint32_t>(f.bytes, 32 + 24 * i);
+            if (((status >> 21) & 31) != 0)
+                continue;  // L1 C/A only
+            uint32_t lock = (r[18] | (r[19] << 8) | (r[20] << 16)) & 0x1FFFFF;
+            out[static_cast<int>((status >> 16) & 7) * 100 + r[17]] = {status, lock / 32.0, (r[20] >> 5 | (r[21] & 3) << 3) + 20};
+        }
+    }
+    return out;
+}
+
+TEST_F(OemSimulator, SatellitesSetAndRiseWithTheElevationMaskTheirLocksAndStatusWithThem)
+{
+    // Switched on ten minutes ago.
+    Start({"--time-offset", "600"});
+    SwitchTo921600();
+    line_.Send("interfacemode com2 compass compass off\r\nlog com2 rangecmpb ontime 1\r\n");
+    std::map<int, TrackedL1> all = LastRangesL1(ScanStream(line_.Capture(2200ms)));
+    line_.Send("ecutoff 35\r\nlog com2 gpgsv ontime 1\r\n");
+    line_.Capture(1100ms);
+    Scan high_scan = ScanStream(line_.Capture(1100ms));
+    std::map<int, TrackedL1> high = LastRangesL1(high_scan);
+    // The satellites in view are those tracked, at their elevations.
+    int in_view = 0;
+    for (const std::string &t : high_scan.nmea_text) {
+        if (t.rfind("$GPGSV", 0) != 0)
+            continue;
+        std::vector<std::string> f;
+        std::string cur;
+        for (char c : t.substr(0, t.find('*'))) {
+            if (c == ',') {
+                f.push_back(cur);
+                cur.clear();
+            } else {
+                cur += c;
+            }
+        }
+        f.push_back(cur);
+        for (size_t k = 4; k + 3 < f.size() + 1 && k + 1 < f.size(); k += 4) {
+            ++in_view;
+            EXPECT_GE(std::atoi(f[k + 1].c_str()), 35) << t;
+            EXPECT_LE(std::atoi(f[k + 1].c_str()), 90) << t;
+        }
+    }
+    EXPECT_GT(in_view, 0);
+    line_.Send("ecutoff 5\r\n");
+    line_.Capture(1100ms);
+    std::map<int, TrackedL1> again = LastRangesL1(ScanStream(line_.Capture(1100ms)));
+
+    ASSERT_GE(all.size(), 8u);
+    EXPECT_LT(high.size(), all.size()) << "no satellite between 5 and 35 degrees";
+    EXPECT_GE(high.size(), 2u);
+    std::set<int> channels;
+    int lowest_high = 99, highest_low = 0;
+    size_t up_since_power_on = 0;
+    for (const auto &[sat, t] : all) {
+        SCOPED_TRACE(sat);
+        EXPECT_EQ(t.status & 31, 4u) << "phase lock loop";
+        EXPECT_EQ(t.status & 0x1C00, 0x1C00u) << "phase locked, parity known, code locked";
+        EXPECT_TRUE(channels.insert((t.status >> 5) & 31).second) << "a channel of its own";
+        EXPECT_LT(t.lock_s, 620.0) << "locked before the board was switched on";
+        up_since_power_on += t.lock_s >= 600.0;
+        ASSERT_TRUE(again.count(sat)) << "did not come back with the lower mask";
+        if (high.count(sat)) {
+            // Still tracked: the lock goes on.
+            EXPECT_GT(high.at(sat).lock_s, t.lock_s);
+            EXPECT_GT(again.at(sat).lock_s, high.at(sat).lock_s);
+            lowest_high = std::min(lowest_high, t.cn0);
+        } else {
+            // Set and risen again: a new lock.
+            EXPECT_LT(again.at(sat).lock_s, 3.0);
+            highest_low = std::max(highest_low, t.cn0);
+        }
+    }
+    for (const auto &[sat, t] : high)
+        EXPECT_TRUE(all.count(sat)) << sat << " rose above the higher mask only";
+    EXPECT_EQ(again.size(), all.size());
+    EXPECT_LE(highest_low, lowest_high) << "C/N0 grows with the elevation";
+    // Locked since the board was switched on, unless risen since.
+    EXPECT_GE(up_since_power_on * 2, all.size());
 }
 
 TEST_F(OemSimulator, UnlogStopsALogAndUnlogallStopsEverything)

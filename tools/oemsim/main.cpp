@@ -24,6 +24,7 @@
 #include "tools/oemsim/sim_pty.h"
 #include "tools/oemsim/sim_recording.h"
 #include "tools/oemsim/sim_rtcm.h"
+#include "tools/oemsim/sim_sky.h"
 #include "tools/oemsim/sim_synth.h"
 
 #ifndef OEMSIM_DATA_DIR
@@ -41,6 +42,7 @@ struct Options {
     std::string rtcm2 = OEMSIM_DATA_DIR "/testglo.rtcm2";
     int baud = 115200;
     bool recording_time = false;
+    int64_t time_offset_ms = 0;
     std::string fault = "none";
     uint32_t seed = 1;
     bool verbose = false;
@@ -63,11 +65,18 @@ void Usage()
         "After \"tst insrtk on\" it also streams inertial samples (2364, 100 Hz) and\n"
         "inertial GNSS solutions (2365, at the \"set rtkfreq\" rate, 5 Hz at first)\n"
         "until \"tst insrtk off\".\n"
-        "Binary logs are replayed from a recording with their times moved to the\n"
-        "board's clock; NMEA sentences and the #TIMEA, #BESTPOSA, #PSRDOPA, #M925A and\n"
-        "#VERSIONA logs are built from the recording's position; RTCM 3 and RTCM 2 are\n"
-        "replayed from recorded streams by message type.  Logs on ports 1 and 3 are\n"
-        "recorded, not sent.  Stop it with Ctrl-C (SIGINT) or SIGTERM.\n"
+        "At the PC's time (--time now) the board stands at the recording's site under\n"
+        "a simulated sky: the recording's GPS and GLONASS orbits in the current week\n"
+        "(with copies that keep the sky full for days), fresh ephemerides every two\n"
+        "hours (GPS, RAWEPHEMB) and 30 minutes (GLONASS, GLOEPHEMERISB and\n"
+        "GLORAWEPHEMB), observations computed from them (RANGECMPB) with a steered\n"
+        "receiver clock, and positions (BESTPOSB, NMEA) at the site.  Other binary\n"
+        "logs are replayed from the recording with their times moved to the board's\n"
+        "clock; with --time recording every binary log is the recorded bytes.\n"
+        "NMEA sentences and the #TIMEA, #BESTPOSA, #PSRDOPA, #M925A and #VERSIONA\n"
+        "logs are built from the position; RTCM 3 and RTCM 2 are replayed from\n"
+        "recorded streams by message type.  Logs on ports 1 and 3 are recorded, not\n"
+        "sent.  Stop it with Ctrl-C (SIGINT) or SIGTERM.\n"
         "\n"
         "The board's port 2 starts at 115200 baud; \"com com2 921600\" switches it.\n"
         "While its speed differs from the speed set on the line, everything in both\n"
@@ -82,7 +91,10 @@ void Usage()
         "  --baud N            speed of port 2 at start (default 115200; 921600 stands\n"
         "                      for a board the controller had already switched)\n"
         "  --time now|recording  board clock starts at the PC's time (default) or at\n"
-        "                      the recording's first epoch\n"
+        "                      the recording's first epoch (the recorded bytes)\n"
+        "  --time-offset S     with --time now: the board's clock runs S seconds\n"
+        "                      (may be negative) ahead of the PC's, as if it had been\n"
+        "                      switched on S seconds ago (default 0)\n"
         "  --fault F           start with a fault (see below)\n"
         "  --seed N            seed for garbage bytes and fault choices (default 1)\n"
         "  --sw-version TEXT   firmware version in the version logs (default %s)\n"
@@ -172,6 +184,16 @@ int ParseOptions(int argc, char **argv)
                 return -1;
             }
             g_options.recording_time = v == "recording";
+        } else if (a == "--time-offset") {
+            if (!value(&v))
+                return -1;
+            char *end = nullptr;
+            double seconds = std::strtod(v.c_str(), &end);
+            if (v.empty() || *end || !(seconds > -86400.0 * 365 && seconds < 86400.0 * 365)) {
+                std::fprintf(stderr, "oemsim: --time-offset takes seconds (within a year)\n");
+                return -1;
+            }
+            g_options.time_offset_ms = static_cast<int64_t>(seconds * 1000.0);
         } else if (a == "--fault") {
             if (!value(&g_options.fault))
                 return -1;
@@ -290,8 +312,16 @@ int main(int argc, char **argv)
     if (n2 < 0)
         std::fprintf(stderr, "oemsim: no RTCM 2 replay: cannot read %s\n", g_options.rtcm2.c_str());
 
-    int64_t start = g_options.recording_time ? SimRec_FirstTime() : SimClock_HostGpsMs();
+    int64_t power_on = SimClock_HostGpsMs();
+    int64_t start = g_options.recording_time ? SimRec_FirstTime() : power_on + g_options.time_offset_ms;
     SimClock_Start(start);
+    if (!g_options.recording_time) {
+        if (SimSky_Init(power_on, start) == 0)
+            std::printf("oemsim: sky: %s\n", SimSky_Summary().c_str());
+        else
+            std::printf("oemsim: no sky from %s (no position or ephemerides): replaying its bytes\n",
+                        g_options.recording.c_str());
+    }
     // Recorded epochs change on whole seconds of the board's clock.
     SimBoard_Init(g_options.baud, start / 1000 * 1000);
 

@@ -17,6 +17,7 @@
 #include "tools/oemsim/sim_pty.h"
 #include "tools/oemsim/sim_recording.h"
 #include "tools/oemsim/sim_rtcm.h"
+#include "tools/oemsim/sim_sky.h"
 #include "tools/oemsim/sim_synth.h"
 
 SimBoard g_board;
@@ -138,11 +139,19 @@ bool EpochReplay(const SimLogEntry &e)
     return e.trigger == SIM_ONCHANGED && e.def.kind == SIM_LOG_REPLAY && !SimRec_Set(e.def.id);
 }
 
+// What an on-change log compares to know its data changed: the issue of
+// the simulated sky's ephemerides, else the pass through the recording.
+int64_t ChangeCount(const SimLogEntry &e, int64_t now)
+{
+    int64_t issue;
+    return SimSky_Issue(e.def.id, now, &issue) ? issue : SimRec_LoopAt(now, g_board.replay_start_ms);
+}
+
 void Schedule(SimLogEntry &e, int64_t now)
 {
     if (EpochReplay(e)) {
         e.next_ms = NextGrid(now, 1000, 0);
-        e.last_loop = SimRec_LoopAt(now, g_board.replay_start_ms);
+        e.last_loop = ChangeCount(e, now);
         return;
     }
     switch (e.trigger) {
@@ -157,7 +166,7 @@ void Schedule(SimLogEntry &e, int64_t now)
         e.next_ms = INT64_MAX;
         break;
     }
-    e.last_loop = SimRec_LoopAt(now, g_board.replay_start_ms);
+    e.last_loop = ChangeCount(e, now);
 }
 
 std::string Describe(const SimLogEntry &e)
@@ -203,6 +212,11 @@ std::string Unavailable(const std::string &name, const SimLogDef &d)
 
 SimTruth TruthAt(int64_t gps_ms)
 {
+    if (SimSky_Active()) {
+        double bias, drift;
+        SimSky_Clock(gps_ms, &bias, &drift);
+        return SimTruth{gps_ms, SimSky_Site(), &SimSky_Tracked(gps_ms), g_board.now.cutoff, bias};
+    }
     const SimEpoch &e = SimRec_EpochAt(gps_ms, g_board.replay_start_ms);
     return SimTruth{gps_ms, e.position, &e.satellites, g_board.now.cutoff};
 }
@@ -217,7 +231,10 @@ void Emit(SimLogEntry &e, int64_t ts)
     };
     switch (d.kind) {
     case SIM_LOG_REPLAY: {
-        if (const auto *set = SimRec_Set(d.id)) {
+        if (SimSky_Builds(d.id)) {
+            for (const std::string &f : SimSky_Frames(d.id, ts))
+                Frame(f, SIM_FRAME_BINARY);
+        } else if (const auto *set = SimRec_Set(d.id)) {
             for (const SimFrameRef &r : *set)
                 Frame(SimSynth_Restamp(&g_recording.bytes[r.offset], r.length, ts), SIM_FRAME_BINARY);
         } else if (const SimFrameRef *r =
@@ -776,12 +793,13 @@ void SimBoard_Tick(int64_t now)
         b.resetting_until_ms = 0;
     }
     auto &logs = b.now.ports[2].logs;
-    int64_t loop = SimRec_LoopAt(now, b.replay_start_ms);
     for (size_t i = 0; i < logs.size();) {
         SimLogEntry &e = logs[i];
         bool remove = false;
+        int64_t loop = e.trigger == SIM_ONCHANGED ? ChangeCount(e, now) : 0;
         if (e.trigger == SIM_ONCHANGED && e.next_ms == INT64_MAX && loop != e.last_loop) {
-            // A new pass through the recording brings its data in again.
+            // A new pass through the recording, or a new issue of the
+            // ephemerides, brings its data in again.
             e.next_ms = now;
         }
         while (e.next_ms <= now) {

@@ -23,6 +23,7 @@ struct SimSatellite {
     double lock_s;
     double pseudorange;  // L1, metres
     double adr;          // L1 carrier phase, cycles
+    double elevation = -1, azimuth = 0;  // degrees; elevation -1 when unknown
 };
 
 // The fields of a position log body (offsets of the published BESTPOS).

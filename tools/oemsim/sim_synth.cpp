@@ -42,15 +42,20 @@ const std::vector<SimSatellite> &Sats(const SimTruth &t)
     return t.satellites ? *t.satellites : none;
 }
 
-// Satellite geometry is not in the recording; these stand-ins stay fixed per
-// satellite so that successive logs agree.
+// The simulated sky knows each satellite's direction; the recording does
+// not, so its satellites get stand-ins fixed per satellite so that
+// successive logs agree.
 int Elevation(const SimSatellite &s)
 {
+    if (s.elevation >= 0)
+        return static_cast<int>(std::lround(s.elevation));
     return 12 + (s.prn * 37 + s.system * 11) % 75;
 }
 
 int Azimuth(const SimSatellite &s)
 {
+    if (s.elevation >= 0)
+        return static_cast<int>(std::lround(s.azimuth)) % 360;
     return (s.prn * 53 + s.system * 97 + 17) % 360;
 }
 
@@ -623,7 +628,7 @@ std::string SimSynth_Ascii(const std::string &name, const SimTruth &t)
     if (name == "timea") {
         SimUtc u = SimClock_ToUtc(t.gps_ms);
         return SimSynth_SealAscii(AsciiHeader("TIMEA", t.gps_ms, 0x9924) +
-                                  Format("VALID,-0.000000001,0.000000010,%.11f,%d,%d,%d,%d,%d,%d,VALID",
+                                  Format("VALID,%.9f,0.000000010,%.11f,%d,%d,%d,%d,%d,%d,VALID", t.clock_offset,
                                          -static_cast<double>(SimClock_LeapSeconds(t.gps_ms)), u.year, u.month, u.day,
                                          u.hour, u.minute, u.millisecond));
     }

@@ -16,6 +16,7 @@ struct SimTruth {
     SimPosition position;
     const std::vector<SimSatellite> *satellites;
     double cutoff_deg;  // elevation mask
+    double clock_offset = -1e-9;  // receiver clock minus GPS time, s
 };
 
 // The board's identity as its version logs report it.
