@@ -406,6 +406,11 @@ TEST_F(ConsoleShm, RefusedValuesLeaveTheRecordAsItWas)
          "REC2.RecMode=0",
          "offered choices"},
         {"record", "REC2.DS-EN=1", "which settings"},
+        // The split interval is hours (0.01-0.99: minutes); the controller takes up to a day.
+        {"record",
+         "section=rec2&REC2.DS-EN=1&REC2.FileType=2&REC2.RecInterval=3600&REC2.RecMaxSpace=0&REC2.RecCircular=0&"
+         "REC2.RecMode=0",
+         "from 0 to 24"},
     };
     ConfigRecord before = *Config_Record(&TolvanConfig);
     for (const Case &c : cases) {

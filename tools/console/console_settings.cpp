@@ -105,7 +105,7 @@ std::vector<Section> Sections()
                      {{names[n - 1][0].c_str(), "Record messages", Kind::Choice, 0, 0, kOnOff},
                       {names[n - 1][1].c_str(), "File type", Kind::Choice, 0, 0,
                        {{"1", "raw static file"}, {"2", "RINEX 3.02"}, {"4", "RINEX 2.10"}}},
-                      {names[n - 1][2].c_str(), "Interval (s)", Kind::Decimal, 0.01, 3600, {}},
+                      {names[n - 1][2].c_str(), "New file every (h; 0.01-0.99 min; 0 one file)", Kind::Decimal, 0, 24, {}},
                       {names[n - 1][3].c_str(), "Folder quota (MB, 0 none)", Kind::Integer, 0, 1000000, {}},
                       {names[n - 1][4].c_str(), "Circular (delete oldest days)", Kind::Choice, 0, 0, kOnOff},
                       {names[n - 1][5].c_str(), "Start", Kind::Choice, 0, 0,

@@ -215,7 +215,7 @@ SimTruth TruthAt(int64_t gps_ms)
     if (SimSky_Active()) {
         double bias, drift;
         SimSky_Clock(gps_ms, &bias, &drift);
-        return SimTruth{gps_ms, SimSky_Site(), &SimSky_Tracked(gps_ms), g_board.now.cutoff, bias};
+        return SimTruth{gps_ms, SimSky_Reported(gps_ms), &SimSky_Tracked(gps_ms), g_board.now.cutoff, bias};
     }
     const SimEpoch &e = SimRec_EpochAt(gps_ms, g_board.replay_start_ms);
     return SimTruth{gps_ms, e.position, &e.satellites, g_board.now.cutoff};

@@ -776,6 +776,22 @@ const SimPosition &SimSky_Site()
     return g_sky.site;
 }
 
+SimPosition SimSky_Reported(int64_t gps_ms)
+{
+    // A few sines of periods between 47 s and 5 min: decimetres east and
+    // north, twice that up, the same at the same board time.
+    const double t = static_cast<double>(gps_ms) / 1000.0, two_pi = 2 * M_PI;
+    double east = 0.25 * std::sin(two_pi * t / 47 + 0.3) + 0.15 * std::sin(two_pi * t / 173 + 1.1);
+    double north = 0.20 * std::sin(two_pi * t / 61 + 2.0) + 0.15 * std::sin(two_pi * t / 211);
+    double up = 0.45 * std::sin(two_pi * t / 83 + 0.7) + 0.30 * std::sin(two_pi * t / 307 + 2.5);
+    SimPosition p = g_sky.site;
+    const double radius = 6378137.0, to_deg = 180 / M_PI;
+    p.lat += north / radius * to_deg;
+    p.lon += east / (radius * std::cos(p.lat / to_deg)) * to_deg;
+    p.hgt += up;
+    return p;
+}
+
 const std::vector<SimSatellite> &SimSky_Tracked(int64_t gps_ms)
 {
     EpochAt(gps_ms);

@@ -28,6 +28,9 @@ bool SimSky_Issue(int id, int64_t gps_ms, int64_t *issue);
 std::vector<std::string> SimSky_Frames(int id, int64_t gps_ms);
 // The site, as a position log reports it.
 const SimPosition &SimSky_Site();
+// What the position logs report at board time gps_ms: the site with the
+// slow wander of a single-point solution (under a metre).
+SimPosition SimSky_Reported(int64_t gps_ms);
 // The satellites tracked at the epoch of gps_ms (whole second).
 const std::vector<SimSatellite> &SimSky_Tracked(int64_t gps_ms);
 // The receiver clock offset (s) and drift (s/s) at board time gps_ms.
