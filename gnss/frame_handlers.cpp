@@ -8,6 +8,7 @@
 #include "gnss/checksum.h"
 #include "gnss/gnss_time.h"
 #include "gnss/routing.h"
+#include "gnss/slot_watch.h"
 #include "net/network_trans.h"
 #include "gnss/status_decoders.h"
 #include "gnss/work_mode.h"
@@ -60,7 +61,10 @@ uint16_t NMEA_MessageID(const char *text)
 
 int DecodeTolvanBinaryMsg(DecodedOEMMsg *msg)
 {
-    return msg ? GNSS_RouteFrame(GNSS_FRAME_BINARY, msg) : -1;
+    if (!msg)
+        return -1;
+    GNSS_SlotWatchFrame(msg);
+    return GNSS_RouteFrame(GNSS_FRAME_BINARY, msg);
 }
 
 int DecodeTolvanRTCM3XMsg(DecodedOEMMsg *msg)

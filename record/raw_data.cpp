@@ -177,6 +177,30 @@ int Record_RawData(const uint8_t *frame, size_t length, const RecordChannelBlock
     return put < 0 ? -1 : 0;
 }
 
+namespace {
+
+// Frames refused since the last intact one (handler thread only).
+uint64_t g_bad_crc_run = 0;
+
+// Whether the frame's CRC holds.  A run of refused frames is logged once,
+// when it starts, and summed up when an intact frame ends it; every refused
+// frame is counted.
+bool IntactFrame(const DecodedOEMMsg *msg)
+{
+    if (CalcBinaryMsgCRC(msg) != 0) {
+        Counter_Add(g_counters.board.bad_crc_not_recorded);
+        if (g_bad_crc_run++ == 0)
+            LOG_ERROR("message %u with a bad CRC not recorded", msg->msg_id);
+        return false;
+    }
+    if (g_bad_crc_run > 1)
+        LOG_ERROR("%llu messages with a bad CRC not recorded in a row", static_cast<unsigned long long>(g_bad_crc_run));
+    g_bad_crc_run = 0;
+    return true;
+}
+
+}  // namespace
+
 int Record_RawDataHandle(const DecodedOEMMsg *msg)
 {
     if (!msg)
@@ -189,10 +213,8 @@ int Record_RawDataHandle(const DecodedOEMMsg *msg)
     // sends them again only when they change, and a set that opens later
     // begins with them.
     if (Record_IsHeldEphemerisMsg(msg->msg_id)) {
-        if (CalcBinaryMsgCRC(msg) != 0) {
-            LOG_ERROR("message %u with a bad CRC not recorded", msg->msg_id);
+        if (!IntactFrame(msg))
             return -1;
-        }
         checked = true;
         Record_HoldEphemeris(msg->frame, length);
     }
@@ -203,10 +225,8 @@ int Record_RawDataHandle(const DecodedOEMMsg *msg)
             continue;
         // Only intact frames are recorded.
         if (!checked) {
-            if (CalcBinaryMsgCRC(msg) != 0) {
-                LOG_ERROR("message %u with a bad CRC not recorded", msg->msg_id);
+            if (!IntactFrame(msg))
                 return -1;
-            }
             checked = true;
         }
         const RecordChannelBlock *para = t_rec_para[user - 1].Get();
