@@ -319,4 +319,22 @@ TEST_F(OutputRates, ATcpClientMissesNoMessageWhileOtherSettingsCommandTheBoard)
     EXPECT_LE(missing, late + dropped) << "board: late " << late << " dropped " << dropped << "\ncontroller counters:\n"
                                        << root_.read("/var/run/j6.counters");
     EXPECT_EQ(client.other_bytes(), 0u) << "only whole messages";
+
+    // The board's command replies are replies: a clean run has no framing
+    // errors on the status line.
+    std::string log;
+    auto status_lines = [&] {
+        log = root_.read("/var/log/controller.log");
+        size_t n = 0;
+        for (size_t at = log.find("status: "); at != std::string::npos; at = log.find("status: ", at + 1))
+            ++n;
+        return n;
+    };
+    size_t before = status_lines();
+    ASSERT_TRUE(WaitUntil([&] { return status_lines() > before; }, 7000));
+    std::string last = log.substr(log.rfind("status: "));
+    last = last.substr(0, last.find('\n'));
+    EXPECT_NE(last.find("framing 0 B"), std::string::npos) << last;
+    EXPECT_EQ(last.find("board replies 0 "), std::string::npos) << last;
+    std::cerr << last << "\n";
 }
