@@ -424,20 +424,3 @@ int GNSS_RenewBoardLogs()
         GNSS_UnlogAllOnPort(OEM_PORT_RADIO);
     return result;
 }
-
-int GNSS_LogsAfterUnlogAll()
-{
-    // The outputs' own logs go back first, before the default set and its
-    // pause: a 20 Hz output must not lose its next slots to the gap.
-    GNSS_DSSampleReissue();
-    int result = OEM_DEFAULT_CMD();
-    SerialPortBlock com1;
-    GetReceiverConfigParaFromShareMemory(ITEM_COM1, &com1);
-    if (com1.DS.hdr.Enable == 1)
-        GNSS_SerialPortTransferHandle(OEM_PORT_COM1);
-    RadioBlock radio;
-    GetReceiverConfigParaFromShareMemory(ITEM_RADIO, &radio);
-    if (radio.DS.hdr.Enable == 1)
-        GNSS_RadioTransferHandle(OEM_PORT_RADIO);
-    return result;
-}

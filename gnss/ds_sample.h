@@ -84,10 +84,3 @@ int GNSS_Port2Ensure(uint16_t id, int8_t code);
 // the radio port get their selections again when enabled and are cleared
 // ("unlogall comN") when not.  Returns the default set's result.
 int GNSS_RenewBoardLogs();
-
-// After "unlogall" the board logs nothing on any port: sends the merged port-2
-// selection at once, then the default log set (which ends with that selection
-// again, so that no output is left at the default set's slower rates), then
-// COM1's and the radio's selections when they are enabled.  Returns the
-// default set's result.
-int GNSS_LogsAfterUnlogAll();
