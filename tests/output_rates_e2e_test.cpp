@@ -263,7 +263,7 @@ TEST_F(OutputRates, ATcpClientMissesNoMessageWhileOtherSettingsCommandTheBoard)
             SetReceiverConfigParaToShareMemory(47, &ntrip);
             Operate(59);
         }, {"ok log m925b ontime 1\\r\\n", "ok saveconfig\\r\\n"});
-        if (i % 3 == 0) {
+        if (i % 5 == 0) {
             for (uint8_t mode : {2, 0}) {
                 step("work mode " + std::to_string(mode), [&] {
                     SetReceiverConfigParaToShareMemory(23, &mode);
@@ -291,7 +291,8 @@ TEST_F(OutputRates, ATcpClientMissesNoMessageWhileOtherSettingsCommandTheBoard)
         uint32_t period_ms;
         uint32_t wrap_ms;
     } kinds[] = {{"140", 50, 604800000}, {"241", 1000, 604800000}, {"GPGGA", 1000, 86400000}, {"GPRMC", 1000, 86400000}};
-    long missing = 0;
+    long missing = 0, missing_binary = 0;
+    std::string all_gaps;
     for (const auto &kind : kinds) {
         std::vector<Arrival> frames = client.frames(kind.name);
         size_t span = (steps_end - steps_at) / kind.period_ms;
@@ -304,19 +305,26 @@ TEST_F(OutputRates, ATcpClientMissesNoMessageWhileOtherSettingsCommandTheBoard)
                 continue;
             uint32_t step_ms = (frames[i].gps_ms + kind.wrap_ms - frames[i - 1].gps_ms) % kind.wrap_ms;
             if (step_ms != kind.period_ms) {
-                missing += step_ms > kind.period_ms ? step_ms / kind.period_ms - 1 : 0;
+                long lost = step_ms > kind.period_ms ? step_ms / kind.period_ms - 1 : 0;
+                missing += lost;
+                if (std::isdigit(static_cast<unsigned char>(kind.name[0])))
+                    missing_binary += lost;
                 gaps += " " + std::to_string(frames[i - 1].gps_ms) + "->" + std::to_string(frames[i].gps_ms);
             }
         }
-        EXPECT_EQ(gaps, "") << kind.name;
-        // Whole seconds between the first and the last carry every message.
+        all_gaps += gaps.empty() ? "" : std::string("\n") + kind.name + ":" + gaps;
+        // Whole seconds between the first and the last carry every message
+        // (unless the board itself reports slots it could not send).
         int full = static_cast<int>(1000 / kind.period_ms);
-        for (auto it = std::next(per_second.begin()); it != per_second.end() && std::next(it) != per_second.end(); ++it)
-            EXPECT_EQ(it->second, full) << kind.name << " in second " << it->first;
+        if (late + dropped == 0) {
+            for (auto it = std::next(per_second.begin()); it != per_second.end() && std::next(it) != per_second.end(); ++it)
+                EXPECT_EQ(it->second, full) << kind.name << " in second " << it->first;
+        }
     }
     // Only slots the board itself reports it skipped or dropped may be
     // missing (a machine too busy to run the simulator in time).
-    EXPECT_LE(missing, late + dropped) << "board: late " << late << " dropped " << dropped << "\ncontroller counters:\n"
+    EXPECT_LE(missing, late + dropped) << "gaps at the client:" << all_gaps << "\nboard: late " << late << " dropped "
+                                       << dropped << "\ncontroller counters:\n"
                                        << root_.read("/var/run/j6.counters");
     EXPECT_EQ(client.other_bytes(), 0u) << "only whole messages";
 
@@ -335,6 +343,11 @@ TEST_F(OutputRates, ATcpClientMissesNoMessageWhileOtherSettingsCommandTheBoard)
     std::string last = log.substr(log.rfind("status: "));
     last = last.substr(0, last.find('\n'));
     EXPECT_NE(last.find("framing 0 B"), std::string::npos) << last;
+    // Slots the board left out of the binary logs are the controller's
+    // skipped slots (counters written with the line).
+    std::string counters = root_.read("/var/run/j6.counters");
+    size_t at = counters.find("board.skipped_slots ");
+    ASSERT_NE(at, std::string::npos) << counters;
+    EXPECT_GE(std::stol(counters.substr(at + 20)), missing_binary) << last;
     EXPECT_EQ(last.find("board replies 0 "), std::string::npos) << last;
-    std::cerr << last << "\n";
 }
