@@ -179,23 +179,26 @@ int Record_RawData(const uint8_t *frame, size_t length, const RecordChannelBlock
 
 namespace {
 
-// Frames refused since the last intact one (handler thread only).
-uint64_t g_bad_crc_run = 0;
+// Frames of each message refused since its last intact one (handler thread
+// only).
+constexpr int kRunIds = COUNTER_MESSAGE_IDS;
+uint32_t g_bad_crc_run[kRunIds + 1];
 
-// Whether the frame's CRC holds.  A run of refused frames is logged once,
-// when it starts, and summed up when an intact frame ends it; every refused
-// frame is counted.
+// Whether the frame's CRC holds.  A run of refused frames of one message is
+// logged once, when it starts, and summed up when an intact frame of the
+// message ends it; every refused frame is counted.
 bool IntactFrame(const DecodedOEMMsg *msg)
 {
+    uint32_t &run = g_bad_crc_run[msg->msg_id < kRunIds ? msg->msg_id : kRunIds];
     if (CalcBinaryMsgCRC(msg) != 0) {
         Counter_Add(g_counters.board.bad_crc_not_recorded);
-        if (g_bad_crc_run++ == 0)
+        if (run++ == 0)
             LOG_ERROR("message %u with a bad CRC not recorded", msg->msg_id);
         return false;
     }
-    if (g_bad_crc_run > 1)
-        LOG_ERROR("%llu messages with a bad CRC not recorded in a row", static_cast<unsigned long long>(g_bad_crc_run));
-    g_bad_crc_run = 0;
+    if (run > 1)
+        LOG_ERROR("%u messages %u with a bad CRC not recorded in a row", run, msg->msg_id);
+    run = 0;
     return true;
 }
 
