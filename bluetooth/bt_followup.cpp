@@ -19,7 +19,7 @@ static int debug = 1;
 
 namespace {
 
-constexpr int kItemNtripClient = 47, kItemRadioVersion = 6;
+constexpr int kItemRadioVersion = 6;
 
 constexpr char kAcceptedCom2[] = "\r\nOK!\r\nCommand accepted! Port: COM2.\r\n";
 constexpr char kAcceptedCom3[] = "\r\nOK!\r\nCommand accepted! Port: COM3.\r\n";
@@ -65,23 +65,29 @@ int BT_ModelFeatures(uint8_t *out)
 int BT_ConnectionExchange()
 {
     for (int attempt = 0; attempt < 4; ++attempt) {
-        SetMonitorOperate(44);  // posted without waiting for a free mailbox
-        NtripClientBlock client{};
-        GetReceiverConfigParaFromShareMemory(kItemNtripClient, &client);
-        client.Enable = 1;
-        SetReceiverConfigParaToShareMemory(kItemNtripClient, &client);
-        WaitOperationDone();
-        PostMonitorOperate(0);
-        SleepMs(ChannelTimes.exchange_wait_ms);
-        static char text[M318_TEXT_MAX + 1];
-        int length = NtripClient_SourceTableText(text, sizeof text);
+        if (attempt)
+            WaitOperationDone();  // the last try's operation 0 is taken first
+        SetMonitorOperate(44);    // posted without waiting for a free mailbox
+        // The client fetches the table because it was asked to, not because
+        // operation 44 is still pending when its thread starts; the wait
+        // ends when the table was read.
+        int fetched = NtripClient_FetchSourceTable(ChannelTimes.exchange_wait_ms);
+        int n = 0;
         static uint8_t message[M318_TEXT_MAX + 32];
-        int n = EncodeM318Info(text, length > 0 ? static_cast<size_t>(length) : 0, message, sizeof message);
+        if (fetched >= 0) {
+            static char text[M318_TEXT_MAX + 1];
+            int length = NtripClient_SourceTableText(text, sizeof text);
+            n = EncodeM318Info(text, length > 0 ? static_cast<size_t>(length) : 0, message, sizeof message);
+        }
+        // The controller gets the table as soon as it is read; operation 44
+        // only tells the web server, whose main loop takes it within a pass.
         if (n > 32) {
             flag_getsourcelist = 1;
             SendMsg2BT(message, n);
-            WaitOperationDone();
-            PostMonitorOperate(0);
+        }
+        WaitOperationDone();
+        PostMonitorOperate(0);
+        if (n > 32) {
             DestroyNtripClientThread();
             return 1;
         }

@@ -204,7 +204,10 @@ int TcpClient(Ctx &c)
         DestroyNtripClientThread();
     NtripClientBlock client{};
     GetReceiverConfigParaFromShareMemory(kItemNtripClient, &client);
-    client.Enable = 1;
+    // Enabled by the exchange that follows, together with its request for
+    // the source table: enabled here, the manager could start a client that
+    // asks the caster for the mount point instead.
+    client.Enable = 0;
     ParseAddress(c, client.CasterIP, &client.CasterPort);
     SetReceiverConfigParaToShareMemory(kItemNtripClient, &client);
     c.ch->tcp_client_request = 1;

@@ -23,7 +23,7 @@ OtgChannelState OtgCom1;
 
 namespace {
 
-constexpr int kItemDataLink = 24, kItemNtripClient = 47, kPendingMax = 1348;
+constexpr int kItemDataLink = 24, kPendingMax = 1348;
 
 std::mutex g_line_mutex;
 std::string g_pending;  // a line begun by the previous chunk
@@ -42,14 +42,11 @@ void WaitOperationDone()
 int OtgExchange()
 {
     for (int attempt = 0; attempt < 4; ++attempt) {
-        if (attempt)
-            SleepMs(ChannelTimes.exchange_wait_ms);
         PostMonitorOperate(44);
-        NtripClientBlock client{};
-        GetReceiverConfigParaFromShareMemory(kItemNtripClient, &client);
-        client.Enable = 1;
-        SetReceiverConfigParaToShareMemory(kItemNtripClient, &client);
+        int fetched = NtripClient_FetchSourceTable(ChannelTimes.exchange_wait_ms);
         WaitOperationDone();
+        if (fetched < 0)
+            continue;
         static char text[M318_TEXT_MAX + 1];
         int length = NtripClient_SourceTableText(text, sizeof text);
         static uint8_t message[M318_TEXT_MAX + 32];

@@ -53,6 +53,10 @@ void Counters_Reset()
         f.crc_errors = 0;
         f.discarded_bytes = 0;
     }
+    g_counters.board.replies = 0;
+    g_counters.board.reply_bytes = 0;
+    g_counters.board.skipped_slots = 0;
+    g_counters.board.bad_crc_not_recorded = 0;
     for (OutputCounters &o : g_counters.output) {
         o.frames_sent = 0;
         o.frames_dropped = 0;
@@ -94,6 +98,11 @@ size_t Counters_Format(char *buffer, size_t size)
                AppendLine(buffer, size, &used, kFramerNames[i], "crc_errors", Load(f.crc_errors)) &&
                AppendLine(buffer, size, &used, kFramerNames[i], "discarded_bytes", Load(f.discarded_bytes));
     }
+    const BoardCounters &b = g_counters.board;
+    room = room && AppendLine(buffer, size, &used, "board", "replies", Load(b.replies)) &&
+           AppendLine(buffer, size, &used, "board", "reply_bytes", Load(b.reply_bytes)) &&
+           AppendLine(buffer, size, &used, "board", "skipped_slots", Load(b.skipped_slots)) &&
+           AppendLine(buffer, size, &used, "board", "bad_crc_not_recorded", Load(b.bad_crc_not_recorded));
     for (int i = 0; i < COUNTER_OUTPUT_COUNT && room; ++i) {
         const OutputCounters &o = g_counters.output[i];
         room = AppendLine(buffer, size, &used, kOutputNames[i], "frames_sent", Load(o.frames_sent)) &&

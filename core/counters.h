@@ -54,8 +54,17 @@ struct RecordCounters {
     std::atomic<uint64_t> write_errors;
 };
 
+// What the board said besides its logs, and what it left out.
+struct BoardCounters {
+    std::atomic<uint64_t> replies;        // command replies ("<OK", "<ERROR:...")
+    std::atomic<uint64_t> reply_bytes;    // their bytes, port prompts included
+    std::atomic<uint64_t> skipped_slots;  // slots of a port-2 log at a known rate that never came
+    std::atomic<uint64_t> bad_crc_not_recorded;  // binary frames kept off the card and the held set
+};
+
 struct RuntimeCounters {
     FramerCounters framer[COUNTER_FRAMER_COUNT];
+    BoardCounters board;
     OutputCounters output[COUNTER_OUTPUT_COUNT];
     RecordCounters record[COUNTER_RECORD_USERS];
     std::atomic<uint32_t> binary_by_id[COUNTER_MESSAGE_IDS];  // complete binary frames per message ID

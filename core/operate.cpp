@@ -146,8 +146,9 @@ void NtripClientSettingsChanged()
         WantWorkMode(2);
         return;
     }
-    GNSS_UnlogAll();
-    GNSS_LogsAfterUnlogAll();
+    // Not "unlogall": a message due between it and the selections sent again
+    // would be lost to every output.
+    GNSS_RenewBoardLogs();
     SetConfigByte(ITEM_DATA_LINK, 4);
     WantWorkMode(0);
     GNSS_Saveconfig();
@@ -461,8 +462,7 @@ void *RadioStart_Thread(void *)
         }
         GNSS_RadioTransferHandle(OEM_PORT_RADIO);
     } else if (radio.Workmode == '1') {
-        GNSS_UnlogAll();
-        GNSS_LogsAfterUnlogAll();
+        GNSS_RenewBoardLogs();
         NtripClientBlock client;
         GetReceiverConfigParaFromShareMemory(ITEM_NTRIP_CLIENT, &client);
         if (client.Enable)

@@ -87,6 +87,8 @@ void Status_Sample(StatusSample *s, uint32_t now_ms)
         s->crc_errors += f.crc_errors.load(std::memory_order_relaxed);
         s->discarded_bytes += f.discarded_bytes.load(std::memory_order_relaxed);
     }
+    s->replies = g_counters.board.replies.load(std::memory_order_relaxed);
+    s->skipped_slots = g_counters.board.skipped_slots.load(std::memory_order_relaxed);
     for (int i = 0; i < COUNTER_OUTPUT_COUNT; ++i)
         s->clients[i] = g_counters.output[i].clients.load(std::memory_order_relaxed);
     for (int i = 0; i < COUNTER_RECORD_USERS; ++i) {
@@ -127,6 +129,8 @@ size_t Status_FormatLine(const StatusSample &before, const StatusSample &now, ch
     }
     Append(line, size, &used, " | errors crc %llu framing %llu B", static_cast<unsigned long long>(now.crc_errors),
            static_cast<unsigned long long>(now.discarded_bytes));
+    Append(line, size, &used, " | board replies %llu skipped slots %llu", static_cast<unsigned long long>(now.replies),
+           static_cast<unsigned long long>(now.skipped_slots));
 
     Append(line, size, &used, " | clients");
     for (int i = 0; i < COUNTER_OUTPUT_COUNT; ++i)

@@ -19,6 +19,8 @@ struct StatusSample {
     uint64_t frames[COUNTER_FRAMER_COUNT];
     uint64_t crc_errors;       // all framers
     uint64_t discarded_bytes;  // all framers: bytes that became part of no frame
+    uint64_t replies;          // the board's command replies
+    uint64_t skipped_slots;    // slots of port-2 logs the board left out
     int32_t clients[COUNTER_OUTPUT_COUNT];
     char gga[129];  // the latest GGA sentence (GNSS information item 0), "" when none yet
     uint8_t ntrip_client;  // monitor item 11: 1 while the client runs

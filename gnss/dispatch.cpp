@@ -128,6 +128,95 @@ bool RunCorrectionFramer(GNSSFramerState *s, uint8_t byte)
     return true;
 }
 
+enum ReplyState : uint8_t {
+    REPLY_IDLE = 0,
+    REPLY_LINE,        // "<" and printable text
+    REPLY_LINE_CR,     // the line's CR seen
+    REPLY_PROMPT,      // "[" and the port name
+    REPLY_PROMPT_END,  // "]" seen: a CR LF may follow
+    REPLY_PROMPT_CR,
+};
+constexpr uint16_t kReplyLineMax = 160, kPromptMax = 10;
+
+// The reply's bytes end with the current byte: the bytes before it that are
+// part of nothing are discarded, the reply's own are counted as such.
+void CountReply(GNSSFramerState *s, uint16_t length, bool is_reply)
+{
+    uint64_t start = s->position >= length ? s->position - length : 0;
+    if (start > s->accounted)
+        Bump<uint64_t>(g_counters.framer[s->gap_kind].discarded_bytes, start - s->accounted);
+    if (s->position > s->accounted) {
+        Bump<uint64_t>(g_counters.board.reply_bytes, s->position - (start > s->accounted ? start : s->accounted));
+        s->accounted = s->position;
+    }
+    s->gap_kind = GNSS_FRAME_BINARY;
+    if (is_reply)
+        Bump<uint64_t>(g_counters.board.replies);
+}
+
+// A reply starts at a line start or right behind a frame or another reply.
+void ReplyStart(GNSSFramerState *s, uint8_t byte, uint8_t previous)
+{
+    s->reply_state = REPLY_IDLE;
+    s->reply_length = 0;
+    bool at_start = previous == '\n' || s->position - 1 == s->accounted;
+    if (!at_start || (byte != '<' && byte != '['))
+        return;
+    s->reply_state = byte == '<' ? REPLY_LINE : REPLY_PROMPT;
+    s->reply_length = 1;
+}
+
+void ReplyByte(GNSSFramerState *s, uint8_t byte, uint8_t previous)
+{
+    switch (s->reply_state) {
+    case REPLY_LINE:
+        if (byte == '\r') {
+            s->reply_state = REPLY_LINE_CR;
+            ++s->reply_length;
+        } else if (byte >= 0x20 && byte < 0x7F && s->reply_length < kReplyLineMax) {
+            ++s->reply_length;
+        } else {
+            ReplyStart(s, byte, previous);
+        }
+        return;
+    case REPLY_LINE_CR:
+        if (byte == '\n') {
+            CountReply(s, static_cast<uint16_t>(s->reply_length + 1), true);
+            s->reply_state = REPLY_IDLE;
+        } else {
+            ReplyStart(s, byte, previous);
+        }
+        return;
+    case REPLY_PROMPT:
+        if (byte == ']' && s->reply_length >= 3) {
+            CountReply(s, static_cast<uint16_t>(s->reply_length + 1), false);
+            s->reply_state = REPLY_PROMPT_END;
+        } else if (((byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9')) && s->reply_length < kPromptMax) {
+            ++s->reply_length;
+        } else {
+            ReplyStart(s, byte, previous);
+        }
+        return;
+    case REPLY_PROMPT_END:
+        if (byte == '\r')
+            s->reply_state = REPLY_PROMPT_CR;
+        else
+            ReplyStart(s, byte, previous);
+        return;
+    case REPLY_PROMPT_CR:
+        if (byte == '\n') {
+            CountReply(s, 2, false);
+            s->reply_state = REPLY_IDLE;
+        } else {
+            ReplyStart(s, byte, previous);
+        }
+        return;
+    default:
+        ReplyStart(s, byte, previous);
+        return;
+    }
+}
+
 void ShiftHistory(GNSSFramerState *s, uint8_t byte)
 {
     static_assert(std::endian::native == std::endian::little);
@@ -231,6 +320,12 @@ void GNSS_DispatchByte(GNSSFramerState *s, uint8_t byte)
             ClearSync(s);
         }
     }
+
+    bool in_frame = binary_took_byte || in_correction_frame || sync[SYNC_BINARY] || sync[SYNC_ASCII];
+    if (in_frame)
+        s->reply_state = REPLY_IDLE;
+    else if (s->reply_state != REPLY_IDLE || byte == '<' || byte == '[')
+        ReplyByte(s, byte, s->history[FRAMER_HISTORY - 1]);
 
     ShiftHistory(s, byte);
 }

@@ -37,6 +37,11 @@ struct GNSSFramerState {
     uint64_t position;
     uint64_t accounted;
     uint8_t gap_kind;
+    // The board's command replies ("<OK", "<ERROR:..." lines and the port
+    // prompt "[COM2]"), recognised between frames: counted as replies, not
+    // as discarded bytes.
+    uint8_t reply_state;
+    uint16_t reply_length;
 };
 
 // Clears all records, the sync state and the history; decoder mask 7.

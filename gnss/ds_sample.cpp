@@ -3,12 +3,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "core/log.h"
 #include "gnss/gnss_link.h"
 #include "gnss/oem_command.h"
+#include "gnss/slot_watch.h"
 
 static int debug = 0;
 
@@ -57,6 +60,62 @@ void MergeSelected(List *list, DSMsgEntry *group, int capacity)
 }
 
 std::mutex g_cycle_mutex;
+
+// What this system last asked the board for on port 2: message ID and the
+// interval code of the log command sent (guarded by g_cycle_mutex).  Port 2
+// is changed by difference from it, so that a change for one output never
+// stops and restarts a log another output receives.
+std::map<uint16_t, int8_t> g_port2;
+// Set when the board lost its logs ("unlogall", a reset): the next change
+// sends the whole set.
+std::atomic<bool> g_port2_lost{true};
+
+// Binary logs whose frames carry the message's own ID: their slots can be
+// watched.
+bool WatchedLog(const char *command)
+{
+    const char *name = std::strchr(command + 4, ' ');
+    if (!name)
+        return false;
+    ++name;
+    size_t length = std::strcspn(name, " \r\n");
+    return length > 1 && name[length - 1] == 'b' && std::strncmp(name, "rtcm", 4) != 0 &&
+           std::strncmp(name, "cmr", 3) != 0;
+}
+
+// Whether two interval codes give the board the same log command.
+bool SameSchedule(uint16_t id, int8_t a, int8_t b)
+{
+    if (a == b)
+        return true;
+    char ca[3][OEM_CMD_SIZE], cb[3][OEM_CMD_SIZE];
+    int na = OEM_BuildLogCommands(OEM_CMD_LOG, OEM_PORT_SYSTEM, id, a, ca);
+    int nb = OEM_BuildLogCommands(OEM_CMD_LOG, OEM_PORT_SYSTEM, id, b, cb);
+    if (na != nb)
+        return false;
+    for (int i = 0; i < na; ++i)
+        if (std::strcmp(ca[i], cb[i]) != 0)
+            return false;
+    return true;
+}
+
+void TakeLostState()
+{
+    if (g_port2_lost.exchange(false))
+        g_port2.clear();
+}
+
+// Logs a message on port 2 and notes it (g_cycle_mutex held); returns the
+// send result.
+int Port2Log(uint16_t id, int8_t code)
+{
+    int result = SendLogMsgCommandToOEMBoard(OEM_CMD_LOG, OEM_PORT_SYSTEM, id, code);
+    g_port2[id] = code;
+    char commands[3][OEM_CMD_SIZE];
+    if (OEM_BuildLogCommands(OEM_CMD_LOG, OEM_PORT_SYSTEM, id, code, commands) > 0 && WatchedLog(commands[0]))
+        GNSS_SlotWatchExpect(id, GNSS_SlotPeriodMs(code));
+    return result;
+}
 
 // Set by the last record log request: recording wants its observation and
 // ephemeris logs on port 2.
@@ -120,6 +179,22 @@ void MsgSampleCtrlListInit(List *list)
     list_init(list, MsgSampleCtrlInfoDelete);
     list->match = MsgSampleCtrlInfoMatch;
     g_record_logs = false;
+    GNSS_Port2Lost();
+}
+
+void GNSS_Port2Lost()
+{
+    g_port2_lost = true;
+    GNSS_SlotWatchClear();
+}
+
+int GNSS_Port2Ensure(uint16_t id, int8_t code)
+{
+    std::lock_guard<std::mutex> lock(g_cycle_mutex);
+    TakeLostState();
+    if (g_port2.count(id))
+        return 0;
+    return Port2Log(id, code);
 }
 
 int MsgSampleCtrlInfoMatch(const void *a, const void *b)
@@ -219,24 +294,36 @@ int MsgSampleCtrlInfoExecute(List *list)
 {
     if (!list)
         return -1;
+    TakeLostState();
     int kept = 0;
     ListElmt *last_kept = nullptr;
     ListElmt *element = list->head;
     while (element) {
         auto *node = static_cast<MsgSampleCtrlInfo *>(element->data);
         ListElmt *next = element->next;
+        bool sent_now = false;
         if (node->Count != 0) {
-            SendLogMsgCommandToOEMBoard(OEM_CMD_LOG, OEM_PORT_SYSTEM, node->MsgID, node->Interval);
+            // Already on the board with the same schedule: left alone.
+            auto sent = g_port2.find(node->MsgID);
+            if (sent == g_port2.end() || !SameSchedule(node->MsgID, sent->second, node->Interval)) {
+                Port2Log(node->MsgID, node->Interval);
+                sent_now = true;
+            }
             last_kept = element;
             ++kept;
         } else {
-            SendLogMsgCommandToOEMBoard(OEM_CMD_UNLOG, OEM_PORT_SYSTEM, node->MsgID, 0);
+            if (g_port2.erase(node->MsgID) != 0) {
+                SendLogMsgCommandToOEMBoard(OEM_CMD_UNLOG, OEM_PORT_SYSTEM, node->MsgID, 0);
+                GNSS_SlotWatchExpect(node->MsgID, 0);
+                sent_now = true;
+            }
             void *data = nullptr;
             if (list_rem_next(list, last_kept, &data) == 0)
                 std::free(data);
         }
         element = next;
-        std::this_thread::sleep_for(kNodePause);
+        if (sent_now)
+            std::this_thread::sleep_for(kNodePause);
     }
     return kept;
 }
@@ -295,7 +382,7 @@ int GNSS_SystemDSParaInit(ShareMemory *config)
 {
     if (!config)
         return -1;
-    SendLogMsgCommandToOEMBoard(OEM_CMD_LOG, OEM_PORT_SYSTEM, 218, 1);
+    GNSS_Port2Ensure(218, 1);
     return GNSS_DSSampleCycle(&MsgCtrlList, config);
 }
 
@@ -319,19 +406,21 @@ int SendLogRecordCommandToOEMBoard(int mode)
     return GNSS_DSSampleReissue();
 }
 
-int GNSS_LogsAfterUnlogAll()
+int GNSS_RenewBoardLogs()
 {
-    // The outputs' own logs go back first, before the default set and its
-    // pause: a 20 Hz output must not lose its next slots to the gap.
     GNSS_DSSampleReissue();
     int result = OEM_DEFAULT_CMD();
     SerialPortBlock com1;
     GetReceiverConfigParaFromShareMemory(ITEM_COM1, &com1);
     if (com1.DS.hdr.Enable == 1)
         GNSS_SerialPortTransferHandle(OEM_PORT_COM1);
+    else
+        GNSS_UnlogAllOnPort(OEM_PORT_COM1);
     RadioBlock radio;
     GetReceiverConfigParaFromShareMemory(ITEM_RADIO, &radio);
     if (radio.DS.hdr.Enable == 1)
         GNSS_RadioTransferHandle(OEM_PORT_RADIO);
+    else
+        GNSS_UnlogAllOnPort(OEM_PORT_RADIO);
     return result;
 }

@@ -63,14 +63,24 @@ int GNSS_SystemDSParaInit(ShareMemory *config);
 void MsgSampleCtrlRecordLogs(bool wanted);
 
 // Every path that commands port 2 ends here, so that port 2 carries each
-// message at the fastest rate any output wants, whatever was sent before: a
-// cycle on MsgCtrlList with the shared configuration.  0, or -1 when the
+// message at the fastest rate any output wants: a cycle on MsgCtrlList with
+// the shared configuration.  Port 2 changes by difference from what was last
+// asked for there: a message already logged at the same schedule is not sent
+// again, one nobody wants is unlogged.  0, or -1 when the
 // configuration is not attached (nothing is sent).
 int GNSS_DSSampleReissue();
 
-// After "unlogall" the board logs nothing on any port: sends the merged port-2
-// selection at once, then the default log set (which ends with that selection
-// again, so that no output is left at the default set's slower rates), then
-// COM1's and the radio's selections when they are enabled.  Returns the
-// default set's result.
-int GNSS_LogsAfterUnlogAll();
+// The board lost every log ("unlogall", a reset, the board restarted): the
+// next change of port 2 sends the whole merged set, not a difference.
+void GNSS_Port2Lost();
+// Logs a message on port 2 at `code` unless this system already asked for it
+// there (at any rate: the merged list decides the rate).  The send result, or
+// 0 when nothing was sent.
+int GNSS_Port2Ensure(uint16_t id, int8_t code);
+
+// Where an operation must leave the board with only the logs the outputs
+// want, without the gap of "unlogall": port 2 changes by difference, the
+// default set is sent again (the same schedules: no slot is lost), COM1 and
+// the radio port get their selections again when enabled and are cleared
+// ("unlogall comN") when not.  Returns the default set's result.
+int GNSS_RenewBoardLogs();

@@ -9,6 +9,7 @@
 #include "gnss/gnss_time.h"
 #include "gnss/position_ring.h"
 #include "gnss/routing.h"
+#include "gnss/slot_watch.h"
 #include "net/network_trans.h"
 #include "gnss/status_decoders.h"
 #include "gnss/work_mode.h"
@@ -61,7 +62,10 @@ uint16_t NMEA_MessageID(const char *text)
 
 int DecodeTolvanBinaryMsg(DecodedOEMMsg *msg)
 {
-    return msg ? GNSS_RouteFrame(GNSS_FRAME_BINARY, msg) : -1;
+    if (!msg)
+        return -1;
+    GNSS_SlotWatchFrame(msg);
+    return GNSS_RouteFrame(GNSS_FRAME_BINARY, msg);
 }
 
 int DecodeTolvanRTCM3XMsg(DecodedOEMMsg *msg)

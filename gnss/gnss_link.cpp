@@ -267,10 +267,7 @@ int GNSS_SystemInit(ShareMemory *config)
         SleepMs(5);
     }
     MsgSampleCtrlListInit(&MsgCtrlList);
-    CreateMsgSampleCtrlInfoList(&MsgCtrlList, config);
-    MsgSampleCtrlInfoTraverse(&MsgCtrlList);
-    MsgSampleCtrlInfoExecute(&MsgCtrlList);
-    MsgSampleCtrlInfoResetting(&MsgCtrlList);
+    GNSS_DSSampleCycle(&MsgCtrlList, config);
     GNSS_SerialPortTransferHandle(OEM_PORT_COM1);
     OEM_DEFAULT_CMD();
     GNSS_WorkModeHandle();

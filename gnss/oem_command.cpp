@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cctype>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/log.h"
@@ -41,6 +44,36 @@ int SendBlock(const char *text, int size)
     return GNSS_WriteCMDToOEM(&GNSSUartInfo, block, size);
 }
 
+// Whether a line of text that other software has the board execute makes it
+// drop its port-2 logs: "unlogall" for every port or port 2, "reset",
+// "freset".
+bool LineDropsPort2Logs(std::string_view line)
+{
+    std::string lower;
+    for (char c : line.substr(0, 40))
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    while (!lower.empty() && (lower.back() == '\r' || lower.back() == '\n' || lower.back() == ' '))
+        lower.pop_back();
+    if (lower == "reset" || lower == "freset" || lower.rfind("freset ", 0) == 0)
+        return true;
+    if (lower.rfind("unlogall", 0) != 0)
+        return false;
+    return lower.find("com1") == std::string::npos && lower.find("com3") == std::string::npos;
+}
+
+bool DropsPort2Logs(const char *text, int length)
+{
+    std::string_view all(text, static_cast<size_t>(length));
+    while (!all.empty()) {
+        size_t end = all.find('\n');
+        std::string_view line = all.substr(0, end == std::string_view::npos ? all.size() : end + 1);
+        if (LineDropsPort2Logs(line))
+            return true;
+        all.remove_prefix(line.size());
+    }
+    return false;
+}
+
 }  // namespace
 
 int GNSS_WriteCMDToOEM(UART_INFO *uart, const void *text, int length)
@@ -48,6 +81,8 @@ int GNSS_WriteCMDToOEM(UART_INFO *uart, const void *text, int length)
     if (!uart || !text)
         return -1;
     LOG_DETAIL("OEM command: %.*s", length, static_cast<const char *>(text));
+    if (length > 0 && DropsPort2Logs(static_cast<const char *>(text), length))
+        GNSS_Port2Lost();
     int written = Write_Msg_To_Uart(uart, text, length);
     if (written != length)
         LOG_ERROR("OEM command write failed (%d of %d bytes)", written, length);
@@ -65,6 +100,7 @@ int SendSetCOMCommandToOEMBoard(int port, int baud)
 
 int SendRestartCommandToOEMBoard()
 {
+    GNSS_Port2Lost();
     return SendText("reset\r\n");
 }
 
@@ -75,7 +111,17 @@ int GNSS_Saveconfig()
 
 int GNSS_UnlogAll()
 {
+    GNSS_Port2Lost();
     return SendText("unlogall\r\n");
+}
+
+int GNSS_UnlogAllOnPort(int port)
+{
+    if (port == OEM_PORT_SYSTEM)
+        GNSS_Port2Lost();
+    char command[OEM_CMD_SIZE];
+    std::snprintf(command, sizeof command, "unlogall com%d\r\n", port);
+    return SendText(command);
 }
 
 int GNSS_UnAutoPosition(int on)
@@ -179,8 +225,8 @@ int GNSS_OEMSatelliteSystemControl(int system)
 int OEM_DEFAULT_CMD()
 {
     Results results;
-    results.add(SendLogMsgCommandToOEMBoard(OEM_CMD_LOG, OEM_PORT_SYSTEM, 218, 1));
-    results.add(SendLogMsgCommandToOEMBoard(OEM_CMD_LOG, OEM_PORT_SYSTEM, 227, 1));
+    results.add(GNSS_Port2Ensure(218, 1));
+    results.add(GNSS_Port2Ensure(227, 1));
     results.add(SendText("log m925b ontime 1\r\n"));
     results.add(SendText("log bestposb ontime 1\r\n"));
     results.add(SendText("log psrdopa ontime 1\r\n"));

@@ -36,7 +36,10 @@ int SendLogMsgCommandToOEMBoard(int mode, int port, int id, int code);
 int SendSetCOMCommandToOEMBoard(int port, int baud);
 int SendRestartCommandToOEMBoard();
 int GNSS_Saveconfig();
+// "unlogall": every port of the board stops logging.
 int GNSS_UnlogAll();
+// "unlogall com%d": that port alone.
+int GNSS_UnlogAllOnPort(int port);
 int GNSS_UnAutoPosition(int on);
 int OEM_CancelRoverMode(int port);
 
@@ -53,8 +56,8 @@ int GNSS_OEMVersionBLog();
 // 18 GPS, 19 BeiDou, 20 GLONASS, 21 Galileo/QZSS/SBAS mask; -1 otherwise.
 int GNSS_OEMSatelliteSystemControl(int system);
 
-// The default log set on port 2, followed by the merged port-2 selection
-// again (GNSS_DSSampleReissue).
+// The default log set on port 2 (GGA and ZDA at 1 Hz unless port 2 already
+// carries them), followed by the merged port-2 selection (GNSS_DSSampleReissue).
 int OEM_DEFAULT_CMD();
 // Record logs on port 2: mode 0 asks for them, 1 says recording no longer
 // does.  They are merged into the sample-control list with every other

@@ -299,7 +299,10 @@ void *NtripClientTrans_Thread(void *config)
     SetMonitorParaToShareMemory(MONITOR_NTRIP_CLIENT_STATE, &running);
     uint8_t operate[2] = {};
     GetMonitorOperate(operate);
-    s.source_table_request = operate[0] == kOperateSourceTable;
+    // Both are read: a channel's request must not depend on the operation
+    // still being pending when the manager gets round to starting the thread.
+    bool asked = NtripClient_TakeSourceTableRequest();
+    s.source_table_request = operate[0] == kOperateSourceTable || asked;
     s.source_mode = s.source_table_request || s.config.MountPoint[0] == '%';
     std::snprintf(s.server, sizeof s.server, "%d.%d.%d.%d", s.config.CasterIP[0], s.config.CasterIP[1],
                   s.config.CasterIP[2], s.config.CasterIP[3]);

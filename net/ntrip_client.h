@@ -120,6 +120,14 @@ int SourceTable_Parse(const char *data, size_t size, char entries[][SOURCE_TABLE
 // Rebuilds the list from the stored source table, publishes it and stops the
 // client.  Returns the number of entries, -1 when there is no stored table.
 int GetSourceTableList();
+// For the command channels: stops a running client, has the next one fetch
+// the caster's source table (whatever operation is pending when it starts)
+// and enables it; waits until the table was read, at most timeout_ms.
+// Returns the length of the new "STR;..." text, -1 when no table came.
+int NtripClient_FetchSourceTable(int timeout_ms);
+// The client thread at its start: whether a command channel asked for the
+// source table (the request is taken).
+bool NtripClient_TakeSourceTableRequest();
 // Writes the current list to monitor item 13.
 void NtripClient_PublishSourceTable();
 // Copies the "STR;..." text (NUL-terminated); returns its length.

@@ -1,5 +1,8 @@
 // The caster's source table: the list of mount points for the web server and
 // its text form for the command channels.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -21,6 +24,12 @@ namespace {
 std::mutex table_mutex;
 char table_text[SOURCE_TABLE_TEXT_SIZE];
 size_t table_text_length = 0;
+// Tables read since start, and the waiters for the next one.
+uint64_t table_generation = 0;
+std::condition_variable table_read;
+// Set by a command channel that wants the caster's table: the next client
+// thread fetches it whatever operation is pending by then.
+std::atomic<bool> table_wanted{false};
 constexpr size_t kLineSize = 1024;
 constexpr size_t kTableMaxBytes = 1u << 20;  // what the fetch keeps at most
 
@@ -139,10 +148,42 @@ int GetSourceTableList()
         entries = SourceTable_Parse(content.data(), content.size(), SourceTable, table_text, sizeof table_text,
                                     &table_text_length);
         SetMonitorParaToShareMemory(MONITOR_SOURCE_TABLE, SourceTable);
+        ++table_generation;
     }
+    table_read.notify_all();
     LOG_INFO("source table: %d mount points", entries);
     DestroyNtripClientThread();
     return entries;
+}
+
+bool NtripClient_TakeSourceTableRequest()
+{
+    return table_wanted.exchange(false);
+}
+
+int NtripClient_FetchSourceTable(int timeout_ms)
+{
+    // A client already running (a stream the same command line enabled, or
+    // an earlier fetch still retrying) would not fetch this table.
+    DestroyNtripClientThread();
+    uint64_t before;
+    {
+        std::lock_guard<std::mutex> hold(table_mutex);
+        before = table_generation;
+    }
+    table_wanted = true;
+    NtripClientBlock client{};
+    GetReceiverConfigParaFromShareMemory(ITEM_NTRIP_CLIENT, &client);
+    client.Enable = 1;
+    SetReceiverConfigParaToShareMemory(ITEM_NTRIP_CLIENT, &client);
+    std::unique_lock<std::mutex> hold(table_mutex);
+    bool read = table_read.wait_for(hold, std::chrono::milliseconds(timeout_ms),
+                                    [&] { return table_generation != before; });
+    if (!read) {
+        table_wanted = false;
+        return -1;
+    }
+    return static_cast<int>(table_text_length);
 }
 
 void NtripClient_PublishSourceTable()

@@ -177,6 +177,33 @@ int Record_RawData(const uint8_t *frame, size_t length, const RecordChannelBlock
     return put < 0 ? -1 : 0;
 }
 
+namespace {
+
+// Frames of each message refused since its last intact one (handler thread
+// only).
+constexpr int kRunIds = COUNTER_MESSAGE_IDS;
+uint32_t g_bad_crc_run[kRunIds + 1];
+
+// Whether the frame's CRC holds.  A run of refused frames of one message is
+// logged once, when it starts, and summed up when an intact frame of the
+// message ends it; every refused frame is counted.
+bool IntactFrame(const DecodedOEMMsg *msg)
+{
+    uint32_t &run = g_bad_crc_run[msg->msg_id < kRunIds ? msg->msg_id : kRunIds];
+    if (CalcBinaryMsgCRC(msg) != 0) {
+        Counter_Add(g_counters.board.bad_crc_not_recorded);
+        if (run++ == 0)
+            LOG_ERROR("message %u with a bad CRC not recorded", msg->msg_id);
+        return false;
+    }
+    if (run > 1)
+        LOG_ERROR("%u messages %u with a bad CRC not recorded in a row", run, msg->msg_id);
+    run = 0;
+    return true;
+}
+
+}  // namespace
+
 int Record_RawDataHandle(const DecodedOEMMsg *msg)
 {
     if (!msg)
@@ -189,10 +216,8 @@ int Record_RawDataHandle(const DecodedOEMMsg *msg)
     // sends them again only when they change, and a set that opens later
     // begins with them.
     if (Record_IsHeldEphemerisMsg(msg->msg_id)) {
-        if (CalcBinaryMsgCRC(msg) != 0) {
-            LOG_ERROR("message %u with a bad CRC not recorded", msg->msg_id);
+        if (!IntactFrame(msg))
             return -1;
-        }
         checked = true;
         Record_HoldEphemeris(msg->frame, length);
     }
@@ -203,10 +228,8 @@ int Record_RawDataHandle(const DecodedOEMMsg *msg)
             continue;
         // Only intact frames are recorded.
         if (!checked) {
-            if (CalcBinaryMsgCRC(msg) != 0) {
-                LOG_ERROR("message %u with a bad CRC not recorded", msg->msg_id);
+            if (!IntactFrame(msg))
                 return -1;
-            }
             checked = true;
         }
         const RecordChannelBlock *para = t_rec_para[user - 1].Get();

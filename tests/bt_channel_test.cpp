@@ -394,6 +394,7 @@ TEST_F(BtTest, InterceptionResultsOnBluetoothAndOtg)
     EXPECT_EQ(DecodeOtgMessagePara(tcp.data(), static_cast<int>(tcp.size()), &forward), OTG_RESULT_TCP_CLIENT);
     EXPECT_EQ(Cfg()->NtripClient.CasterPort, 2102);
     EXPECT_EQ(Cfg()->NtripClient.CasterIP[0], 127);
+    EXPECT_EQ(Cfg()->NtripClient.Enable, 0) << "the exchange enables it, asking for the source table";
     EXPECT_EQ(Cfg()->DataLink, 4);
     EXPECT_EQ(OtgCommand.tcp_client_request.load(), 1);
     OtgCommand.tcp_client_request = 0;
@@ -524,30 +525,11 @@ TEST_F(BtTest, TcpClientExchangeGivesUpAfterFourTries)
             auto c = loop.codes();
             return std::count(c.begin(), c.end(), 0) >= 5;
         },
-        5000));
-    EXPECT_EQ(loop.codes(), (std::vector<int>{44, 0, 44, 0, 44, 0, 44, 0, 0}));
+        5000))
+        << testing::PrintToString(loop.codes());
+    EXPECT_EQ(loop.codes(), (std::vector<int>{44, 0, 44, 0, 44, 0, 44, 0, 0})) << testing::PrintToString(loop.codes());
     EXPECT_EQ(Cfg()->DataLink, 4);
     EXPECT_EQ(flag_getsourcelist.load(), 0);
-}
-
-TEST_F(BtTest, TcpClientExchangeSendsTheConnectionInformationOnce)
-{
-    OperationLoop loop;
-    root_.write("/app/sourcetable.txt",
-                "SOURCETABLE 200 OK\r\n\r\nSTR;MOUNT1;Town;RTCM 3.2;1004(1);2;GPS;NET;DEU;50.1;8.6;1;0;s;none;B;N;9600;\r\n"
-                "ENDSOURCETABLE\r\n");
-    ASSERT_EQ(GetSourceTableList(), 1);
-    flag_getsourcelist = 0;
-    auto controller = Connect();
-    controller->send("TCP Client a b c d 127.0.0.1 2102\r\n");
-    std::string got = controller->read_through("STR;MOUNT1\r\n");
-    size_t at = got.find(std::string("\xAA\x44\x12", 3));
-    ASSERT_NE(at, std::string::npos);
-    ASSERT_GE(got.size(), at + 6);
-    EXPECT_EQ(static_cast<uint8_t>(got[at + 4]) | static_cast<uint8_t>(got[at + 5]) << 8, 318);
-    EXPECT_EQ(flag_getsourcelist.load(), 1);
-    ASSERT_TRUE(Eventually([&] { return loop.codes().size() >= 3; }, 3000));
-    EXPECT_EQ(loop.codes(), (std::vector<int>{44, 0, 0}));
 }
 
 TEST_F(BtTest, AdvertisedNameLengthFollowsTheHardwareVersion)

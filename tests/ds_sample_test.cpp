@@ -121,13 +121,9 @@ TEST_F(DSSampleTest, UnwantedMessagesAreUnloggedAndRemovedKeepingOrder)
               "log com2 rtcm1084b ontime 1.00\r\n"
               "log com2 rtcm1085b ontime 1.00\r\n");
 
-    r32[1].Enable = 0;  // middle
+    r32[1].Enable = 0;  // middle; the others are on the board already
     GNSS_DSSampleCycle(&MsgCtrlList, &TolvanConfig);
-    EXPECT_EQ(Received(),
-              "log com2 rtcm1074b ontime 1.00\r\n"
-              "unlog com2 rtcm1075b\r\n"
-              "log com2 rtcm1084b ontime 1.00\r\n"
-              "log com2 rtcm1085b ontime 1.00\r\n");
+    EXPECT_EQ(Received(), "unlog com2 rtcm1075b\r\n");
     EXPECT_EQ(MsgCtrlList.size, 3);
 
     r32[0].Enable = 0;  // head
@@ -136,7 +132,6 @@ TEST_F(DSSampleTest, UnwantedMessagesAreUnloggedAndRemovedKeepingOrder)
     GNSS_DSSampleCycle(&MsgCtrlList, &TolvanConfig);
     EXPECT_EQ(Received(),
               "unlog com2 rtcm1074b\r\n"
-              "log com2 rtcm1084b ontime 1.00\r\n"
               "unlog com2 rtcm1085b\r\n"
               "log com2 rtcm1094b ontime 3 1\r\n");
     EXPECT_EQ(Nodes(MsgCtrlList), (std::vector<NodeView>{{1084, -128, 0}, {1094, -128, 0}}));
@@ -166,7 +161,7 @@ TEST_F(DSSampleTest, UnknownMessageMakesANodeButSendsNothing)
 
     Config()->TCP[1].DS.R32[0].Enable = 0;
     GNSS_DSSampleCycle(&MsgCtrlList, &TolvanConfig);
-    EXPECT_EQ(Received(), "log com2 rtcm1230b ontime 1.00\r\n");
+    EXPECT_EQ(Received(), "") << "nothing to unlog, and 1230 is on the board already";
     EXPECT_EQ(Nodes(MsgCtrlList), (std::vector<NodeView>{{1230, -128, 0}}));
 }
 
@@ -282,9 +277,82 @@ TEST_F(DSSampleTest, SystemReinitialisationLogsGgaFirst)
     EXPECT_EQ(GNSS_SystemDSParaInit(&TolvanConfig), 0);
     EXPECT_EQ(Received(),
               "log com2 gpgga ontime 1.00\r\n"
-              "log com2 gpgga ontime 1.00\r\n"
-              "log com2 gpzda ontime 1.00\r\n");
+              "log com2 gpzda ontime 1.00\r\n") << "GGA first, and once: the cycle finds it on the board";
     EXPECT_EQ(GNSS_SystemDSParaInit(nullptr), -1);
+}
+
+// Port 2 changes by difference from what it was last asked for: a message
+// another output changed is the only one sent, nothing is stopped and
+// restarted, and only the board losing its logs brings the whole set again.
+TEST_F(DSSampleTest, Port2ChangesByDifferenceUntilTheBoardLosesItsLogs)
+{
+    ConfigRecord *cfg = Config();
+    Select(cfg->TCP[0].DS.hdr, DS_GROUP_CUSTOM);
+    cfg->TCP[0].DS.CUSTOM[0] = Entry(140, 20);
+    cfg->TCP[0].DS.CUSTOM[1] = Entry(218, 20);
+    cfg->SystemDS[0] = Entry(218, -1);
+    cfg->SystemDS[1] = Entry(227, -1);
+    const std::string whole = "log com2 rangecmpb ontime 0.05\r\n"
+                              "log com2 gpgga ontime 0.05\r\n"
+                              "log com2 gpzda ontime 1.00\r\n";
+    GNSS_DSSampleCycle(&MsgCtrlList, &TolvanConfig);
+    ASSERT_EQ(Received(), whole);
+
+    const struct {
+        const char *what;
+        void (*change)(ConfigRecord *);
+        const char *board_receives;
+    } steps[] = {
+        {"nothing changed", [](ConfigRecord *) {}, ""},
+        {"another output wants GGA slower", [](ConfigRecord *c) {
+             Select(c->TCP[1].DS.hdr, DS_GROUP_NMEA);
+             c->TCP[1].DS.NMEA[0] = Entry(218, 1);
+         }, ""},
+        {"a new message", [](ConfigRecord *c) { c->TCP[1].DS.NMEA[1] = Entry(225, 1); },
+         "log com2 gprmc ontime 1.00\r\n"},
+        {"a new rate", [](ConfigRecord *c) { c->TCP[1].DS.NMEA[1] = Entry(225, 5); },
+         "log com2 gprmc ontime 0.20\r\n"},
+        {"a code of the same period", [](ConfigRecord *c) { c->SystemDS[1] = Entry(227, 1); }, ""},
+        {"no longer wanted", [](ConfigRecord *c) { c->TCP[1].DS.hdr.Enable = 0; }, "unlog com2 gprmc\r\n"},
+        {"the default set", [](ConfigRecord *) {}, ""},
+    };
+    for (const auto &step : steps) {
+        step.change(cfg);
+        if (std::string(step.what) == "the default set")
+            OEM_DEFAULT_CMD();
+        else
+            GNSS_DSSampleCycle(&MsgCtrlList, &TolvanConfig);
+        std::string received = Received();
+        if (std::string(step.what) == "the default set") {
+            EXPECT_EQ(received.find("gpgga"), std::string::npos) << "GGA stays at 20 Hz: " << received;
+            EXPECT_NE(received.find("log timea ontime 1\r\n"), std::string::npos) << received;
+        } else {
+            EXPECT_EQ(received, step.board_receives) << step.what;
+        }
+    }
+
+    // What makes the board drop its port-2 logs brings the whole set again;
+    // another port's "unlogall" does not.
+    const struct {
+        const char *text;
+        bool whole;
+    } losses[] = {
+        {"unlogall com1\r\n", false},
+        {"log com2 bestposb ontime 1\r\nunlogall\r\n", true},
+        {"UNLOGALL COM2\r\n", true},
+        {"freset\r\n", true},
+        {"unlogall thisport\r\n", true},
+    };
+    for (const auto &loss : losses) {
+        GNSS_WriteCMDToOEM(&GNSSUartInfo, loss.text, static_cast<int>(std::strlen(loss.text)));
+        Received();
+        GNSS_DSSampleReissue();
+        EXPECT_EQ(Received(), loss.whole ? whole : "") << loss.text;
+    }
+    GNSS_UnlogAll();
+    Received();
+    GNSS_DSSampleReissue();
+    EXPECT_EQ(Received(), whole) << "after unlogall";
 }
 
 TEST(DSGroupLookup, SelectedGroupAndCapacityPerOutputKind)

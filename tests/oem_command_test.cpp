@@ -256,7 +256,7 @@ TEST_F(OemCommandTest, RecordLogsJoinTheMergedListWithoutTakingFromOtherOutputs)
     EXPECT_EQ(Received(), "log com2 rangecmpb ontime 0.20\r\n" + ephemerides_on);
     Config()->Rec[0].DS.EPH[0].Interval = -128;
     SendLogRecordCommandToOEMBoard(0);
-    EXPECT_EQ(Received(), "log com2 rangecmpb onchanged\r\n" + ephemerides_on);
+    EXPECT_EQ(Received(), "log com2 rangecmpb onchanged\r\n") << "only what changed";
     SendLogRecordCommandToOEMBoard(1);
     EXPECT_EQ(Received(), "unlog com2 rangecmpb\r\n" + ephemerides_off);
 
@@ -266,9 +266,9 @@ TEST_F(OemCommandTest, RecordLogsJoinTheMergedListWithoutTakingFromOtherOutputs)
     GNSS_DSSampleReissue();
     EXPECT_EQ(Received(), "log com2 rangecmpb ontime 0.05\r\n");
     SendLogRecordCommandToOEMBoard(0);
-    EXPECT_EQ(Received(), "log com2 rangecmpb ontime 0.05\r\n" + ephemerides_on);
+    EXPECT_EQ(Received(), ephemerides_on);
     SendLogRecordCommandToOEMBoard(1);
-    EXPECT_EQ(Received(), "log com2 rangecmpb ontime 0.05\r\n" + ephemerides_off);
+    EXPECT_EQ(Received(), ephemerides_off);
 
     // Code 0 records no observations: the record logs leave RANGECMP alone.
     Config()->TCP[0].DS.hdr.Enable = 0;

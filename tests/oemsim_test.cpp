@@ -1181,3 +1181,49 @@ TEST_F(OemSimulator, OutputWhileTheLineIsClosedIsNotDeliveredLater)
     for (const BinaryFrame &f : s.binary)
         EXPECT_GE(static_cast<int64_t>(f.week) * 604800000 + f.ms, reopened - 300) << "made before the reopen";
 }
+
+// A board's "ontime" logs run on the GPS time grid: asking for a log again
+// at the period it already has changes nothing, and a new period starts on
+// its own grid.
+TEST_F(OemSimulator, ALogAskedForAgainKeepsItsSlotsAndANewPeriodTakesItsGrid)
+{
+    Start();
+    SwitchTo921600();
+    line_.Send("interfacemode com2 compass compass off\r\nlog com2 rangecmpb ontime 0.05\r\n");
+    line_.Capture(300ms);
+    std::string same;
+    for (int i = 0; i < 10; ++i) {
+        line_.Send("log com2 rangecmpb ontime 0.05\r\n");
+        same += line_.Capture(std::chrono::milliseconds(70 + 13 * i));
+    }
+    line_.Send("log com2 rangecmpb ontime 0.2\r\n");
+    std::string changed = line_.Capture(1500ms);
+
+    auto times = [](const std::string &stream) {
+        std::vector<uint32_t> ms;
+        for (const BinaryFrame &f : ScanStream(stream).binary)
+            if (f.id == 140)
+                ms.push_back(f.ms);
+        return ms;
+    };
+    std::vector<uint32_t> steady = times(same);
+    ASSERT_GE(steady.size(), 15u);
+    for (size_t i = 1; i < steady.size(); ++i)
+        EXPECT_EQ(steady[i] - steady[i - 1], 50u) << "slot " << i << " after a request for the same period";
+
+    std::vector<uint32_t> slow = times(changed);
+    ASSERT_GE(slow.size(), 6u);
+    // After any slots of the old period that were due before the request,
+    // the new period's frames fall on whole multiples of 200 ms, none missing.
+    size_t first = 1;
+    while (first < slow.size() && slow[first] - slow[first - 1] == 50)
+        ++first;
+    ASSERT_LT(first + 4, slow.size());
+    EXPECT_EQ(slow[first] % 200, 0u);
+    for (size_t i = first; i < slow.size(); ++i) {
+        EXPECT_EQ(slow[i] % 200, 0u) << slow[i];
+        if (i > first) {
+            EXPECT_EQ(slow[i] - slow[i - 1], 200u) << slow[i];
+        }
+    }
+}

@@ -123,6 +123,7 @@ TEST_F(Operation, SettingsReachTheBoardAsTheirCommands)
         uint8_t code;
         void (*set)(ConfigRecord *);
         const char *board_receives;
+        const char *board_never = "unlogall\r\n";
     } cases[] = {
         {16, [](ConfigRecord *c) { c->MaskAngle = 33; }, "ECUTOFF 33\r\n"},
         {14, [](ConfigRecord *c) { c->PPS = 1; }, "ppscontrol enable positive 1 1000\r\n"},
@@ -133,17 +134,20 @@ TEST_F(Operation, SettingsReachTheBoardAsTheirCommands)
         {26, [](ConfigRecord *c) { c->Rec[0].DS.hdr.Enable = 1; c->Rec[0].DS.EPH[0].Interval = 1; },
          "log com2 rangecmpb ontime 1.00\r\n"},
         // Channel 1 still records: switching channel 2 off keeps the record logs.
-        {27, [](ConfigRecord *c) { c->Rec[1].DS.hdr.Enable = 0; }, "log com2 rangecmpb ontime 1.00\r\n"},
+        {27, [](ConfigRecord *c) { c->Rec[1].DS.hdr.Enable = 0; }, "", "rangecmpb"},
         {26, [](ConfigRecord *c) { c->Rec[0].DS.hdr.Enable = 0; }, "unlog com2 rangecmpb\r\n"},
         {37, [](ConfigRecord *) {}, "tst erase gpseph\r\n"},
         {58, [](ConfigRecord *c) { c->NtripServer.Enable = 1; }, "saveconfig\r\n"},
-        {59, [](ConfigRecord *c) { c->NtripClient.Enable = 1; }, "unlogall\r\n"},
+        // The default set again, without the gap of a board-wide "unlogall".
+        {59, [](ConfigRecord *c) { c->NtripClient.Enable = 1; }, "log m925b ontime 1\r\n"},
     };
     for (const auto &c : cases) {
         Received();
         c.set(Record());
         Run(c.code);
-        EXPECT_NE(Received().find(c.board_receives), std::string::npos) << "operation " << int(c.code);
+        std::string received = Received();
+        EXPECT_NE(received.find(c.board_receives), std::string::npos) << "operation " << int(c.code);
+        EXPECT_EQ(received.find(c.board_never), std::string::npos) << "operation " << int(c.code) << ": " << received;
     }
     Record()->MaskAngle = 91;
     Run(16);

@@ -78,6 +78,8 @@ TEST(StatusLine, RatesPerFramerErrorsClientsNtripAndRecording)
     now.frames[COUNTER_FRAMER_RTCM3] = 2;
     now.crc_errors = 3;
     now.discarded_bytes = 1200;
+    now.replies = 41;
+    now.skipped_slots = 2;
     now.clients[COUNTER_OUTPUT_TCP_SERVER1] = 2;
     now.clients[COUNTER_OUTPUT_TCP_CLIENT3] = 1;
     now.ntrip_client = 1;
@@ -88,7 +90,7 @@ TEST(StatusLine, RatesPerFramerErrorsClientsNtripAndRecording)
     now.record_bytes[1] = 9;
     EXPECT_EQ(Line(before, now),
               "status: fix DGPS sats 9 | frames/s binary 3.0 rtcm3 0.4 rtcm2 0.0 cmr 0.0 ascii 5.0"
-              " | errors crc 3 framing 1200 B"
+              " | errors crc 3 framing 1200 B | board replies 41 skipped slots 2"
               " | clients TCP1 2 TCP2 0 TCPClient1 0 TCPClient2 0 TCPClient3 1 TCPClient4 0 NtripServer 0 NtripClient 0"
               " | ntrip client receiving server on | rec1 on 123456 B rec2 off 9 B");
 
@@ -107,6 +109,8 @@ TEST_F(StatusCounters, ASampleReadsTheCountersAndTheSegments)
     Counter_Add(g_counters.framer[COUNTER_FRAMER_BINARY].crc_errors, 2);
     Counter_Add(g_counters.framer[COUNTER_FRAMER_RTCM3].crc_errors, 1);
     Counter_Add(g_counters.framer[COUNTER_FRAMER_ASCII].discarded_bytes, 77);
+    Counter_Add(g_counters.board.replies, 5);
+    Counter_Add(g_counters.board.skipped_slots, 3);
     g_counters.output[COUNTER_OUTPUT_TCP_SERVER2].clients = 3;
     Counter_Add(g_counters.record[1].bytes_written, 4096);
     SetGNSSInfoToShareMemory(0, kGgaRtk);
@@ -120,6 +124,8 @@ TEST_F(StatusCounters, ASampleReadsTheCountersAndTheSegments)
     EXPECT_EQ(s.frames[COUNTER_FRAMER_BINARY], 40u);
     EXPECT_EQ(s.crc_errors, 3u);
     EXPECT_EQ(s.discarded_bytes, 77u);
+    EXPECT_EQ(s.replies, 5u);
+    EXPECT_EQ(s.skipped_slots, 3u);
     EXPECT_EQ(s.clients[COUNTER_OUTPUT_TCP_SERVER2], 3);
     EXPECT_STREQ(s.gga, kGgaRtk);
     EXPECT_EQ(s.ntrip_client, 0);

@@ -269,6 +269,9 @@ TEST_F(WorkMode, RoverAndStationSingleCommands)
 
 TEST_F(WorkMode, DizovEdedStartTakesTheFixAndStartsTheRadioBase)
 {
+    // The default set as sent again: port 2 carries GGA and ZDA already.
+    OEM_DEFAULT_CMD();
+    Received();
     OEM_DEFAULT_CMD();
     std::string defaults = Received();
     ASSERT_FALSE(defaults.empty());

@@ -13,6 +13,8 @@
 namespace {
 
 ChannelLines g_lines;
+// Reused: the forward buffer is read only up to its length.
+ForwardBuffer g_forward;
 
 }  // namespace
 
@@ -25,7 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int count = mysplit_line(text, length, &g_lines);
     if (count < 0 || count > CHANNEL_LINES_MAX)
         __builtin_trap();
-    ForwardBuffer forward{};
+    ForwardBuffer &forward = g_forward;
+    forward.length = 0;
+    forward.text[0] = '\0';
     for (int i = 0; i < count; ++i) {
         int n = g_lines.length[i];
         if (n < 2 || n > CHANNEL_LINE_MAX || g_lines.text[i][n - 2] != '\r' || g_lines.text[i][n - 1] != '\n')

@@ -71,8 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         return 0;
     }
+    // The assembler reads only its state fields and the bytes it stored:
+    // resetting those is a fresh record without clearing 7 KB per input.
     static ZAZMessage record;
-    std::memset(&record, 0, sizeof record);
+    record.state = ZAZ_IDLE;
+    record.count = 0;
+    record.total = 0;
+    record.mark = 0;
     uint8_t history[3] = {};
     for (size_t i = 1; i < size; ++i) {
         DecodeZAZFormatMsg(data[i], &record, history);

@@ -372,6 +372,9 @@ int main(int argc, char **argv)
         if (SimPty_WatchOpens() > 0)
             SimOut_SetListening(false);
         SimOut_SetListening(SimPty_Listening());
+        // Slots already due go out on the schedule in force before a command
+        // read now can change it.
+        SimBoard_Tick(now);
         if (ready > 0 && (pfd.revents & POLLIN)) {
             for (int reads = 0; reads < 16; ++reads) {
                 ssize_t n = ::read(g_pty.master, buffer.data(), buffer.size());
