@@ -83,7 +83,7 @@ int BT_ConnectionExchange()
         // only tells the web server, whose main loop takes it within a pass.
         if (n > 32) {
             flag_getsourcelist = 1;
-            SendMsg2BT(message, n);
+            SendReply2BT(message, n);
         }
         WaitOperationDone();
         PostMonitorOperate(0);

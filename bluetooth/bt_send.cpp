@@ -20,12 +20,19 @@ int BT_WriteSpp(const void *data, int length)
     return n;
 }
 
-int SendMsg2BT(const void *data, int length)
+int SendReply2BT(const void *data, int length)
 {
-    if (!flag_get_timea || !nf3303_app.connected || ss_flag == 1 || EC20_upflag_bt == 2 || length < 1 || !data)
+    if (!nf3303_app.connected || ss_flag == 1 || EC20_upflag_bt == 2 || length < 1 || !data)
         return 0;
     int n = BT_WriteSpp(data, length);
     return n > 0 ? n : 0;
+}
+
+int SendMsg2BT(const void *data, int length)
+{
+    if (!flag_get_timea)
+        return 0;
+    return SendReply2BT(data, length);
 }
 
 int BT_ControllerConnected()

@@ -26,6 +26,10 @@ int BT_ControllerConnected();
 // nothing was sent (the board's first time message not seen yet, no
 // controller connected, a Bluetooth update in progress, nothing to send).
 int SendMsg2BT(const void *data, int length);
+// An answer to the controller's own request (the source table of the "TCP
+// Client" exchange): as SendMsg2BT, but not held back until the board's first
+// time message, since a controller may ask right after the receiver started.
+int SendReply2BT(const void *data, int length);
 // Writes to the SPP service under the stack's write lock, without the
 // conditions of SendMsg2BT; bytes written or -1.
 int BT_WriteSpp(const void *data, int length);
