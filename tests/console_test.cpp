@@ -535,7 +535,7 @@ std::string RunCgi(const std::string &program, const std::string &root, const st
     if (rc == 0 && !body.empty()) {
         // A program that refuses the request may end without reading the
         // body, as it may under lighttpd: the write then fails, no signal.
-        std::signal(SIGPIPE, SIG_IGN);
+        ::signal(SIGPIPE, SIG_IGN);
         ssize_t ignored = ::write(in[1], body.data(), body.size());
         (void)ignored;
     }
