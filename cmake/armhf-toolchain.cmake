@@ -29,6 +29,10 @@ set(CMAKE_CXX_COMPILER ${RECEIVER_ARMHF_TOOLCHAIN_BIN}/c++)
 set(CMAKE_AR ${RECEIVER_ARMHF_TOOLCHAIN_BIN}/ar CACHE FILEPATH "" FORCE)
 set(CMAKE_RANLIB ${RECEIVER_ARMHF_TOOLCHAIN_BIN}/ranlib CACHE FILEPATH "" FORCE)
 
+# Ahead of the toolchain's own stat and readdir functions (see the source,
+# cmake/armhf-glibc-stat.c).
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${RECEIVER_ARMHF_GLIBC_SHIM}")
+
 # Only the libraries built for the floor are found, never the build machine's.
 set(CMAKE_FIND_ROOT_PATH ${RECEIVER_ARMHF_PREFIXES})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -57,6 +57,15 @@ for tool in ar ranlib; do
   settle "$tc/bin/$tool"
 done
 export ZIG_GLOBAL_CACHE_DIR=$cache/zig-cache ZIG_LOCAL_CACHE_DIR=$cache/zig-cache
+# stat() and readdir() for the C++ runtime (see the source), linked into
+# every module executable; named by its content so that a change relinks.
+shim_src=$top/cmake/armhf-glibc-stat.c
+shim=$tc/lib/glibc-stat-$(sha1sum "$shim_src" | cut -c1-12).o
+if [ ! -f "$shim" ]; then
+  mkdir -p "$tc/lib"
+  "$tc/bin/cc" -O2 -fPIC -c "$shim_src" -o "$shim.new"
+  mv "$shim.new" "$shim"
+fi
 
 # --- Debian 12 source packages, through a private apt configuration --------
 apt_dir=$cache/apt
@@ -207,6 +216,7 @@ fi
   echo "set(RECEIVER_ARMHF_GLIBC_FLOOR $glibc_floor)"
   echo "set(RECEIVER_ARMHF_TOOLCHAIN_BIN \"$tc/bin\")"
   echo "set(RECEIVER_ARMHF_ZIG_CACHE \"$cache/zig-cache\")"
+  echo "set(RECEIVER_ARMHF_GLIBC_SHIM \"$shim\")"
   echo "set(RECEIVER_ARMHF_OLD_SYSROOT \"$old_sysroot\")"
   echo "set(RECEIVER_ARMHF_PREFIXES \"$(IFS=';'; echo "${prefixes[*]}")\")"
 } > "$cache/deps.cmake.new"

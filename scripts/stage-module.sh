@@ -9,6 +9,11 @@ cd "$top"
 stage=${1:-build-armhf/stage}
 dir=build-armhf
 deps=$(scripts/armhf-deps.sh)
+if [ -f "$dir/CMakeCache.txt" ] && ! cmp -s "$deps/deps.cmake" "$dir/armhf-deps.cmake"; then
+  rm -rf "$dir"
+fi
+mkdir -p "$dir"
+cp "$deps/deps.cmake" "$dir/armhf-deps.cmake"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake" -DRECEIVER_ARMHF_DEPS="$deps" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRECEIVER_BENCHMARKS=OFF -DRECEIVER_FUZZ=OFF >/dev/null
 cmake --build "$dir" --target j6

@@ -26,6 +26,13 @@ if [ ! -x "$host_tools/oemsim" ] || [ ! -x "$host_tools/shmtool" ]; then
   scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -- oemsim shmtool
   host_tools=$top/build/tools
 fi
+# A tree configured with another toolchain or other libraries starts afresh.
+if [ -f "$dir/CMakeCache.txt" ] && ! cmp -s "$deps/deps.cmake" "$dir/armhf-deps.cmake"; then
+  echo "$dir was configured with another module toolchain: building it afresh"
+  rm -rf "$dir"
+fi
+mkdir -p "$dir"
+cp "$deps/deps.cmake" "$dir/armhf-deps.cmake"
 scripts/build.sh "$dir" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake" -DRECEIVER_ARMHF_DEPS="$deps" \
   -DRECEIVER_HOST_TOOLS="$host_tools" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRECEIVER_BENCHMARKS=OFF -DRECEIVER_FUZZ=OFF
 echo "armhf build done after $((SECONDS - start)) s"
