@@ -5,6 +5,8 @@
 #include <cstring>
 #include <thread>
 
+#include <unistd.h>
+
 #include "bluetooth/bt_send.h"
 #include "command/com1.h"
 #include "command/com1_actions.h"

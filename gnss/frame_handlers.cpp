@@ -104,7 +104,7 @@ void GNSS_DecodeGGASentence(NMEASentence *s)
 void GNSS_DecodeZDASentence(NMEASentence *s)
 {
     ZDAInfo zda;
-    time_t seconds = ZdaToUtc(s);
+    int64_t seconds = ZdaToUtc(s);
     if (seconds < 0 || DecodeZDAMessage(s, &zda) < 0) {
         LOG_ERROR("ZDA without a valid date");
         return;

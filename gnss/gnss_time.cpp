@@ -22,7 +22,31 @@ const char *NMEA_Field(const NMEASentence *sentence, int n)
     return ASCII_Msg_Parameter_Extract(const_cast<char *>(sentence->text), sentence->comma_index, n);
 }
 
-time_t ZdaToUtc(const NMEASentence *sentence)
+int64_t Time_DaysFromCivil(int year, int month, int day)
+{
+    // Years counted from March, so that the leap day ends the year.
+    int64_t y = static_cast<int64_t>(year) - (month <= 2 ? 1 : 0);
+    int64_t era = (y >= 0 ? y : y - 399) / 400;
+    int64_t year_of_era = y - era * 400;
+    int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + day_of_era - 719468;
+}
+
+void Time_CivilFromDays(int64_t days, int *year, int *month, int *day)
+{
+    days += 719468;
+    int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    int64_t day_of_era = days - era * 146097;
+    int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    int64_t mp = (5 * day_of_year + 2) / 153;
+    *day = static_cast<int>(day_of_year - (153 * mp + 2) / 5 + 1);
+    *month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    *year = static_cast<int>(year_of_era + era * 400 + (*month <= 2 ? 1 : 0));
+}
+
+int64_t ZdaToUtc(const NMEASentence *sentence)
 {
     if (!sentence)
         return -1;
@@ -39,13 +63,6 @@ time_t ZdaToUtc(const NMEASentence *sentence)
     if (year < 1980 || year > 2200 || month < 1 || month > 12 || day < 1 || day > 31 || minutes > 59 ||
         seconds > 60)
         return -1;
-    struct tm t {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hours;
-    t.tm_min = minutes;
-    t.tm_sec = seconds;
-    // The fields are UTC: convert without the process's time zone.
-    return timegm(&t);
+    // The fields are UTC; a day past the month's end rolls over as timegm's would.
+    return Time_DaysFromCivil(year, month, 1) * 86400 + (day - 1) * 86400 + hours * 3600 + minutes * 60 + seconds;
 }

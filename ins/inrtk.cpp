@@ -26,6 +26,7 @@
 #include "ins/ins_decode.h"
 #include "ins/ins_output.h"
 #include "ins/ins_ring.h"
+#include "ins/insrtk_load.h"
 #include "platform/platform.h"
 
 static int debug = 1;
@@ -427,6 +428,7 @@ void *INRTK_Manage_Thread(void *)
         item.sw = 0;
         SetReceiverConfigParaToShareMemory(kItemIns, &item);
     }
+    InsLib_LoadInstalled();
     InsRtk_Start();
     static const volatile int forever = 1;
     InsRtk_WorkLoop(&forever);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,6 +72,26 @@ int StopServer(pid_t pid)
     return Status(0);
 }
 
+// The server keeps none of the controller's descriptors (ports, lines).  The
+// module's C library predates posix_spawn's close-from action, so the child
+// closes them itself between fork and exec.
+pid_t SpawnWithoutOurDescriptors(char *const argv[])
+{
+    long limit = ::sysconf(_SC_OPEN_MAX);
+    if (limit < 0 || limit > 65536)
+        limit = 65536;
+    pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0)
+#endif
+        for (int fd = 3; fd < limit; ++fd)
+            ::close(fd);
+    ::execv(argv[0], argv);
+    ::_exit(127);
+}
+
 int StartServer(const std::string &config)
 {
     std::string mapped = Platform_Path(config);
@@ -81,16 +100,10 @@ int StartServer(const std::string &config)
     pid_t running = RootServerPid();
     if (running > 0)
         StopServer(running);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // The server keeps none of the controller's descriptors (ports, lines).
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::string program = kServer, option = "-f";
     char *argv[] = {program.data(), option.data(), mapped.data(), nullptr};
-    pid_t pid;
-    int rc = ::posix_spawn(&pid, kServer, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
+    pid_t pid = SpawnWithoutOurDescriptors(argv);
+    if (pid < 0)
         return Status(127);
     // The server forks into the background once it listens; this waits for the parent.
     int status = 0;

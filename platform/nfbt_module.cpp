@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "platform/nfbt_ops.h"
 
 namespace {
 
 constexpr const char *kLibrary = "libbluegate.so";
+std::string g_path = kLibrary;  // looked up the dynamic loader's way unless moved
 
 struct BlueGate {
     void *handle = nullptr;
@@ -45,9 +47,9 @@ bool Load()
     std::lock_guard<std::mutex> hold(g_mutex);
     if (g_lib.handle)
         return true;
-    g_lib.handle = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+    g_lib.handle = ::dlopen(g_path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!g_lib.handle) {
-        std::printf("%s not loaded: %s\r\n", kLibrary, ::dlerror());
+        std::printf("%s not loaded: %s\r\n", g_path.c_str(), ::dlerror());
         return false;
     }
     Bind(g_lib.init, "NFBT_Init");
@@ -125,6 +127,13 @@ const NfbtOps kOps = {Init, GetVersion, SetPairedNum, Enable, GetAddr, SetScanMo
                       SetName, GetName, Read, Write, Deinit};
 
 }  // namespace
+
+void NfbtModule_SetLibrary(const std::string &path)
+{
+    std::lock_guard<std::mutex> hold(g_mutex);
+    if (!g_lib.handle)
+        g_path = path;
+}
 
 const NfbtOps *NfbtModule_Ops()
 {

@@ -20,4 +20,7 @@ struct NfbtOps {
 
 const NfbtOps *NfbtHost_Ops();
 const NfbtOps *NfbtModule_Ops();
+// Where the module's adapter loads the middleware from (tests: a library of
+// their own); before the first NFBT_Init only.
+void NfbtModule_SetLibrary(const std::string &path);
 std::string NfbtHost_ServiceSocket(uint32_t service);

@@ -140,3 +140,34 @@ std::string Platform_OfferedSerialSlave(const std::string &system_path)
     auto it = g_offered.find(system_path);
     return it == g_offered.end() ? "" : it->second.slave;
 }
+
+std::string Platform_SerialSpeedNote(const std::string &tty)
+{
+    const std::string pts = "/dev/pts/";
+    if (Platform_Root().empty() || tty.compare(0, pts.size(), pts) != 0)
+        return "";
+    std::string number = tty.substr(pts.size());
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
+        return "";
+    return Platform_Path("/var/run/line-speed/pts-" + number);
+}
+
+void Platform_NoteSerialSpeed(int fd, int baud)
+{
+    if (Platform_Root().empty() || fd < 0)
+        return;
+    std::string note = Platform_SerialSpeedNote(ReadLink("/proc/self/fd/" + std::to_string(fd)));
+    if (note.empty())
+        return;
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(note).parent_path(), ec);
+    // Whole or not at all: the reader never sees half a number.
+    std::string partial = note + ".new";
+    {
+        std::ofstream out(partial, std::ios::trunc);
+        out << baud << "\n";
+        if (!out)
+            return;
+    }
+    std::rename(partial.c_str(), note.c_str());
+}

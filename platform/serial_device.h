@@ -17,3 +17,14 @@ int Platform_OpenSerial(const std::string &system_path, int flags, bool offer_fa
 // The slave device a person opens for a line the platform offered, "" when
 // the line was not offered (or on the module).
 std::string Platform_OfferedSerialSlave(const std::string &system_path);
+
+// The line speed a serial set-up asked for.  On the host a pseudo-terminal
+// has no speed of its own and an emulated program's termios speeds above
+// 460800 do not survive qemu-user, so the platform also notes the speed in a
+// small file beside the line (Platform_SerialSpeedNote of the terminal's
+// name), where whoever simulates the far end reads it.  Nothing on the module.
+void Platform_NoteSerialSpeed(int fd, int baud);
+
+// The note for the pseudo-terminal slave `tty` ("/dev/pts/7"): a file under
+// the host root holding the speed in decimal; "" on the module.
+std::string Platform_SerialSpeedNote(const std::string &tty);

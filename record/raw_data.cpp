@@ -3,6 +3,7 @@
 #include "record/raw_data.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "core/config_snapshot.h"
 #include "core/counters.h"

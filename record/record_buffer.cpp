@@ -1,6 +1,5 @@
 #include "record/record_buffer.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -13,9 +12,22 @@ pthread_mutex_t mut_SDUSB = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
+// The flag and the fill index live in plain structures shared with the writer
+// thread; the compiler's atomic built-ins act on them in place (every C++
+// runtime the controller is built with has them, not every one atomic_ref).
+template <typename T> T LoadAcquire(T *at)
+{
+    return __atomic_load_n(at, __ATOMIC_ACQUIRE);
+}
+
+template <typename T> void StoreRelease(T *at, T value)
+{
+    __atomic_store_n(at, value, __ATOMIC_RELEASE);
+}
+
 int ProducerHalf(uint8_t *w_flag)
 {
-    return std::atomic_ref<uint8_t>(*w_flag).load(std::memory_order_acquire) == 2 ? 1 : 0;
+    return LoadAcquire(w_flag) == 2 ? 1 : 0;
 }
 
 }  // namespace
@@ -47,8 +59,7 @@ int Record_BufferAppend(const RecordDoubleBuf &buf, const void *data, size_t len
             continue;
         }
         RecordBuf *half = buf.half[taken];
-        std::atomic_ref<uint32_t> fill(half->WriteIndex);
-        uint32_t used = fill.load(std::memory_order_relaxed);
+        uint32_t used = __atomic_load_n(&half->WriteIndex, __ATOMIC_RELAXED);
         if (length > static_cast<size_t>(RECORD_BUF_SIZE) - used) {
             pthread_mutex_unlock(buf.mutex[taken]);
             return -(taken + 1);
@@ -61,7 +72,7 @@ int Record_BufferAppend(const RecordDoubleBuf &buf, const void *data, size_t len
             half->MarkCount = RECORD_BUF_MARKS / 2;
         }
         half->Marks[half->MarkCount++] = used + static_cast<uint32_t>(length);
-        fill.store(used + static_cast<uint32_t>(length), std::memory_order_release);
+        StoreRelease(&half->WriteIndex, used + static_cast<uint32_t>(length));
         pthread_mutex_unlock(buf.mutex[taken]);
         return 0;
     }
@@ -70,13 +81,13 @@ int Record_BufferAppend(const RecordDoubleBuf &buf, const void *data, size_t len
 uint32_t Record_BufferFill(const RecordDoubleBuf &buf)
 {
     RecordBuf *half = buf.half[ProducerHalf(buf.w_flag)];
-    return std::atomic_ref<uint32_t>(half->WriteIndex).load(std::memory_order_acquire);
+    return LoadAcquire(&half->WriteIndex);
 }
 
 int Record_BufferWrite(const RecordDoubleBuf &buf, size_t *written)
 {
     int old = ProducerHalf(buf.w_flag);
-    std::atomic_ref<uint8_t>(*buf.w_flag).store(old == 0 ? 2 : 1, std::memory_order_release);
+    StoreRelease(buf.w_flag, static_cast<uint8_t>(old == 0 ? 2 : 1));
     pthread_mutex_lock(buf.mutex[old]);
     RecordBuf *half = buf.half[old];
     uint32_t length = half->WriteIndex;
@@ -100,7 +111,7 @@ int Record_BufferWrite(const RecordDoubleBuf &buf, size_t *written)
             LOG_ERROR("write %s failed: %s; %zu of %u bytes kept, the file ends with a whole item", name,
                       std::strerror(-rc), kept, length);
     }
-    std::atomic_ref<uint32_t>(half->WriteIndex).store(0, std::memory_order_release);
+    StoreRelease(&half->WriteIndex, uint32_t{0});
     half->IsRenew = 0;
     half->MarkCount = 0;
     pthread_mutex_unlock(buf.mutex[old]);

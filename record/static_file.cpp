@@ -13,6 +13,7 @@
 #include <ctime>
 #include <string>
 
+#include "gnss/gnss_time.h"
 #include "core/counters.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -115,20 +116,17 @@ void SetClockFromGnss(const ZDAInfo &zda)
     long utc = WholeUtc(zda.utc);
     if (utc < 0)
         return;
-    struct tm t {};
-    t.tm_year = zda.year - 1900;
-    t.tm_mon = zda.month - 1;
-    t.tm_mday = zda.day;
-    t.tm_hour = static_cast<int>(utc / 10000);
-    t.tm_min = static_cast<int>(utc % 10000 / 100);
-    t.tm_sec = static_cast<int>(utc % 100);
-    time_t seconds = timegm(&t) + 28800;
-    struct tm local {};
-    gmtime_r(&seconds, &local);
+    // In 64-bit seconds: the module's time_t ends in 2038.
+    int64_t seconds = Time_DaysFromCivil(zda.year, zda.month, zda.day) * 86400 + utc / 10000 * 3600 +
+                      utc % 10000 / 100 * 60 + utc % 100 + 28800;
+    int64_t days = seconds / 86400;
+    int64_t of_day = seconds % 86400;
+    int year = 0, month = 0, day = 0;
+    Time_CivilFromDays(days, &year, &month, &day);
     SystemCallExe("export TZ=CST-8");
     char command[64];
-    std::snprintf(command, sizeof command, "date -s \"%04d-%02d-%02d %02d:%02d:%02d\"", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    std::snprintf(command, sizeof command, "date -s \"%04d-%02d-%02d %02d:%02d:%02d\"", year, month, day,
+                  static_cast<int>(of_day / 3600), static_cast<int>(of_day % 3600 / 60), static_cast<int>(of_day % 60));
     std::printf("%s \r\n", command);
     std::fflush(stdout);
     SystemCallExe(command);

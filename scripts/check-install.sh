@@ -2,15 +2,50 @@
 # Checks a staged module tree (cmake --install BUILD --prefix STAGE) holds
 # exactly what goes onto the module under /app, in the form the controller
 # expects:  check-install.sh STAGE [--arm]
-# --arm also requires /app/j6 to be a 32-bit little-endian ARM executable.
+# --arm also requires /app/j6 to be a 32-bit little-endian ARM executable that
+# needs no more of the module than README.md promises ("Putting it on the
+# module"): only the listed C library files and no GLIBC_ symbol version above
+# the floor, no C++ runtime.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-stage=${1:?usage: check-install.sh STAGE [--arm]}
+# check-install.sh --needs FILE checks only what FILE needs against the promise.
+stage=${1:?usage: check-install.sh STAGE [--arm] | --needs FILE}
 arm=${2:-}
 app=$stage/app
 factory=$top/core/factory/ConfigFile.txt
 errors=0
 fail() { echo "install tree: $*" >&2; errors=$((errors + 1)); }
+
+# What the README promises the module must provide.
+readme=${RECEIVER_README:-$top/README.md}
+floor=$(sed -n 's/^- glibc floor: \([0-9][0-9.]*\).*/\1/p' "$readme" | head -n 1)
+allowed=$(sed -n 's/^- needed libraries: //p' "$readme" | head -n 1)
+check_needs() {
+  local elf=$1 needed lib highest cxx
+  if [ -z "$floor" ] || [ -z "$allowed" ]; then
+    fail "README.md states no glibc floor or needed libraries"
+    return
+  fi
+  needed=$(LC_ALL=C readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  for lib in $needed; do
+    case " $allowed " in
+      *" $lib "*) ;;
+      *) fail "app/j6 needs $lib, which the module is not promised to have" ;;
+    esac
+  done
+  highest=$(LC_ALL=C readelf -V "$elf" | { grep -o 'GLIBC_[0-9][0-9.]*' || true; } | sed 's/GLIBC_//' | sort -uV | tail -n 1)
+  if [ -n "$highest" ] && [ "$(printf '%s\n%s\n' "$floor" "$highest" | sort -V | tail -n 1)" != "$floor" ]; then
+    fail "app/j6 needs GLIBC_$highest, above the promised floor $floor"
+  fi
+  cxx=$(LC_ALL=C readelf -V "$elf" | { grep -o 'GLIBCXX_[0-9][0-9.]*\|CXXABI_[0-9][0-9.]*' || true; } | sort -uV | tail -n 1)
+  [ -z "$cxx" ] || fail "app/j6 needs the C++ runtime's $cxx"
+  echo "app/j6 needs ${needed//$'\n'/ }; highest C library version GLIBC_${highest:-none} (floor $floor)"
+}
+if [ "$stage" = --needs ]; then
+  check_needs "${2:?usage: check-install.sh --needs FILE}"
+  [ "$errors" -eq 0 ] || exit 1
+  exit 0
+fi
 
 want="app/ConfigFile.txt
 app/ConfigFileBackup.txt
@@ -34,6 +69,7 @@ if [ -f "$app/j6" ]; then
     machine=$(od -An -tu2 -j18 -N2 --endian=little "$app/j6" | tr -d ' ')
     [ "$class" = 1 ] && [ "$data" = 1 ] && [ "$machine" = 40 ] ||
       fail "app/j6 is not a 32-bit little-endian ARM executable (class $class, data $data, machine $machine)"
+    check_needs "$app/j6"
   fi
 fi
 

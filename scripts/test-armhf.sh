@@ -8,10 +8,34 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 dir=${1:-build-armhf}
-list=tests/emulation-excluded.txt
+case $dir in
+  /*) ;;
+  *) dir=$top/$dir ;;
+esac
+list=$top/tests/emulation-excluded.txt
+start=$SECONDS
 
-scripts/build.sh "$dir" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRECEIVER_BENCHMARKS=OFF -DRECEIVER_FUZZ=OFF
+# The toolchain and the libraries built for the module's C library (once;
+# later runs find them in the cache folder).
+deps=$(scripts/armhf-deps.sh)
+echo "module toolchain and libraries ready after $((SECONDS - start)) s ($deps)"
+# The PC's simulated board and shmtool drive the module controller in the
+# test on an older userland.
+host_tools=${RECEIVER_HOST_TOOLS:-$top/build/tools}
+if [ ! -x "$host_tools/oemsim" ] || [ ! -x "$host_tools/shmtool" ]; then
+  scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -- oemsim shmtool
+  host_tools=$top/build/tools
+fi
+# A tree configured with another toolchain or other libraries starts afresh.
+if [ -f "$dir/CMakeCache.txt" ] && ! cmp -s "$deps/deps.cmake" "$dir/armhf-deps.cmake"; then
+  echo "$dir was configured with another module toolchain: building it afresh"
+  rm -rf "$dir"
+fi
+mkdir -p "$dir"
+cp "$deps/deps.cmake" "$dir/armhf-deps.cmake"
+scripts/build.sh "$dir" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake" -DRECEIVER_ARMHF_DEPS="$deps" \
+  -DRECEIVER_HOST_TOOLS="$host_tools" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRECEIVER_BENCHMARKS=OFF -DRECEIVER_FUZZ=OFF
+echo "armhf build done after $((SECONDS - start)) s"
 
 # Tests start the ARM j6, oemsim and shmtool as programs: the kernel runs them
 # through qemu-arm once it is registered with binfmt_misc (as root).
@@ -51,3 +75,4 @@ if [ -n "$exclude" ]; then
 else
   ctest --output-on-failure -j "$(nproc)"
 fi
+echo "armhf build and suite took $((SECONDS - start)) s"

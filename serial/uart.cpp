@@ -159,6 +159,7 @@ int Set_Uart_Port(int fd, int baud, int data_bits, char parity, int stop_bits)
         std::perror("com set");
         return -1;
     }
+    Platform_NoteSerialSpeed(fd, speed == B9600 ? 9600 : baud);
     return 0;
 }
 

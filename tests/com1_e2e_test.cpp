@@ -111,3 +111,34 @@ TEST(Com1EndToEnd, CommandInReplyAndBoardCommandsOut)
     EXPECT_TRUE(WaitForText(oem, "rtkdynamics foot", 10)) << ReadFile(oem);
     EXPECT_TRUE(WaitForText(root.at("/app/ConfigFile.txt"), "InsRTKSW:1", 10));
 }
+
+// The inertial library installed where the update puts it is loaded by the
+// controller's own loader, and "log os version" names the one in use.
+TEST(Com1EndToEnd, TheInstalledInertialLibraryIsLoadedAndNamedByTheVersion)
+{
+    HostRoot root;
+    std::filesystem::create_directories(root.at("/usr/lib"));
+    std::filesystem::copy_file(BinaryPath("tests/vendor/libINSRTK_LIB.so"), root.at("/usr/lib/libINSRTK_LIB.so"));
+    HostRun run(root);
+    ASSERT_TRUE(run.StartBoard());
+    PtyPeer controller(root, "/dev/ttyHSL0");
+    ASSERT_TRUE(run.StartController());
+    ASSERT_TRUE(WaitForText(run.log(), "libINSRTK_LIB.so loaded, revision INSRTK-TEST-1.0", 10)) << ReadFile(run.log());
+    controller.send("LOG OS VERSION\r\n");
+    EXPECT_EQ(controller.read_until("INSRTK_V:INSRTK-TEST-1.0\r\n"),
+              "\nEG00 command ok!\n\r\nEG25_P14_20220125_V1.3.8.18.bin\r\n");
+}
+
+// Without the library (as on every PC) the stand-in answers, and says so once.
+TEST(Com1EndToEnd, WithoutTheInertialLibraryTheStandInAnswers)
+{
+    HostRoot root;
+    HostRun run(root);
+    ASSERT_TRUE(run.StartBoard());
+    PtyPeer controller(root, "/dev/ttyHSL0");
+    ASSERT_TRUE(run.StartController());
+    ASSERT_TRUE(WaitForText(run.log(), "libINSRTK_LIB.so not loaded", 10)) << ReadFile(run.log());
+    controller.send("LOG OS VERSION\r\n");
+    EXPECT_EQ(controller.read_until("INSRTK_V:host-standin\r\n"),
+              "\nEG00 command ok!\n\r\nEG25_P14_20220125_V1.3.8.18.bin\r\n");
+}

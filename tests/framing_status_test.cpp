@@ -13,6 +13,7 @@
 #include "gnss/framers.h"
 #include "gnss/gnss_time.h"
 #include "gnss/status_decoders.h"
+#include "record/raw_data.h"
 #include "tests/framing_support.h"
 #include "tests/test_support.h"
 
@@ -173,6 +174,41 @@ TEST_F(FramingStatus, ZdaSetsUtcWhateverTheTimeZone)
     ZDAInfo after{};
     GetGNSSInfoFromShareMemory(GNSS_ITEM_ZDA, &after);
     EXPECT_EQ(after.year, 2009);
+}
+
+// The module's time_t is 32 bits: dates past 2038 are taken in 64-bit
+// seconds, and the card's day folder ("%4d%03d") follows the date.
+TEST_F(FramingStatus, ZdaPast2038KeepsItsTimeAndDayOfYear)
+{
+    struct Case {
+        const char *zda;
+        int64_t seconds;
+        int year, day_of_year;
+    };
+    const Case cases[] = {
+        {"GPZDA,000000.00,06,01,1980,00,00", 315964800LL, 1980, 6},
+        {"GPZDA,031408.00,19,01,2038,00,00", 2147483648LL, 2038, 19},
+        {"GPZDA,235959.00,29,02,2040,00,00", 2214172799LL, 2040, 60},
+        // Day folders and file names end with 2050 (day of year 0) by design.
+        {"GPZDA,062816.00,07,02,2106,00,00", 4294967296LL, 2106, 0},
+        {"GPZDA,000000.00,01,03,2100,00,00", 4107542400LL, 2100, 0},
+    };
+    for (const Case &c : cases) {
+        NMEASentence s = MakeSentence(Sentence(c.zda));
+        EXPECT_EQ(DecodeNMEAMessageInfo(&s), 0) << c.zda;
+        EXPECT_EQ(ZdaToUtc(&s), c.seconds) << c.zda;
+        EXPECT_EQ(utc.load(), static_cast<uint64_t>(c.seconds) * 1000u) << c.zda;
+        ZDAInfo zda{};
+        GetGNSSInfoFromShareMemory(GNSS_ITEM_ZDA, &zda);
+        EXPECT_EQ(zda.year, c.year) << c.zda;
+        EXPECT_EQ(GetDayofYear(zda.year, zda.month, zda.day), c.day_of_year) << c.zda;
+    }
+    // The calendar both ways, day by day across the 2038 and 2106 limits.
+    for (int64_t day = Time_DaysFromCivil(2037, 1, 1); day < Time_DaysFromCivil(2107, 1, 1); day += 17) {
+        int y = 0, m = 0, d = 0;
+        Time_CivilFromDays(day, &y, &m, &d);
+        EXPECT_EQ(Time_DaysFromCivil(y, m, d), day);
+    }
 }
 
 TEST_F(FramingStatus, AsciiStatusLogsGoToTheirItems)

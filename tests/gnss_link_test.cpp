@@ -1,11 +1,14 @@
 #include <termios.h>
 
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "core/config_file.h"
 #include "gnss/gnss_link.h"
 #include "platform/platform.h"
+#include "platform/serial_device.h"
+#include "serial/uart.h"
 #include "tests/oem_line_fixture.h"
 
 namespace {
@@ -132,6 +135,32 @@ TEST_F(GnssLink, TheLineEndsAt921600AfterTheDoubleSwitch)
     termios tio{};
     ASSERT_EQ(tcgetattr(GNSSUartInfo.fd, &tio), 0);
     EXPECT_EQ(cfgetospeed(&tio), B921600);
+}
+
+// What the simulated board follows on a PC, also where an emulated
+// controller's termios speeds are lost: the speed noted beside the line.
+TEST_F(GnssLink, TheSwitchedSpeedIsNotedBesideTheLine)
+{
+    Received();
+    ::close(GNSSUartInfo.fd);
+    Platform_SetTimeScale(0.1);
+    GNSS_UartInit();
+    Platform_SetTimeScale(1.0);
+    ASSERT_GT(GNSSUartInfo.fd, 0);
+    EXPECT_EQ(Received(), "com com2 921600\r\ncom com2 921600\r\n");
+    char tty[256] = {};
+    ASSERT_GT(::readlink(("/proc/self/fd/" + std::to_string(GNSSUartInfo.fd)).c_str(), tty, sizeof tty - 1), 0);
+    std::string note = Platform_SerialSpeedNote(tty);
+    ASSERT_FALSE(note.empty()) << tty;
+    std::ifstream in(note);
+    int baud = 0;
+    in >> baud;
+    EXPECT_EQ(baud, 921600) << note;
+    // A set-up at another speed replaces the note whole.
+    ASSERT_EQ(Set_Uart_Port(GNSSUartInfo.fd, 115200, 8, 'N', 1), 0);
+    std::ifstream again(note);
+    again >> baud;
+    EXPECT_EQ(baud, 115200);
 }
 
 TEST_F(GnssLink, RecordedBoardOutputReachesTheInformationSegment)

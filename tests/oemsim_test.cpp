@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/serial_device.h"
 #include "tests/test_support.h"
 #include "tools/oemsim/sim_checksum.h"
 #include "tools/oemsim/sim_orbit.h"
@@ -293,6 +294,9 @@ public:
         cfsetispeed(&t, speed);
         cfsetospeed(&t, speed);
         tcsetattr(fd_, TCSANOW, &t);
+        // As the controller's serial set-up does: the simulator follows the
+        // note, which an emulated test cannot spoil the way it spoils termios.
+        Platform_NoteSerialSpeed(fd_, speed == B921600 ? 921600 : speed == B460800 ? 460800 : 115200);
     }
     void Send(const std::string &bytes)
     {

@@ -11,6 +11,9 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+
+#include "platform/serial_device.h"
 
 SimPty g_pty;
 
@@ -91,6 +94,10 @@ int SimPty_Open(const std::string &link, std::string *error)
         ::close(watch);
         watch = -1;
     }
+    // A note left for an earlier terminal of the same number is not this line's.
+    std::string note = Platform_SerialSpeedNote(name);
+    if (!note.empty())
+        ::unlink(note.c_str());
     g_pty = SimPty{master, slave, name, link, watch, 0};
     return 0;
 }
@@ -117,6 +124,28 @@ void SimPty_Close()
 
 int SimPty_LineBaud()
 {
+    // The controller's platform notes the speed it set beside the line; the
+    // terminal's own setting counts when there is no note.
+    // The note is replaced whole (a new file each time), so its inode tells
+    // whether it changed since it was last read.
+    static std::string read_note;
+    static ino_t read_inode = 0;
+    static int read_baud = 0;
+    std::string note = Platform_SerialSpeedNote(g_pty.slave_name);
+    struct stat st {};
+    if (!note.empty() && ::stat(note.c_str(), &st) == 0) {
+        if (note != read_note || st.st_ino != read_inode) {
+            std::ifstream in(note);
+            int baud = 0;
+            if (!(in >> baud))
+                baud = 0;
+            read_note = note;
+            read_inode = st.st_ino;
+            read_baud = baud;
+        }
+        if (read_baud > 0)
+            return read_baud;
+    }
     termios t{};
     if (g_pty.slave < 0 || tcgetattr(g_pty.slave, &t) != 0)
         return 0;
