@@ -245,6 +245,46 @@ TEST_F(BtUpdateTest, ABlockNumberBeyondTheBufferIsRefused)
         EXPECT_EQ(reply.kind + reply.payload, std::string("SX\0", 3));
 }
 
+// The last of the 82 slots holds what is left of the 8 MiB image.
+TEST_F(BtUpdateTest, TheLastSlotTakesOnlyWhatFitsTheImage)
+{
+    const size_t room = UPDATE_IMAGE_SIZE - static_cast<size_t>(BT_UPDATE_MAX_BLOCKS - 1) * BT_UPDATE_BLOCK;
+    struct Case {
+        size_t length;
+        char answer;
+    } cases[] = {{room, 1}, {room + 1, 0}, {BT_UPDATE_BLOCK, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.length);
+        Accept();
+        Feed(Block(BT_UPDATE_MAX_BLOCKS, std::string(c.length, 'z')), 60000);
+        auto r = BtReplies(Sent());
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].kind + r[0].payload, std::string("SX") + c.answer);
+        BtUpdate_Reset();
+    }
+}
+
+// Slots a new transfer leaves out read as zeros, whatever an earlier
+// transfer wrote into them: the CRC the phone computes over them checks.
+TEST_F(BtUpdateTest, ASlotAnEarlierTransferFilledIsEmptyInTheNext)
+{
+    Accept();
+    Feed(Block(2, std::string(5000, 'x')), 4000);
+    Feed(Block(1, std::string(BT_UPDATE_BLOCK, 'y')), 60000);
+    BtUpdate_Abandon();
+    Sent();
+    std::vector<uint8_t> first(BT_UPDATE_BLOCK, 0), empty(BT_UPDATE_BLOCK, 0), last(100, 'b');
+    std::fill(first.begin(), first.begin() + 100, 'a');
+    uint32_t crc = Update_CrcChain(0, first.data(), first.size());
+    crc = Update_CrcChain(crc, empty.data(), empty.size());
+    crc = Update_CrcChain(crc, last.data(), last.size());
+    Accept();
+    Feed(Block(1, std::string(100, 'a')), 1000);
+    Feed(Block(3, std::string(100, 'b')), 1000);
+    Feed(EndFrame(crc), 100);
+    EXPECT_EQ(BtUpdate_ImageSize(), 2 * static_cast<size_t>(BT_UPDATE_BLOCK) + 100);
+}
+
 TEST_F(BtUpdateTest, AComponentWhoseMd5DoesNotCheckRefusesThePackage)
 {
     root_.write("/usrdata/J6.zip", "an older archive");

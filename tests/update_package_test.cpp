@@ -163,6 +163,35 @@ TEST(UpdateImage, AnyFaultRefusesTheWholePackage)
     }
 }
 
+// The inflated size in the header must be what the stream yields, neither
+// more nor less; only then are the records looked at.
+TEST(UpdateImage, TheInflatedSizeMustMatchTheStream)
+{
+    std::vector<uint8_t> chain(200000);
+    for (size_t i = 0; i < chain.size(); ++i)
+        chain[i] = static_cast<uint8_t>(i * 7 + i / 1000);
+    uLongf bound = compressBound(chain.size());
+    std::vector<uint8_t> packed(bound);
+    ASSERT_EQ(compress(packed.data(), &bound, chain.data(), chain.size()), Z_OK);
+    packed.resize(bound);
+    struct Case {
+        uint32_t claimed;
+        int expected;
+    } cases[] = {{200000, UPDATE_DECODE_RECORDS},
+                 {199999, UPDATE_DECODE_INFLATE},
+                 {200001, UPDATE_DECODE_INFLATE},
+                 {static_cast<uint32_t>(UPDATE_ARCHIVE_MAX), UPDATE_DECODE_INFLATE},
+                 {static_cast<uint32_t>(UPDATE_ARCHIVE_MAX) + 1, UPDATE_DECODE_HEADER}};
+    for (const Case &c : cases) {
+        std::vector<uint8_t> plain(UPDATE_IMAGE_HEADER, 0), archive{1};
+        Update_PutLe32(plain.data(), c.claimed);
+        Update_PutLe32(plain.data() + 4, static_cast<uint32_t>(packed.size()));
+        plain.insert(plain.end(), packed.begin(), packed.end());
+        EXPECT_EQ(Update_DecodePlain(plain, &archive), c.expected) << c.claimed;
+        EXPECT_TRUE(archive.empty()) << c.claimed;
+    }
+}
+
 class DecodefileTest : public ::testing::Test {
 protected:
     void SetUp() override { Platform_InitWithRoot(root_.path()); }

@@ -26,6 +26,7 @@
 #include "update/panel_firmware.h"
 #include "update/update_archive.h"
 #include "update/update_frame.h"
+#include "update/update_image.h"
 #include "update/update_install.h"
 #include "update/update_package.h"
 
@@ -70,7 +71,7 @@ struct Parser {
 };
 
 Parser g_p;
-std::vector<uint8_t> g_image;
+UpdateImage g_image;
 std::vector<uint32_t> g_slot_length;  // data bytes of each slot (0 = not received)
 int g_steps = 0;     // S
 int g_sequence = 1;  // progress sequence number
@@ -144,7 +145,7 @@ uint32_t ImageCrc(size_t *total)
             last = i + 1;
     for (int i = 0; i < last; ++i) {
         size_t n = i + 1 < last ? BT_UPDATE_BLOCK : g_slot_length[static_cast<size_t>(i)];
-        crc = Update_CrcChain(crc, g_image.data() + static_cast<size_t>(i) * BT_UPDATE_BLOCK, n);
+        crc = Update_CrcChain(crc, g_image.bytes + static_cast<size_t>(i) * BT_UPDATE_BLOCK, n);
         *total += n;
     }
     return crc;
@@ -155,14 +156,15 @@ void BlockComplete()
     size_t data_length = g_p.length_l - 5;
     int n = g_p.block_number;
     bool good = g_p.check == g_p.xor_value;
-    if (n < 1 || n > BT_UPDATE_MAX_BLOCKS || data_length > BT_UPDATE_BLOCK || g_image.empty()) {
+    // A bad block is kept too: the phone sends it again into its slot, and
+    // the CRC over the slots at the end decides.  The last slot is shorter
+    // than the others: what does not fit the image is refused.
+    if (n < 1 || n > BT_UPDATE_MAX_BLOCKS || data_length > BT_UPDATE_BLOCK ||
+        !UpdateImage_Write(&g_image, static_cast<size_t>(n - 1) * BT_UPDATE_BLOCK, g_p.staging.data() + 9,
+                           data_length)) {
         LOG_ERROR("bt update: block %d of %zu bytes refused", n, data_length);
         good = false;
     } else {
-        // A bad block is kept too: the phone sends it again into its slot,
-        // and the CRC over the slots at the end decides.
-        std::memcpy(g_image.data() + static_cast<size_t>(n - 1) * BT_UPDATE_BLOCK, g_p.staging.data() + 9,
-                    data_length);
         g_slot_length[static_cast<size_t>(n - 1)] = static_cast<uint32_t>(data_length);
     }
     LOG_INFO(good ? "cksum success" : "cksum failed");
@@ -183,7 +185,7 @@ bool WriteImage(size_t total)
         return false;
     size_t done = 0;
     while (done < total) {
-        ssize_t w = ::write(fd, g_image.data() + done, total - done);
+        ssize_t w = ::write(fd, g_image.bytes + done, total - done);
         if (w <= 0)
             break;
         done += static_cast<size_t>(w);
@@ -209,8 +211,7 @@ void EndFrame()
     EC20_upflag_bt = 2;
     g_steps = 0;
     bool written = WriteImage(total);
-    g_image.clear();
-    g_image.shrink_to_fit();
+    UpdateImage_Release(&g_image);
     SystemCallExe("mv /usrdata/EC20FIRMWARE /usrdata/EC20.zip");
     if (check_file_exist("/usrdata/update/cfg.ini"))
         Update_RemovePath("/usrdata/update");
@@ -575,7 +576,7 @@ int update_bt(const uint8_t *chunk, int length)
             EC20_upflag_bt = 1;
             ResetBlock();
             g_p.window_fill = 0;
-            g_image.assign(UPDATE_IMAGE_SIZE, 0);
+            UpdateImage_Start(&g_image);
             g_slot_length.assign(BT_UPDATE_MAX_BLOCKS, 0);
         }
         return 1;
@@ -621,7 +622,7 @@ void BtUpdate_Reset()
     EC20_upflag_bt = 0;
     ResetBlock();
     g_p.window_fill = 0;
-    g_image.clear();
+    UpdateImage_Close(&g_image);
     g_slot_length.clear();
     ss_flag = 0;
     g_steps = 0;

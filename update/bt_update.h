@@ -11,7 +11,7 @@
 #include <string>
 
 constexpr int BT_UPDATE_BLOCK = 102400;
-constexpr int BT_UPDATE_MAX_BLOCKS = 82;  // slots of the 8 MiB image
+constexpr int BT_UPDATE_MAX_BLOCKS = 82;  // slots of the 8 MiB image (the last holds 94208 bytes)
 
 // 0 idle, 1 transfer accepted ("$$AT"), 2 image written, second step pending.
 extern std::atomic<int> EC20_upflag_bt;

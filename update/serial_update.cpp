@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "update/update_archive.h"
 #include "update/update_frame.h"
+#include "update/update_image.h"
 #include "update/update_install.h"
 #include "update/update_package.h"
 
@@ -31,7 +32,7 @@ std::atomic<int> crc_ec20_ok{0};
 namespace {
 
 // Used by the COM1 thread only.
-std::vector<uint8_t> g_image;
+UpdateImage g_image;
 int g_blocks = 0;
 uint32_t g_crc = 0;
 std::string g_pending;  // a "$$SX" frame whose end has not arrived yet
@@ -40,7 +41,7 @@ void StartTransfer()
 {
     g_blocks = 0;
     g_crc = 0;
-    g_image.assign(UPDATE_IMAGE_SIZE, 0);
+    UpdateImage_Start(&g_image);
     g_pending.clear();
 }
 
@@ -55,14 +56,14 @@ int SaveSXMsg(const uint8_t *frame, int length)
 {
     if (!frame || length < 140 || Update_Xor(frame, 139) != frame[139])
         return 2;
-    if (g_image.size() != UPDATE_IMAGE_SIZE)
+    if (!g_image.open)
         return 2;  // no "$$AT" yet
     if (frame[4] == UPDATE_SX_DATA_PC) {
         if (g_blocks >= SERIAL_UPDATE_MAX_BLOCKS) {
             LOG_ERROR("serial update: more than %d blocks refused", SERIAL_UPDATE_MAX_BLOCKS);
             return 2;
         }
-        std::memcpy(g_image.data() + static_cast<size_t>(g_blocks) * UPDATE_SX_DATA, frame + 11, UPDATE_SX_DATA);
+        UpdateImage_Write(&g_image, static_cast<size_t>(g_blocks) * UPDATE_SX_DATA, frame + 11, UPDATE_SX_DATA);
         g_crc = Update_CrcChain(g_crc, frame + 11, UPDATE_SX_DATA);
         ++g_blocks;
         return 1;
@@ -73,14 +74,13 @@ int SaveSXMsg(const uint8_t *frame, int length)
             LOG_ERROR("serial update: image CRC %08x, expected %08x", g_crc, expected);
             return 2;
         }
-        int decoded = Decodefile(g_image.data(), g_image.size());
+        int decoded = Decodefile(g_image.bytes, UPDATE_IMAGE_SIZE);
         if (decoded != 0) {
             // Refused package: the transfer starts again from "$$AT".
             StartTransfer();
             return 2;
         }
-        g_image.clear();
-        g_image.shrink_to_fit();
+        UpdateImage_Release(&g_image);
         crc_ec20_ok = 1;
         return 1;
     }
@@ -211,8 +211,7 @@ void SerialUpdate_Reset()
     g_blocks = 0;
     g_crc = 0;
     g_pending.clear();
-    g_image.clear();
-    g_image.shrink_to_fit();
+    UpdateImage_Close(&g_image);
 }
 
 int SerialUpdate_BlockCount()

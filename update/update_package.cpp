@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -24,6 +26,35 @@ bool Md5(const uint8_t *data, size_t length, uint8_t out[16])
 {
     unsigned int n = 16;
     return EVP_Digest(data, length, out, &n, EVP_md5(), nullptr) == 1 && n == 16;
+}
+
+// Inflates a zlib stream that must come to exactly `size` bytes.  The output
+// grows with what the stream really yields, so a header that claims a large
+// size costs no memory before the data is there.
+bool Inflate(const uint8_t *in, size_t in_length, size_t size, std::vector<uint8_t> *out)
+{
+    out->clear();
+    z_stream z{};
+    if (in_length > UINT32_MAX || inflateInit(&z) != Z_OK)
+        return false;
+    z.next_in = const_cast<Bytef *>(in);
+    z.avail_in = static_cast<uInt>(in_length);
+    size_t have = 0;
+    int r = Z_OK;
+    while (r == Z_OK) {
+        if (have == out->size()) {
+            if (have > size)
+                break;  // more than the header said
+            out->resize(std::min(size + 1, std::max<size_t>(2 * have, 65536)));
+        }
+        z.next_out = out->data() + have;
+        z.avail_out = static_cast<uInt>(out->size() - have);
+        r = inflate(&z, Z_NO_FLUSH);
+        have = out->size() - z.avail_out;
+    }
+    inflateEnd(&z);
+    out->resize(have);
+    return r == Z_STREAM_END && have == size;
 }
 
 }  // namespace
@@ -83,14 +114,11 @@ int Update_DecodePlain(const std::vector<uint8_t> &plain, std::vector<uint8_t> *
     uint32_t compressed_length = Update_Le32(plain.data() + 4);
     if (compressed_length > plain.size() - UPDATE_IMAGE_HEADER || inflated_size > UPDATE_ARCHIVE_MAX)
         return UPDATE_DECODE_HEADER;
-    std::vector<uint8_t> chain(static_cast<size_t>(inflated_size) + 4096);
-    uLongf out_length = chain.size();
-    if (uncompress(chain.data(), &out_length, plain.data() + UPDATE_IMAGE_HEADER, compressed_length) != Z_OK ||
-        out_length != inflated_size) {
+    std::vector<uint8_t> chain;
+    if (!Inflate(plain.data() + UPDATE_IMAGE_HEADER, compressed_length, inflated_size, &chain)) {
         LOG_ERROR("update package: inflation failed");
         return UPDATE_DECODE_INFLATE;
     }
-    chain.resize(out_length);
     int r = Update_DecodeRecords(chain, archive);
     if (r != UPDATE_DECODE_OK)
         archive->clear();

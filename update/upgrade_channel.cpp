@@ -19,6 +19,7 @@
 #include "device/device_table.h"
 #include "platform/platform.h"
 #include "update/update_frame.h"
+#include "update/update_image.h"
 
 static int debug = 1;
 
@@ -29,7 +30,7 @@ UpgradeTiming g_upgrade_timing;
 namespace {
 
 // Transfer state: the server thread only (the watcher reads the flags).
-std::vector<uint8_t> g_image;
+UpdateImage g_image;
 int g_blocks = 0;
 uint32_t g_crc = 0;
 bool g_overflow = false;
@@ -167,7 +168,7 @@ int DecodeWifiUpgrade(const uint8_t *frame, int length, std::vector<uint8_t> *re
         g_blocks = 0;
         g_crc = 0;
         g_overflow = false;
-        g_image.assign(UPDATE_IMAGE_SIZE, 0);
+        UpdateImage_Start(&g_image);
         *reply = Reply('S', 'S', 0);
         return UPGRADE_REPLY;
     }
@@ -179,13 +180,13 @@ int DecodeWifiUpgrade(const uint8_t *frame, int length, std::vector<uint8_t> *re
         return UPGRADE_NOTHING;  // the progress query and others: the watcher reports
     if (frame[4] == UPDATE_SX_DATA_PC) {
         flag_file_trans = 1;
-        if (g_image.size() != UPDATE_IMAGE_SIZE || g_blocks >= UPGRADE_MAX_BLOCKS) {
+        if (g_blocks >= UPGRADE_MAX_BLOCKS ||
+            !UpdateImage_Write(&g_image, static_cast<size_t>(g_blocks) * UPGRADE_BLOCK, frame + 11, UPGRADE_BLOCK)) {
             // Beyond the buffer (or before "$$SS"): not stored, and the end
             // frame of this transfer is refused.
             g_overflow = true;
             LOG_ERROR("upgrade block %d refused: no room", g_blocks);
         } else {
-            std::memcpy(g_image.data() + static_cast<size_t>(g_blocks) * UPGRADE_BLOCK, frame + 11, UPGRADE_BLOCK);
             g_crc = Update_CrcChain(g_crc, frame + 11, UPGRADE_BLOCK);
             ++g_blocks;
         }
@@ -240,8 +241,7 @@ void UpgradeChannel_Reset()
     g_blocks = 0;
     g_crc = 0;
     g_overflow = false;
-    g_image.clear();
-    g_image.shrink_to_fit();
+    UpdateImage_Close(&g_image);
     flag_file_trans = 0;
     std::memset(flag_wifiupgrade, 0, sizeof flag_wifiupgrade);
 }
@@ -267,7 +267,7 @@ int Upgrade_FinishTransfer()
     std::printf("start write os!!!!!!!!\r\n");
     size_t total = static_cast<size_t>(g_blocks) * UPGRADE_BLOCK, done = 0;
     while (done < total) {
-        ssize_t n = ::write(fd, g_image.data() + done, total - done);
+        ssize_t n = ::write(fd, g_image.bytes + done, total - done);
         if (n <= 0)
             break;
         done += static_cast<size_t>(n);
@@ -282,8 +282,7 @@ int Upgrade_FinishTransfer()
     SystemCallExe("sync");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     SystemCallExe("sync");
-    g_image.clear();
-    g_image.shrink_to_fit();
+    UpdateImage_Release(&g_image);
     flag_file_trans = 2;
     uint32_t word = 0;
     for (int c = 0; c < 4; ++c)

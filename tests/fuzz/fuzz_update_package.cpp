@@ -51,17 +51,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint8_t mode = data[0] % 7;
     ++data;
     --size;
-    std::vector<uint8_t> bytes(data, data + size), archive;
+    static std::vector<uint8_t> bytes, archive;
     switch (mode) {
     case 0:
-        if (Update_DecodeImage(bytes.data(), bytes.size(), &archive) == 0 && archive.empty() && size > 200)
+        if (Update_DecodeImage(data, size, &archive) == 0 && archive.empty() && size > 200)
             __builtin_trap();  // nothing decodes without the password's HMACs
         break;
     case 1:
+        bytes.assign(data, data + size);
         if (Update_DecodePlain(bytes, &archive) != 0 && !archive.empty())
             __builtin_trap();  // a refused package leaves nothing behind
         break;
     case 2:
+        bytes.assign(data, data + size);
+        archive.clear();
         if (Update_DecodeRecords(bytes, &archive) == 0 && archive.size() > bytes.size())
             __builtin_trap();
         break;
@@ -71,11 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         uint8_t at[] = "$$AT\r\n";
         SerialUpdate_HandleChunk(at, 6);
         InPieces(data, size, [](const uint8_t *p, size_t n) {
-            std::vector<uint8_t> chunk(p, p + n);
-            int length = FindlastCmd(chunk.data(), static_cast<int>(n));
+            uint8_t chunk[160];  // FindlastCmd moves the bytes in place
+            std::memcpy(chunk, p, n);
+            int length = FindlastCmd(chunk, static_cast<int>(n));
             if (length < 0 || length > static_cast<int>(n))
                 __builtin_trap();
-            SerialUpdate_HandleChunk(chunk.data(), length);
+            SerialUpdate_HandleChunk(chunk, length);
             if (SerialUpdate_BlockCount() > SERIAL_UPDATE_MAX_BLOCKS)
                 __builtin_trap();
             return true;
