@@ -28,8 +28,6 @@
 #include "ins/ins_ring.h"
 #include "platform/platform.h"
 
-static int debug = 1;
-
 std::atomic<uint8_t> IMUSenSt[8] = {0, 0, 255, 0, 0, 0, 0, 0};
 
 namespace {
