@@ -15,8 +15,6 @@
 #include "net/ntrip_client.h"
 #include "serial/uart.h"
 
-static int debug = 1;
-
 namespace {
 
 constexpr int kItemRadioVersion = 6;

@@ -23,8 +23,6 @@
 #include "serial/uart.h"
 #include "update/bt_update.h"
 
-static int debug = 1;
-
 BtChannelState nf3303_app;
 std::atomic<uint32_t> rfcomm_connected{0};
 pthread_t thread_id_rfcomm_read = 0;

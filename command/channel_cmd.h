@@ -92,10 +92,6 @@ int Forward_Append(ForwardBuffer *forward, const char *line, int length);
 // lines, or the last line's result when none was negative (0 without lines).
 int DecodeBtMessagePara(const char *bytes, int length, ForwardBuffer *forward);
 int DecodeOtgMessagePara(const char *bytes, int length, ForwardBuffer *forward);
-// Interpret one line (with its CR LF); lines not consumed are appended to
-// the forward buffer.
-int HandleBtMessagePara(const char *line, ForwardBuffer *forward, int length);
-int HandleOtgMessagePara(const char *line, ForwardBuffer *forward, int length);
 
 // Index of the interception row a line (with its CR LF) matches on a
 // channel, -1 when it is forwarded untouched.

@@ -6,8 +6,6 @@
 #include "bluetooth/bt_diff_output.h"
 #include "core/log.h"
 
-static int debug = 1;
-
 int Channel_Interpret(CommandChannel *channel, const char *line, int length);
 
 namespace {
@@ -119,20 +117,4 @@ int DecodeBtMessagePara(const char *bytes, int length, ForwardBuffer *forward)
 int DecodeOtgMessagePara(const char *bytes, int length, ForwardBuffer *forward)
 {
     return Decode(&OtgCommand, bytes, length, forward);
-}
-
-int HandleBtMessagePara(const char *line, ForwardBuffer *forward, int length)
-{
-    int result = Channel_Interpret(&BtCommand, line, length);
-    if (result > CHANNEL_CONSUMED && forward)
-        Forward_Append(forward, line, length);
-    return result;
-}
-
-int HandleOtgMessagePara(const char *line, ForwardBuffer *forward, int length)
-{
-    int result = Channel_Interpret(&OtgCommand, line, length);
-    if (result > CHANNEL_CONSUMED && forward)
-        Forward_Append(forward, line, length);
-    return result;
 }

@@ -17,8 +17,6 @@
 #include "platform/serial_device.h"
 #include "update/serial_update.h"
 
-static int debug = 1;
-
 Com1ChannelState UartCom1;
 
 int Com1_DecodeChunk(char *text, int length, void (*each)(int result));

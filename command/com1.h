@@ -38,24 +38,16 @@ void *Com1_Rec_Thread(void *);
 // interprets it; the interpreter's result (0 when nothing needs a reply).
 // Waits up to 2 ms for bytes.
 int COM1_ReadHandle_Func(UART_INFO *port);
-// Splits a chunk at CR LF and interprets each complete, non-empty line,
-// lower-cased; bytes after the last CR LF are not interpreted.  The result of
-// the last line interpreted, -1 when the chunk holds no complete line.  In
-// serial-update mode the whole chunk is one interpreter call.
-int DecodeCom1MessagePara(char *text, int length);
 // Calls each(start, length) for every line that ends in CR LF (length without
 // the CR LF); returns the number of lines.  Bytes after the last CR LF are
 // not a line.
 int Com1_SplitLines(const char *text, int length, void (*each)(int start, int length, void *context), void *context);
-// Interprets one line (no CR LF needed); its result code.
-int HandleCom1MessagePara(char *line, int length);
 // What the receiver loop does after a chunk: the standard reply and the
 // replies of results 4, 99, 20 and 999.
 void Com1_Reply(int result);
 
 // Lower-case / upper-case the ASCII letters in place; -1 for a null text, else 1.
 int A2a_func(char *text, int length);
-int a2A_func(char *text, int length);
 // Length of the first line including its CR LF; -1 when no CR LF occurs
 // within the first 513 bytes (or the given length).
 int get_enterline_len(const char *text, int length);

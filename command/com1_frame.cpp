@@ -17,16 +17,6 @@ int A2a_func(char *text, int length)
     return 1;
 }
 
-int a2A_func(char *text, int length)
-{
-    if (!text)
-        return -1;
-    for (int i = 0; i < length; ++i)
-        if (text[i] >= 'a' && text[i] <= 'z')
-            text[i] = static_cast<char>(text[i] - 'a' + 'A');
-    return 1;
-}
-
 int get_enterline_len(const char *text, int length)
 {
     if (!text)
@@ -94,9 +84,4 @@ int Com1_DecodeChunk(char *text, int length, void (*each)(int result))
     ChunkContext context{text, each, -1};
     Com1_SplitLines(text, length, InterpretOne, &context);
     return context.result;
-}
-
-int DecodeCom1MessagePara(char *text, int length)
-{
-    return Com1_DecodeChunk(text, length, nullptr);
 }

@@ -26,8 +26,6 @@
 #include "serial/uart.h"
 #include "update/domain_ip.h"
 
-static int debug = 1;
-
 namespace {
 
 constexpr int kItemWorkMode = 23, kItemDataLink = 24, kItemStation = 36, kItemRec1 = 39, kItemTcp1 = 45,

@@ -16,8 +16,6 @@
 #include "device/provisioning.h"
 #include "update/serial_update.h"
 
-static int debug = 1;
-
 int Com1Cmd_SetSerial(const Com1Line &line)
 {
     if (!Provision_RewriteEnabled())

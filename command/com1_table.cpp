@@ -179,8 +179,3 @@ int Com1_InterpretLine(const char *lower, const char *original, int length)
     LOG_DETAIL("com1 line \"%.*s\": %d", static_cast<int>(n), lower, result);
     return result;
 }
-
-int HandleCom1MessagePara(char *line, int length)
-{
-    return Com1_InterpretLine(line, line, length);
-}

@@ -17,8 +17,6 @@
 #include "net/ntrip_client.h"
 #include "serial/uart.h"
 
-static int debug = 1;
-
 OtgChannelState OtgCom1;
 
 namespace {

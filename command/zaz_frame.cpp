@@ -3,9 +3,9 @@
 #include "core/log.h"
 #include "gnss/gnss_time.h"
 
-static int debug = 1;
-
 namespace {
+
+LogRepeat g_bad_frames;
 
 void Shift(uint8_t history[3], uint8_t byte)
 {
@@ -24,7 +24,7 @@ int Drop(ZAZMessage *record)
 int Collect(uint8_t byte, ZAZMessage *record)
 {
     if (record->count > ZAZ_FRAME_MAX - 2) {
-        LOG_ERROR("Decode ZAZ message failed!");
+        LOG_ERROR_REPEAT(g_bad_frames, "Decode ZAZ message failed!");
         return Drop(record);
     }
     record->frame[record->count++] = byte;
@@ -35,16 +35,17 @@ int Collect(uint8_t byte, ZAZMessage *record)
         record->payload_length = static_cast<uint16_t>((f[9] << 8) | f[10]);
         record->total = record->payload_length + f[3] + 4;
         if (record->total > ZAZ_FRAME_MAX - 1) {
-            LOG_ERROR("Decode ZAZ message failed! %d", record->total);
+            LOG_ERROR_REPEAT(g_bad_frames, "Decode ZAZ message failed! %d", record->total);
             return Drop(record);
         }
         if (record->total < ZAZ_HEADER_BYTES) {
-            LOG_ERROR("Decode ZAZ message failed! %d", record->total);
+            LOG_ERROR_REPEAT(g_bad_frames, "Decode ZAZ message failed! %d", record->total);
             return Drop(record);
         }
     }
     if (record->count >= ZAZ_HEADER_BYTES && record->count == record->total) {
         record->state = ZAZ_COMPLETE;
+        LOG_REPEAT_END(g_bad_frames);
         record->mark = 2;
         record->complete_time = GetTimestamp();
         return 1;

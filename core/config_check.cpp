@@ -17,8 +17,6 @@
 #include "device/device_table.h"
 #include "platform/platform.h"
 
-static int debug = 1;
-
 namespace {
 
 void SleepMs(int ms)

@@ -15,8 +15,6 @@
 #include "gnss/ds_text.h"
 #include "platform/platform.h"
 
-static int debug = 1;
-
 namespace {
 
 // Reads the next line; a missing line is logged and reported as false.
@@ -83,13 +81,6 @@ struct LineWriter {
 std::mutex g_write_mutex;
 
 }  // namespace
-
-void ReplaceEnterCharacterWithNULL(char *text)
-{
-    for (; text && *text; ++text)
-        if (*text == '\r' || *text == '\n')
-            *text = '\0';
-}
 
 void GetSystemDSPara(ConfigRecord *record)
 {

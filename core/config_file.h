@@ -23,7 +23,6 @@ int ReadTolvanConfigPara(ShareMemory *config);
 int Config_ReadFileRecord(ConfigRecord *record);
 int WriteTolvanConfigPara(ShareMemory *config);
 void GetSystemDSPara(ConfigRecord *record);
-void ReplaceEnterCharacterWithNULL(char *text);
 
 // Section readers: consume exactly their section's lines; -1 on a missing argument.
 int GetSerialPortConfigPara(SerialPortBlock *block, FILE *file, char *line);

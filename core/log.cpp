@@ -107,6 +107,75 @@ void Log_CloseCopy()
     g_copy_fd = -1;
 }
 
+namespace {
+
+std::mutex g_repeat_mutex;
+
+int64_t MonotonicMs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void PrintMessage(int severity, const char *file, const char *function, int line, char *message);
+
+}  // namespace
+
+bool Log_RepeatDue(LogRepeat *repeat, uint64_t *held)
+{
+    int64_t now = MonotonicMs();
+    std::lock_guard<std::mutex> lock(g_repeat_mutex);
+    if (repeat->active && now < repeat->next_ms) {
+        ++repeat->held;
+        return false;
+    }
+    if (!repeat->active || now >= repeat->next_ms + repeat->gap_ms) {
+        repeat->active = true;
+        repeat->gap_ms = LOG_REPEAT_FIRST_MS;
+    } else if (repeat->gap_ms < LOG_REPEAT_MAX_MS) {
+        repeat->gap_ms = repeat->gap_ms * 2 < LOG_REPEAT_MAX_MS ? repeat->gap_ms * 2 : LOG_REPEAT_MAX_MS;
+    }
+    repeat->next_ms = now + repeat->gap_ms;
+    *held = repeat->held;
+    repeat->held = 0;
+    return true;
+}
+
+void Log_RepeatEnd(LogRepeat *repeat, const char *file, const char *function, int line)
+{
+    uint64_t held;
+    {
+        std::lock_guard<std::mutex> lock(g_repeat_mutex);
+        if (!repeat->active)
+            return;
+        held = repeat->held;
+        repeat->active = false;
+        repeat->held = 0;
+    }
+    if (held > 0) {
+        char message[96];
+        std::snprintf(message, sizeof message, "the error above ended after %llu more",
+                      static_cast<unsigned long long>(held));
+        PrintMessage(2, file, function, line, message);
+    }
+}
+
+void Log_PrintRepeat(uint64_t held, const char *file, const char *function, int line, const char *format, ...)
+{
+    char message[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof message - 64, format, args);
+    va_end(args);
+    if (held > 0) {
+        size_t used = std::strlen(message);
+        std::snprintf(message + used, sizeof message - used, " (%llu more since the last such line)",
+                      static_cast<unsigned long long>(held));
+    }
+    PrintMessage(1, file, function, line, message);
+}
+
 void Log_Print(int severity, const char *file, const char *function, int line, const char *format, ...)
 {
     char message[1024];
@@ -114,6 +183,13 @@ void Log_Print(int severity, const char *file, const char *function, int line, c
     va_start(args, format);
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
+    PrintMessage(severity, file, function, line, message);
+}
+
+namespace {
+
+void PrintMessage(int severity, const char *file, const char *function, int line, char *message)
+{
     // One fputs per event keeps lines from different threads whole.
     char out[1280];
     switch (severity) {
@@ -152,3 +228,5 @@ void Log_Print(int severity, const char *file, const char *function, int line, c
     out[length - 1] = '\n';  // a cut line still ends
     WriteCopy(out, length);
 }
+
+}  // namespace

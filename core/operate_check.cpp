@@ -11,8 +11,6 @@
 #include "core/log.h"
 #include "core/share_memory.h"
 
-static int debug = 1;
-
 namespace {
 
 // Collects the first refused value of a check.

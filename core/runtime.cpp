@@ -40,15 +40,6 @@ std::atomic<int> g_watchdog_divider{0};
 
 }  // namespace
 
-void setTimer(int seconds, int milliseconds)
-{
-    struct timeval wait {};
-    wait.tv_sec = seconds;
-    wait.tv_usec = (milliseconds % 1000) * 1000;
-    select(0, nullptr, nullptr, nullptr, &wait);
-    ec20_timer.fetch_add(1, std::memory_order_relaxed);
-}
-
 namespace {
 
 int64_t MonotonicMs()
@@ -169,26 +160,4 @@ void auto_rec_handle()
     SetReceiverConfigParaToShareMemory(ITEM_REC1, &rec);
     if (automatic)
         SendLogRecordCommandToOEMBoard(0);
-}
-
-// The first line of "ls /app/ -l": the folder's allocated size in KiB.
-int Detect_Sim()
-{
-    std::string folder = Platform_Path("/app/");
-    DIR *dir = opendir(folder.c_str());
-    if (!dir) {
-        LOG_ERROR("Detect_Sim failed!");
-        return -1;
-    }
-    unsigned long long blocks = 0;
-    while (struct dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        struct stat st {};
-        if (lstat((folder + entry->d_name).c_str(), &st) == 0)
-            blocks += static_cast<unsigned long long>(st.st_blocks);
-    }
-    closedir(dir);
-    std::printf("buff:total %llu\n", blocks / 2);
-    return 0;
 }

@@ -40,8 +40,6 @@ extern RadioBlock Radio_Info;
 extern RadioBlock Radio_msg;
 extern WlanBlock wifiConfig;
 
-void setTimer(int seconds, int milliseconds);
-
 // Runs a shell command; 2 when it ran and exited with status 0, else 0.
 int SystemCallExe(const char *command);
 // Buzzer patterns: 0 = 2 s, 1 = 1 s, 2 = 600 ms, 3 = 300 ms; others nothing.
@@ -52,7 +50,6 @@ int timer_watch_dog_divider();
 void auto_rec_handle();
 void SystemLastExe(ShareMemory *config);
 void RadioOperate(ShareMemory *config);
-int Detect_Sim();
 
 void Creat_Timer_WorkThread();
 void Creat_WorkThread1();

@@ -12,8 +12,6 @@
 #include "core/log.h"
 #include "record/record_manager.h"
 
-static int debug = 1;
-
 namespace {
 
 int g_event_fd = -1;

@@ -27,8 +27,6 @@
 #include "record/record_manager.h"
 #include "serial/uart.h"
 
-static int debug = 1;
-
 namespace {
 
 constexpr int CHARGER_ENABLE_PIN = 5;

@@ -22,8 +22,6 @@
 #include "net/ntrip_server.h"
 #include "platform/platform.h"
 
-static int debug = 1;
-
 pthread_t Status_Thread_Handle;
 
 namespace {

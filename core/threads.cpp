@@ -17,8 +17,6 @@
 #include "record/record_manager.h"
 #include "update/upgrade_channel.h"
 
-static int debug = 1;
-
 namespace {
 
 constexpr size_t KIB = 1024;

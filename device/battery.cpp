@@ -21,6 +21,8 @@ std::atomic<int> Battery_Known[2];
 
 namespace {
 
+LogRepeat adc_failures[2];
+
 constexpr int ADC_BATTERY = 1;
 constexpr int MEASURE_PERIOD_MS = 2000;
 
@@ -62,9 +64,11 @@ void Measure(bool mux_b)
         previous = 0;
     int reading = ql_adc_show(ADC_BATTERY);
     if (reading < 0) {
-        LOG_ERROR("battery %c: ADC not readable; last values kept", battery_b ? 'B' : 'A');
+        LOG_ERROR_REPEAT(adc_failures[battery_b], "battery %c: ADC not readable; last values kept",
+                         battery_b ? 'B' : 'A');
         return;
     }
+    LOG_REPEAT_END(adc_failures[battery_b]);
     if (!new_family && reading > 3300) {
         MarkAbsent(battery_b);
         return;

@@ -17,11 +17,11 @@
 #include "platform/ql_gpio.h"
 #include "update/serial_update.h"
 
-static int debug = 1;
-
 std::atomic<int> radio_power_on{0};
 
 namespace {
+
+LogRepeat g_register_failures;
 
 // Every read-modify-write of an expander register runs under this lock, so
 // controls called from different threads never lose each other's bits.
@@ -39,14 +39,15 @@ bool Modify(uint8_t address, uint8_t reg, uint8_t clear, uint8_t set)
 {
     uint8_t value = 0;
     if (get_i2c_register(i2c_file, address, reg, &value) != 0) {
-        LOG_ERROR("read of register 0x%02x at 0x%02x failed; left unchanged", reg, address);
+        LOG_ERROR_REPEAT(g_register_failures, "read of register 0x%02x at 0x%02x failed; left unchanged", reg, address);
         return false;
     }
     value = static_cast<uint8_t>((value & ~clear) | set);
     if (set_i2c_register(i2c_file, address, reg, value) != 0) {
-        LOG_ERROR("write of register 0x%02x at 0x%02x failed", reg, address);
+        LOG_ERROR_REPEAT(g_register_failures, "write of register 0x%02x at 0x%02x failed", reg, address);
         return false;
     }
+    LOG_REPEAT_END(g_register_failures);
     return true;
 }
 

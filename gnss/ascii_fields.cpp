@@ -4,8 +4,6 @@
 
 #include "core/log.h"
 
-static int debug = 1;
-
 int Create_ASCII_Msg_Comma_Index(char *text, uint16_t index[ASCII_MAX_SEPARATORS])
 {
     std::memset(index, 0, sizeof(uint16_t) * ASCII_MAX_SEPARATORS);

@@ -6,11 +6,11 @@
 #include "gnss/frame_handlers.h"
 #include "platform/platform.h"
 
-static int debug = 0;
-
 std::atomic<int> flag_save_open{0};
 
 namespace {
+
+LogRepeat g_capture_failures;
 
 constexpr const char *kCaptureFile = "/mnt/mmc/mmcblk0/log_918_919.txt";
 constexpr int kSyncEvery = 22;
@@ -27,7 +27,7 @@ int GNSS_DebugCapture(const DecodedOEMMsg *msg)
     if (capture_fd < 0) {
         capture_fd = ::open(Platform_Path(kCaptureFile).c_str(), O_RDWR | O_CREAT | O_APPEND, 0644);
         if (capture_fd < 0) {
-            LOG_ERROR("open %s failed", kCaptureFile);
+            LOG_ERROR_REPEAT(g_capture_failures, "open %s failed", kCaptureFile);
             return -1;
         }
     }
@@ -35,11 +35,12 @@ int GNSS_DebugCapture(const DecodedOEMMsg *msg)
     while (done < msg->frame_length) {
         ssize_t n = ::write(capture_fd, msg->frame + done, msg->frame_length - done);
         if (n <= 0) {
-            LOG_ERROR("write %s failed", kCaptureFile);
+            LOG_ERROR_REPEAT(g_capture_failures, "write %s failed", kCaptureFile);
             return -1;
         }
         done += static_cast<size_t>(n);
     }
+    LOG_REPEAT_END(g_capture_failures);
     if (++frames_written % kSyncEvery == 0)
         SystemCallExe("sync");
     return 1;

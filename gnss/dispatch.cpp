@@ -9,8 +9,6 @@
 #include "gnss/frame_handlers.h"
 #include "gnss/framers.h"
 
-static int debug = 0;
-
 // The counters are indexed by frame kind.
 static_assert(int{GNSS_FRAME_BINARY} == int{COUNTER_FRAMER_BINARY} && int{GNSS_FRAME_RTCM3} == int{COUNTER_FRAMER_RTCM3} &&
               int{GNSS_FRAME_RTCM2} == int{COUNTER_FRAMER_RTCM2} && int{GNSS_FRAME_CMR} == int{COUNTER_FRAMER_CMR} &&
@@ -41,6 +39,8 @@ void NMEASentence_Clear(NMEASentence *sentence)
 }
 
 namespace {
+
+LogRepeat g_binary_failures;
 
 void ClearSync(GNSSFramerState *s)
 {
@@ -275,7 +275,7 @@ void GNSS_DispatchByte(GNSSFramerState *s, uint8_t byte)
         if (contested && RunCorrectionFramer<GNSS_FRAME_RTCM3>(s, byte)) {
             OEMMsg_Clear(&s->binary);  // the binary "sync" was RTCM 3 payload
         } else if (binary_result < 0) {
-            LOG_ERROR("Decode Novatel message failed!");
+            LOG_ERROR_REPEAT(g_binary_failures, "Decode Novatel message failed!");
             OEMMsg_Clear(&s->binary);
             sync[SYNC_BINARY] = 0;
             s->gap_kind = GNSS_FRAME_BINARY;
@@ -285,6 +285,7 @@ void GNSS_DispatchByte(GNSSFramerState *s, uint8_t byte)
                 sync[SYNC_BINARY] = 0;
             } else {
                 CountFrame(s, GNSS_FRAME_BINARY, s->binary.frame_length);
+                LOG_REPEAT_END(g_binary_failures);
                 CountById(g_counters.binary_by_id, s->binary.msg_id);
                 Tap(s, GNSS_FRAME_BINARY, &s->binary, nullptr);
                 DecodeTolvanBinaryMsg(&s->binary);

@@ -8,8 +8,6 @@
 #include "core/log.h"
 #include "gnss/ascii_fields.h"
 
-static int debug = 1;
-
 namespace {
 
 constexpr DSGroupInfo kFullGroups[] = {
@@ -160,13 +158,6 @@ int ParsingDSAllPara(FILE *file, char *line, void *ds, int kind)
         entry += groups[i].capacity;
     }
     return 0;
-}
-
-void ParsingDSParaPrint(const DSMsgEntry *group, int capacity)
-{
-    for (int i = 0; i < capacity; ++i)
-        if (group[i].Enable)
-            LOG_DETAIL("i:%d MsgID:%d Interval:%d", i, group[i].MsgID, group[i].Interval);
 }
 
 int WriteDSConfigPara(int fd, const DSConfigHeader *header, int kind, int port)

@@ -14,7 +14,6 @@ int ParsingDSConfigPara_Radio(FILE *file, char *line, DSConfigHeader *header);
 // `line` holds at least CONFIG_LINE_SIZE bytes.  Returns the separator count
 // of the last line, -1 without a file or buffer.
 int ParsingDSMessagePara(FILE *file, char *line, DSMsgEntry *group, int capacity);
-void ParsingDSParaPrint(const DSMsgEntry *group, int capacity);
 
 // Reads the header and all groups of one output kind, in storage order.
 int ParsingDSAllPara(FILE *file, char *line, void *ds, int kind);

@@ -14,13 +14,14 @@
 #include "gnss/status_decoders.h"
 #include "gnss/work_mode.h"
 
-static int debug = 0;
-
 std::atomic<uint8_t> flag_get_timea{0};
 std::atomic<uint64_t> utc{0};
 char board_version[BOARD_VERSION_SIZE];
 
 namespace {
+
+LogRepeat g_bad_zda;
+LogRepeat g_bad_nmea_checksum;
 
 struct PrefixID {
     const char *prefix;
@@ -106,9 +107,10 @@ void GNSS_DecodeZDASentence(NMEASentence *s)
     ZDAInfo zda;
     int64_t seconds = ZdaToUtc(s);
     if (seconds < 0 || DecodeZDAMessage(s, &zda) < 0) {
-        LOG_ERROR("ZDA without a valid date");
+        LOG_ERROR_REPEAT(g_bad_zda, "ZDA without a valid date");
         return;
     }
+    LOG_REPEAT_END(g_bad_zda);
     utc = static_cast<uint64_t>(seconds) * 1000u;
     GNSS_StoreItem(GNSS_ITEM_ZDA, &zda);
 }
@@ -137,9 +139,10 @@ int DecodeNMEAMessageInfo(NMEASentence *s)
     // The version log carries a CRC-32, not the XOR check.
     bool version = std::strstr(text, "#VERSIONA") != nullptr;
     if (!version && CalcNMEAMsgCheckSum(text) != 0) {
-        LOG_ERROR("NMEA message checksum error!");
+        LOG_ERROR_REPEAT(g_bad_nmea_checksum, "NMEA message checksum error!");
         return -1;
     }
+    LOG_REPEAT_END(g_bad_nmea_checksum);
     if (version) {
         s->msg_id = NMEA_MSG_ID_VERSION;
         if (length < BT_VERSIONA_SIZE) {

@@ -6,8 +6,6 @@
 #include "gnss/framers.h"
 #include "gnss/gnss_time.h"
 
-static int debug = 0;
-
 // RTCM 2.3 in the six-of-eight form: every byte carries six data bits (top
 // bits 01), least significant bit first, and five bytes make one 30-bit word
 // (24 data bits, 6 parity bits as in IS-GPS-200).  A message is two header
@@ -23,6 +21,8 @@ static int debug = 0;
 // data word so far.
 
 namespace {
+
+LogRepeat g_parity_errors;
 
 constexpr std::array<uint8_t, 64> MakeReverse6()
 {
@@ -140,7 +140,7 @@ int DecodeRTCM2XFormatMsg(uint8_t byte, DecodedOEMMsg *msg, uint8_t *sync)
         uint32_t data = 0;
         if (!CheckWord(raw, msg->work[0] >> 1, msg->work[0] & 1, &data)) {
             Counter_Add(g_counters.framer[COUNTER_FRAMER_RTCM2].crc_errors);
-            LOG_ERROR("Parity error: mode == 2");
+            LOG_ERROR_REPEAT(g_parity_errors, "Parity error: mode == 2");
             return -1;
         }
         msg->work[0] = LastBits(raw);
@@ -150,6 +150,7 @@ int DecodeRTCM2XFormatMsg(uint8_t byte, DecodedOEMMsg *msg, uint8_t *sync)
             msg->frame_length = msg->count;
             msg->time_tag = GetTimestamp();
             msg->complete = 1;
+            LOG_REPEAT_END(g_parity_errors);
             return 0;
         }
         state = 3;
@@ -173,6 +174,7 @@ int DecodeRTCM2XFormatMsg(uint8_t byte, DecodedOEMMsg *msg, uint8_t *sync)
             msg->frame_length = msg->count;
             msg->time_tag = GetTimestamp();
             msg->complete = 1;
+            LOG_REPEAT_END(g_parity_errors);
         }
         return 0;
     }

@@ -20,8 +20,6 @@
 #include "gnss/work_mode.h"
 #include "platform/platform.h"
 
-static int debug = 1;
-
 namespace {
 
 constexpr int OEM_LINE_BAUD = 921600;

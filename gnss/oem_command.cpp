@@ -19,6 +19,8 @@ static int debug = 0;
 
 namespace {
 
+LogRepeat g_command_write_failures;
+
 constexpr int kSmallBlock = 32, kSatelliteBlock = 64;
 
 // Keeps the last write's result, or -1 once any write failed.
@@ -85,7 +87,9 @@ int GNSS_WriteCMDToOEM(UART_INFO *uart, const void *text, int length)
         GNSS_Port2Lost();
     int written = Write_Msg_To_Uart(uart, text, length);
     if (written != length)
-        LOG_ERROR("OEM command write failed (%d of %d bytes)", written, length);
+        LOG_ERROR_REPEAT(g_command_write_failures, "OEM command write failed (%d of %d bytes)", written, length);
+    else
+        LOG_REPEAT_END(g_command_write_failures);
     return written;
 }
 

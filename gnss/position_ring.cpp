@@ -12,8 +12,6 @@
 #include "core/log.h"
 #include "gnss/status_decoders.h"
 
-static int debug = 1;
-
 namespace {
 
 std::mutex g_mutex;

@@ -12,8 +12,6 @@
 #include "gnss/checksum.h"
 #include "gnss/gnss_time.h"
 
-static int debug = 0;
-
 namespace {
 
 constexpr int BESTPOS_BODY = 72;

@@ -29,8 +29,6 @@
 #include "ins/insrtk_load.h"
 #include "platform/platform.h"
 
-static int debug = 1;
-
 std::atomic<uint8_t> IMUSenSt[8] = {0, 0, 255, 0, 0, 0, 0, 0};
 
 namespace {

@@ -9,13 +9,15 @@
 #include "core/log.h"
 #include "gnss/checksum.h"
 
-static int debug = 1;
-
 InsRingBuffer InsrtkImu;
 InsRingBuffer Insrtk_CMPT;
 InsRingBuffer Insrtk_M177;
 
 namespace {
+
+LogRepeat g_imu_full;
+LogRepeat g_cmpt_full;
+LogRepeat g_bad_frames;
 
 // Readers sleep here; every write wakes them and each looks at its own ring.
 std::mutex g_wake_mutex;
@@ -51,11 +53,12 @@ int write_rbuff(InsRingBuffer *ring, const uint8_t *data, uint32_t length)
     if (Next(head) == tail) {
         ring->dropped.fetch_add(1, std::memory_order_relaxed);
         if (ring == &InsrtkImu)
-            LOG_ERROR("---insrtk buff is full head %d tail %d", head, tail);
+            LOG_ERROR_REPEAT(g_imu_full, "---insrtk buff is full head %d tail %d", head, tail);
         else
-            LOG_ERROR("M177 CMPT buff is full head %d tail %d", head, tail);
+            LOG_ERROR_REPEAT(g_cmpt_full, "M177 CMPT buff is full head %d tail %d", head, tail);
         return 0;
     }
+    LOG_REPEAT_END(ring == &InsrtkImu ? g_imu_full : g_cmpt_full);
     uint32_t n = length > INS_RING_SLOT_SIZE ? INS_RING_SLOT_SIZE : length;
     std::memcpy(ring->slot[head], data, n);
     ring->length[head] = n;
@@ -75,9 +78,10 @@ int read_rbuff(InsRingBuffer *ring, uint8_t *out)
     uint32_t n = ring->length[tail];
     if (!FrameIntact(ring->slot[tail], n)) {
         ring->crc_errors.fetch_add(1, std::memory_order_relaxed);
-        LOG_ERROR("crc ERR!!!!!!!!!");
+        LOG_ERROR_REPEAT(g_bad_frames, "crc ERR!!!!!!!!!");
         return 0;
     }
+    LOG_REPEAT_END(g_bad_frames);
     std::memcpy(out, ring->slot[tail], n);
     ring->tail.store(Next(tail), std::memory_order_release);
     return static_cast<int>(n);

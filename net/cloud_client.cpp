@@ -24,8 +24,6 @@
 #include "serial/uart.h"
 #include "update/domain_ip.h"
 
-static int debug = 1;
-
 pthread_t TCPThread[2] = {0, 0};
 pthread_t TCPClient_id = 0;
 pthread_t TCPClient_id2 = 0;

@@ -72,7 +72,6 @@ int wlan_ap_start();
 int wlan_ap_stop();
 int wlan_sta_start();
 int wlan_sta_stop();
-int wlan_sta_udhcpc();
 int wlan_get_mac(uint8_t mac[6]);
 int wifi_ap_start();
 int wifi_ap_stop();

@@ -15,8 +15,6 @@
 #include "platform/platform.h"
 #include "platform/ql_modem.h"
 
-static int debug = 1;
-
 std::atomic<int> NET_Status{0};
 DataCallTiming DataCallTimes;
 int DataCallStartFailures = 0;

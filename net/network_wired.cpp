@@ -16,8 +16,6 @@
 #include "platform/platform.h"
 #include "platform/ql_modem.h"
 
-static int debug = 1;
-
 namespace {
 
 constexpr int kItemMac = 9, kItemIp = 10, kItemMask = 11, kItemGateway = 12;

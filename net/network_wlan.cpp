@@ -16,8 +16,6 @@
 #include "platform/platform.h"
 #include "platform/ql_modem.h"
 
-static int debug = 1;
-
 std::atomic<int> wlan_running{0};
 char wifi_name[33];
 WlanTiming WlanTimes;
@@ -175,11 +173,6 @@ int wlan_sta_stop()
 {
     g_station_running = 0;
     return wlan_switch(0, kModeStation);
-}
-
-int wlan_sta_udhcpc()
-{
-    return Network_Run({"udhcpc", "-i", "wlan0", "-s", "/etc/udhcpc.d/50default"}, true) ? 0 : -1;
 }
 
 int wlan_get_mac(uint8_t mac[6])

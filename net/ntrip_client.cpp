@@ -35,6 +35,11 @@ NtripClientTiming NtripClientTimes;
 
 namespace {
 
+LogRepeat g_connect_failures;
+LogRepeat g_request_failures;
+LogRepeat g_silences;
+LogRepeat g_hang_ups;  // ends with a quiet spell
+
 NtripThreadControl control;
 
 constexpr int kOperateSourceTable = 44;
@@ -99,7 +104,7 @@ int ConnectToCaster(const Session &s)
     }
     ::fcntl(fd, F_SETFL, flags);
     if (r != 0) {
-        LOG_ERROR("connect to %s:%d failed", s.server, s.config.CasterPort);
+        LOG_ERROR_REPEAT(g_connect_failures, "connect to %s:%d failed", s.server, s.config.CasterPort);
         Err_Code = CLOUD_ERR_CASTER_UNREACHABLE;
         control.close_socket();
         return -1;
@@ -157,7 +162,7 @@ Outcome Stream(int fd)
         pollfd p = {fd, POLLIN, 0};
         int ready = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
         if (ready == 0) {
-            LOG_ERROR("no corrections for a while: asking for a reconnect");
+            LOG_ERROR_REPEAT(g_silences, "no corrections for a while: asking for a reconnect");
             flag_reconnect_ntrip_client = 1;
             Config_NoteChange();  // the network manager restarts the client now
             last_data = std::chrono::steady_clock::now();
@@ -173,7 +178,7 @@ Outcome Stream(int fd)
             continue;
         if (n <= 0) {
             if (!control.stop_requested())
-                LOG_ERROR("caster closed the connection");
+                LOG_ERROR_REPEAT(g_hang_ups, "caster closed the connection");
             if (!header_done && NtripResponse_Finish(reader.get()) == NTRIP_HEADER_DONE)
                 Deliver(reinterpret_cast<const uint8_t *>(reader->head) + reader->body_start,
                         reader->length - reader->body_start, false, &parser);
@@ -181,6 +186,7 @@ Outcome Stream(int fd)
         }
         last_data = std::chrono::steady_clock::now();
         flag_reconnect = 2;
+        LOG_REPEAT_END(g_silences);
         int length = static_cast<int>(n);
         bool gga_sent = false;
         int from = 0;
@@ -272,15 +278,17 @@ Outcome Attempt(const Session &s, LinkBackoff *backoff)
     int fd = ConnectToCaster(s);
     if (fd < 0)
         return Outcome::FAILED;
+    LOG_REPEAT_END(g_connect_failures);
     LinkBackoff_Up(backoff);
     char request[1100];
     int length = NtripClient_BuildRequest(&s.config, s.source_table_request, request, sizeof request);
     if (length < 0)
         return Outcome::STOP_CLIENT;
     if (::send(fd, request, static_cast<size_t>(length), MSG_NOSIGNAL) != length) {
-        LOG_ERROR("request not sent whole");
+        LOG_ERROR_REPEAT(g_request_failures, "request not sent whole");
         return Outcome::FAILED;
     }
+    LOG_REPEAT_END(g_request_failures);
     return s.source_mode ? FetchSourceTable(fd) : Stream(fd);
 }
 
@@ -325,7 +333,7 @@ void *NtripClientTrans_Thread(void *config)
         control.close_socket();
         if (outcome == Outcome::STOP_CLIENT) {
             // Ended by itself, even when a stop request comes in meanwhile.
-            LOG_ERROR("NTRIP client stops");
+            LOG_INFO("NTRIP client stops");
             return nullptr;
         }
         if (control.stop_requested())

@@ -12,9 +12,9 @@
 #include "gnss/checksum.h"
 #include "net/ntrip_client.h"
 
-static int debug = 0;
-
 namespace {
+
+LogRepeat g_correction_write_failures;
 
 constexpr char kAgent[] = "NTRIP NtripClientPOSIX";
 constexpr char kRevision[] = "$Revision: 1.50 $";
@@ -76,13 +76,14 @@ int package_cors_send(const uint8_t *data, int length)
         OutputCounters &counters = g_counters.output[COUNTER_OUTPUT_NTRIP_CLIENT];
         if (result < 0) {
             Counter_Add(counters.frames_dropped);
-            LOG_ERROR("correction write to the OEM board failed");
+            LOG_ERROR_REPEAT(g_correction_write_failures, "correction write to the OEM board failed");
             return result;
         }
         if (result == 0) {
             Counter_Add(counters.frames_dropped);
         } else {
             Counter_Add(counters.frames_sent);
+            LOG_REPEAT_END(g_correction_write_failures);
             Counter_Add(counters.bytes_sent, static_cast<uint64_t>(n));
         }
     }

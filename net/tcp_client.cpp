@@ -51,6 +51,7 @@ struct LinkControl {
     // each connection; only the link's thread or the manager between two
     // threads touches them.
     LinkBackoff backoff;
+    LogRepeat connect_failures;
     bool backoff_ready = false;
     int pause_ms = 0;  // before the next thread's first attempt
 };
@@ -173,16 +174,17 @@ int Connect(int link, const sockaddr_in &server, const char *ip, int port)
         }
         if (error == 0) {
             LOG_INFO("server-%s::%d connected", ip, port);
+            LOG_REPEAT_END(g_control[link].connect_failures);
             LinkBackoff_Up(&g_control[link].backoff);
             return fd;
         }
         ::close(fd);
         if (Stopping(link))
             break;
-        LOG_ERROR("error = %d", error);
+        LOG_ERROR_REPEAT(g_control[link].connect_failures,
+                         "::connection failed.Reason:the server-%s::%d is unavailable (error = %d)", ip, port, error);
         if (WaitOrStop(link, NextPause(link)))
             break;
-        LOG_ERROR("::connection failed.Reason:the server-%s::%d is unavailable", ip, port);
     }
     return -1;
 }

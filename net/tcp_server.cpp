@@ -27,6 +27,8 @@ TCPServerLink TCPServerInfo[TCP_SERVER_LINKS];
 
 namespace {
 
+LogRepeat g_refused_connections;
+
 constexpr int kEpollWaitMs = 1000;
 constexpr int kListenRetrySeconds = 5;
 // Kernel send buffer per client: a client that stops reading is soon seen as
@@ -397,7 +399,7 @@ int TCPServerAcceptConn(int fd, uint32_t, TCPServerEvent *record, int epfd)
         }
     }
     if (!slot) {
-        LOG_ERROR("%s:max connection limit[%d].", __func__, TCP_SERVER_CLIENTS);
+        LOG_ERROR_REPEAT(g_refused_connections, "%s:max connection limit[%d].", __func__, TCP_SERVER_CLIENTS);
         ::close(client_fd);
         return -1;
     }

@@ -17,8 +17,6 @@
 #include "record/rinex_nav.h"
 #include "record/rinex_obs.h"
 
-static int debug = 1;
-
 namespace {
 
 // The record users' blocks as the handler thread last copied them: taken

@@ -53,13 +53,7 @@ int Storage_StaticFile(RecordConfig *rec, int user);
 int Storage_OpenFileSet(RecordConfig *rec, int user, const RecordChannelBlock *recPara);
 // The split rule: 1 when the file set must be closed at this UTC time.
 int Storage_SplitDue(RecordConfig *rec, float recInterval, long utc, uint32_t today);
-int Storage_TVBStaticFileMsgHeaderWrite(RecordConfig *rec, int user);
 
-// Flush triggers (dayMode 1 in 24-hour mode) and the writes to the card.
-int Storage_WriteTVBBinexDataToFile(RecordConfig *rec, int user, int dayMode);
-int Storage_WriteRinexDataToFile(RecordConfig *rec, int user, int dayMode);
-int Storage_RinexData(RecordConfig *rec, RinexRecInfo *rinexFile, int user, int dayMode);
-int Storage_WriteFile2StorageDevice(RecordConfig *rec, int user);
 int Storage_WriteRecData2StorageDevice(RinexRecInfo *rinexFile, size_t *bytesWritten);
 
 // Closing a file set writes out everything still buffered or staged, then

@@ -6,8 +6,6 @@
 #include "core/log.h"
 #include "platform/platform.h"
 
-static int debug = 1;
-
 pthread_mutex_t mut_SDUSB = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {

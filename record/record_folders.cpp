@@ -201,36 +201,6 @@ int is_file(const char *path)
     return ::lstat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void get_file_path(const char *dir, const char *name, char *out, size_t size)
-{
-    size_t length = std::strlen(dir);
-    bool slash = length > 0 && dir[length - 1] == '/';
-    std::snprintf(out, size, slash ? "%s%s" : "%s/%s", dir, name);
-}
-
-int delete_file(const char *path)
-{
-    if (!is_dir(path))
-        return ::unlink(path) == 0 ? 0 : -1;
-    DIR *dir = ::opendir(path);
-    if (!dir)
-        return -1;
-    int rc = 0;
-    while (struct dirent *entry = ::readdir(dir)) {
-        if (is_special_dir(entry->d_name))
-            continue;
-        std::string child = std::string(path) + "/" + entry->d_name;
-        if (is_dir(child.c_str())) {
-            if (delete_file(child.c_str()) != 0 || ::rmdir(child.c_str()) != 0)
-                rc = -1;
-        } else if (::unlink(child.c_str()) != 0) {
-            rc = -1;
-        }
-    }
-    ::closedir(dir);
-    return rc;
-}
-
 int FindWetherPreFolderExist(char *out, int user)
 {
     char prefix[8];
@@ -248,12 +218,6 @@ int FindWetherPreFolderExist(char *out, int user)
     }
     ::closedir(dir);
     return found;
-}
-
-int Record_FindRecUsrFolder(const char *name, int user)
-{
-    (void)user;
-    return Record_FolderNameValid(name) && is_dir(CardPath(name).c_str()) ? 1 : 0;
 }
 
 int Record_CreatRecUsrFolderName(char *pre, const char *set, int user)

@@ -23,8 +23,6 @@
 #include "record/raw_data.h"
 #include "record/record_buffer.h"
 
-static int debug = 1;
-
 RecordConfig RecUsr[2];
 pthread_t RecThread[2];
 int sem_delete_id = -1;

@@ -86,8 +86,6 @@ bool Record_FolderNameValid(const char *name);
 int Record_CreatRecUsrFolderName(char *pre, const char *set, int user);
 // Name of the last card-root folder beginning with "<user>-"; 1 when found.
 int FindWetherPreFolderExist(char *out, int user);
-// 1 when the folder exists under the card root.
-int Record_FindRecUsrFolder(const char *name, int user);
 
 // Size of the user's configured folder in MB (bytes shifted right by 20).
 int Record_GetRecUsrFolderSize(int user);
@@ -107,9 +105,6 @@ int Storage_DeviceFormat();
 int Record_DeleteFileHandle();
 void Record_CloseAllFile();
 
-// Recursive removal without following symbolic links.
-int delete_file(const char *path);
 int is_dir(const char *path);
 int is_file(const char *path);
 int is_special_dir(const char *name);
-void get_file_path(const char *dir, const char *name, char *out, size_t size);

@@ -12,8 +12,6 @@
 #include "core/log.h"
 #include "core/share_memory.h"
 
-static int debug = 1;
-
 namespace {
 
 constexpr uint8_t kSync[3] = {0xAA, 0x44, 0x12};
@@ -112,14 +110,6 @@ void HMS_TIME(double secondsOfDay, int *hour, int *minute, double *second)
     *hour = whole / 3600;
     *minute = (whole % 3600) / 60;
     *second = secondsOfDay - (*hour * 3600 + *minute * 60);
-}
-
-void HMS_operator(double seconds, HMSTime *out)
-{
-    double sod = std::fmod(seconds, 86400.0);
-    if (sod < 0)
-        sod += 86400.0;
-    HMS_TIME(sod, &out->Hour, &out->Minute, &out->Second);
 }
 
 long Rinex_MJD(int year, int month, int day)

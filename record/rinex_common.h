@@ -46,8 +46,6 @@ struct HMSTime {
 void HMS_WEEK(int week, double seconds, HMSTime *out);
 // Seconds of day to hours, minutes and seconds.
 void HMS_TIME(double secondsOfDay, int *hour, int *minute, double *second);
-// Seconds (of day or week) to hours (of day), minutes and seconds.
-void HMS_operator(double seconds, HMSTime *out);
 // Modified Julian day of a calendar date.
 long Rinex_MJD(int year, int month, int day);
 

@@ -5,8 +5,6 @@
 
 #include "core/log.h"
 
-static int debug = 1;
-
 namespace {
 
 struct MeteoRecord {
@@ -62,17 +60,7 @@ void CMeteodata_Init(CMeteodata *data)
     std::memset(data, 0, sizeof *data);
 }
 
-void CMeteodata_Clean(CMeteodata *data)
-{
-    std::memset(data, 0, sizeof *data);
-}
-
 void CMeteodataextb_Init(CMeteodataextb *data)
-{
-    std::memset(data, 0, sizeof *data);
-}
-
-void CMeteodataextb_Clean(CMeteodataextb *data)
 {
     std::memset(data, 0, sizeof *data);
 }

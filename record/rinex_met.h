@@ -39,9 +39,7 @@ struct CMeteodataextb {
 };
 
 void CMeteodata_Init(CMeteodata *data);
-void CMeteodata_Clean(CMeteodata *data);
 void CMeteodataextb_Init(CMeteodataextb *data);
-void CMeteodataextb_Clean(CMeteodataextb *data);
 
 // Message 106: checked against the frame's GPS time to the minute; 1 when a
 // record was staged, 0 when rejected.

@@ -5,8 +5,6 @@
 
 #include "core/log.h"
 
-static int debug = 1;
-
 namespace {
 
 struct NavFileText {

@@ -6,8 +6,6 @@
 #include "core/log.h"
 #include "record/rinex_nav.h"
 
-static int debug = 1;
-
 namespace {
 
 constexpr double kSpeedOfLight = 299792458.0;
@@ -328,14 +326,6 @@ void InitObsData(CObsFile *obsFile)
 {
     std::memset(obsFile->Obs, 0, sizeof obsFile->Obs);
     obsFile->SatCount = 0;
-}
-
-void ClearObservation(CObsFile *obsFile)
-{
-    InitObsData(obsFile);
-    std::memset(obsFile->PhaseOffset, 0, sizeof obsFile->PhaseOffset);
-    obsFile->Previous.SatCount = 0;
-    obsFile->Current.SatCount = 0;
 }
 
 void CObsFile_Init(CObsFile *obsFile)
@@ -683,9 +673,4 @@ void PrintStringInRinexFormat_LD(RinexText *text, double value)
 void PrintStringInRinexFormat_LDLS(RinexText *text, double value, char lli, char strength)
 {
     PrintField(text, value, lli, strength);
-}
-
-void PrintStringInRinexFormat_LDS(RinexText *text, double value, char strength)
-{
-    PrintField(text, value, ' ', strength);
 }

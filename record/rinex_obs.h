@@ -36,7 +36,6 @@ int bFindObsIndex(CEpoch *epoch, int satNumber, uint32_t trackingStatus, int *sa
 void InitObsData(CObsFile *obsFile);
 // Clears the whole observation store (new file set).
 void CObsFile_Init(CObsFile *obsFile);
-void ClearObservation(CObsFile *obsFile);
 
 // Plausibility filter over the store; 0 rejects the epoch.
 int ObsFile_bCheckObsData(double time, CObsFile *obsFile);
@@ -71,4 +70,3 @@ char cSingleStrength(int cno);
 // 1e-20 in magnitude are 16 blanks.
 void PrintStringInRinexFormat_LD(RinexText *text, double value);
 void PrintStringInRinexFormat_LDLS(RinexText *text, double value, char lli, char strength);
-void PrintStringInRinexFormat_LDS(RinexText *text, double value, char strength);

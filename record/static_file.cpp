@@ -578,52 +578,6 @@ int Storage_WriteRecData2StorageDevice(RinexRecInfo *rinexFile, size_t *bytesWri
     return rc < 0 ? rc : static_cast<int>(*bytesWritten - before);
 }
 
-int Storage_WriteFile2StorageDevice(RecordConfig *rec, int user)
-{
-    float user_free = GetReceiverRecConfFreeSpace(user);
-    if (RecUsrFreeSpaceOversizeHandle(rec, &user_free, CardFreeSpace(), user) == -1)
-        return -1;
-    return WriteOpenSet(rec, user);
-}
-
-int Storage_WriteTVBBinexDataToFile(RecordConfig *rec, int user, int dayMode)
-{
-    RecordDoubleBuf buf = Record_DoubleBuf(&rec->TVBRecInfo);
-    if (Record_BufferFill(buf) < static_cast<uint32_t>(RECORD_FLUSH_THRESHOLD))
-        return 0;
-    LOG_DETAIL("%s", rec->TVBRecInfo.w_flag == 2 ? "Buf2.WriteIndex full!" : "Buf1.WriteIndex full!");
-    if (dayMode)
-        rec->DayFlushFlag = 1;
-    return Storage_WriteFile2StorageDevice(rec, user) == 0 ? 1 : -1;
-}
-
-int Storage_RinexData(RecordConfig *rec, RinexRecInfo *rinexFile, int user, int dayMode)
-{
-    if (Record_BufferFill(Record_DoubleBuf(rinexFile)) < static_cast<uint32_t>(RECORD_FLUSH_THRESHOLD))
-        return 0;
-    LOG_DETAIL("%s", rinexFile->w_flag == 2 ? "pRinex->Buf2.WriteIndex full!" : "pRinex->Buf1.WriteIndex full!");
-    if (dayMode)
-        rec->DayFlushFlag = 1;
-    Storage_WriteFile2StorageDevice(rec, user);
-    return 1;
-}
-
-int Storage_WriteRinexDataToFile(RecordConfig *rec, int user, int dayMode)
-{
-    for (int index : kWriteOrder) {
-        if (Storage_RinexData(rec, &rec->Rinex[index], user, dayMode))
-            return 1;
-    }
-    return 0;
-}
-
-int Storage_TVBStaticFileMsgHeaderWrite(RecordConfig *rec, int user)
-{
-    if (rec->TVBRecInfo.File.fd < 0)
-        return -1;
-    return WriteRawHeader(&rec->TVBRecInfo.File, user) == 0 ? 0 : -1;
-}
-
 int Storage_OpenFileSet(RecordConfig *rec, int user, const RecordChannelBlock *recPara)
 {
     NewFileSet set;

@@ -163,6 +163,13 @@ int Set_Uart_Port(int fd, int baud, int data_bits, char parity, int stop_bits)
     return 0;
 }
 
+namespace {
+
+// One episode of failed writes per line.
+LogRepeat g_write_failures[64];
+
+}  // namespace
+
 int Write_UartPort(int fd, const void *data, int length)
 {
     if (fd < 1 || !data || length < 0)
@@ -192,8 +199,11 @@ int Write_UartPort(int fd, const void *data, int length)
         }
         break;
     }
+    LogRepeat &failures = g_write_failures[fd < 64 ? fd : 63];
+    if (done == length)
+        LOG_REPEAT_END(failures);
     if (done < length) {
-        LOG_ERROR("write %d of %d bytes: %s", done, length, std::strerror(error));
+        LOG_ERROR_REPEAT(failures, "write %d of %d bytes: %s", done, length, std::strerror(error));
         if (done == 0) {
             errno = error;
             return -1;

@@ -100,16 +100,6 @@ TEST_F(Com1Test, TwoCommandsInOneChunkBothRunAndALineWithoutCrLfWaits)
     EXPECT_EQ(Com1_DebugOutput.load(), 0);
 }
 
-TEST_F(Com1Test, DecodeDropsBytesAfterTheLastCrLf)
-{
-    char text[] = "os debug open\r\nos debug close";
-    EXPECT_EQ(DecodeCom1MessagePara(text, static_cast<int>(std::strlen(text))), 2);
-    EXPECT_EQ(Com1_DebugOutput.load(), 1);
-    char none[] = "os debug close";
-    EXPECT_EQ(DecodeCom1MessagePara(none, static_cast<int>(std::strlen(none))), -1);
-    EXPECT_EQ(Com1_DebugOutput.load(), 1);
-}
-
 TEST_F(Com1Test, AChunkOfExactly2048PendingBytesIsTakenWhole)
 {
     std::string command = "os debug open\r\n";

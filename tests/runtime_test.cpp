@@ -31,14 +31,6 @@ TEST(Watchdog, EveryTwelfthCallKicks)
     }
 }
 
-TEST(Tick, SetTimerWaitsAndCounts)
-{
-    uint32_t before = ec20_timer.load();
-    setTimer(0, 1);
-    setTimer(0, 1);
-    EXPECT_EQ(ec20_timer.load() - before, 2u);
-}
-
 TEST(Beeper, PatternsDriveTheBuzzerPinAndOthersDoNothing)
 {
     HostRoot root;
@@ -112,14 +104,4 @@ TEST_F(Runtime, ARestoredConfigurationIsSignalledEveryPass)
     testing::internal::CaptureStdout();
     MainLoop_Steps(&state);
     EXPECT_EQ(testing::internal::GetCapturedStdout().find("ConfigFile already error!!!"), std::string::npos);
-}
-
-TEST_F(Runtime, DetectSimListsTheApplicationFolder)
-{
-    root_.write("/app/j6", std::string(5000, 'x'));
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(Detect_Sim(), 0);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("buff:total "), std::string::npos);
-    fs::remove_all(root_.at("/app"));
-    EXPECT_EQ(Detect_Sim(), -1);
 }

@@ -22,8 +22,6 @@
 #include "update/update_frame.h"
 #include "update/update_install.h"
 
-static int debug = 1;
-
 std::atomic<int> start_flag{0};
 std::atomic<int> ack_update{0};
 std::atomic<int> finish{0};

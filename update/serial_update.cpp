@@ -23,8 +23,6 @@
 #include "update/update_install.h"
 #include "update/update_package.h"
 
-static int debug = 1;
-
 std::atomic<int> EC20_Updata{0};
 std::atomic<int> EC20_upflag{0};
 std::atomic<int> crc_ec20_ok{0};

@@ -19,8 +19,6 @@
 #include "core/runtime.h"
 #include "platform/platform.h"
 
-static int debug = 1;
-
 namespace {
 
 constexpr uint32_t kLocalSignature = 0x04034b50;

@@ -21,8 +21,6 @@
 #include "update/update_frame.h"
 #include "update/update_image.h"
 
-static int debug = 1;
-
 std::atomic<int> flag_file_trans{0};
 uint8_t flag_wifiupgrade[4];
 UpgradeTiming g_upgrade_timing;

@@ -771,11 +771,6 @@ std::vector<std::string> SimSky_Frames(int id, int64_t gps_ms)
     }
 }
 
-const SimPosition &SimSky_Site()
-{
-    return g_sky.site;
-}
-
 SimPosition SimSky_Reported(int64_t gps_ms)
 {
     // A few sines of periods between 47 s and 5 min: decimetres east and

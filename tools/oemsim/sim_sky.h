@@ -26,8 +26,6 @@ bool SimSky_Issue(int id, int64_t gps_ms, int64_t *issue);
 // The frames of a log at board time gps_ms (one per satellite for the
 // ephemeris logs).
 std::vector<std::string> SimSky_Frames(int id, int64_t gps_ms);
-// The site, as a position log reports it.
-const SimPosition &SimSky_Site();
 // What the position logs report at board time gps_ms: the site with the
 // slow wander of a single-point solution (under a metre).
 SimPosition SimSky_Reported(int64_t gps_ms);
