@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/items.h"
 #include "core/log.h"
 #include "core/share_memory.h"
 
@@ -11,7 +12,6 @@ static int debug = 1;
 
 namespace {
 
-constexpr int kItemNtripServer = 48;
 
 struct Slot {
     const char *word;
@@ -172,13 +172,13 @@ int DiffOutput_Apply(DSConfigDiff *selection, const char *text, int length)
 int DiffOutput_Infer(const char *text, int length)
 {
     NtripServerBlock server{};
-    GetReceiverConfigParaFromShareMemory(kItemNtripServer, &server);
+    GetReceiverConfigParaFromShareMemory(ITEM_NTRIP_SERVER, &server);
     int type = DiffOutput_Apply(&server.DS, text, length);
-    SetReceiverConfigParaToShareMemory(kItemNtripServer, &server);
+    SetReceiverConfigParaToShareMemory(ITEM_NTRIP_SERVER, &server);
     uint8_t one = 1, zero = 0;
     SetMonitorParaToShareMemory(MONITOR_NTRIP_SERVER_STATE, &one);
     SetMonitorParaToShareMemory(MONITOR_NTRIP_CLIENT_STATE, &zero);
-    PostMonitorOperate(58);
+    PostMonitorOperate(OP_NTRIP_SERVER);
     LOG_INFO("differential output from the controller's log lines: type %d, operation 58", type);
     return type;
 }

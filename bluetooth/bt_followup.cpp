@@ -8,6 +8,7 @@
 #include "bluetooth/bt_link.h"
 #include "bluetooth/bt_send.h"
 #include "command/radio_msg.h"
+#include "core/items.h"
 #include "core/log.h"
 #include "core/share_memory.h"
 #include "device/dev_detect.h"
@@ -17,7 +18,6 @@
 
 namespace {
 
-constexpr int kItemRadioVersion = 6;
 
 constexpr char kAcceptedCom2[] = "\r\nOK!\r\nCommand accepted! Port: COM2.\r\n";
 constexpr char kAcceptedCom3[] = "\r\nOK!\r\nCommand accepted! Port: COM3.\r\n";
@@ -52,10 +52,10 @@ void VersionReplies()
 int BT_ModelFeatures(uint8_t *out)
 {
     char radio[64] = {};
-    GetReceiverConfigParaFromShareMemory(kItemRadioVersion, radio);
+    GetReceiverConfigParaFromShareMemory(ITEM_RADIO_VERSION, radio);
     radio[63] = '\0';
     int32_t ins[2] = {};
-    GetReceiverConfigParaFromShareMemory(56, ins);
+    GetReceiverConfigParaFromShareMemory(ITEM_INS_RTK, ins);
     bool has_radio = Dev_Info[2] != 1;
     return EncodeM905B(has_radio, ins[0] != 0, std::strstr(radio, "K37") != nullptr, out);
 }
@@ -84,13 +84,13 @@ int BT_ConnectionExchange()
             SendReply2BT(message, n);
         }
         WaitOperationDone();
-        PostMonitorOperate(0);
+        PostMonitorOperate(OP_NONE);
         if (n > 32) {
             DestroyNtripClientThread();
             return 1;
         }
     }
-    PostMonitorOperate(0);
+    PostMonitorOperate(OP_NONE);
     DestroyNtripClientThread();
     LOG_ERROR("connection information: nothing to send after 4 tries");
     return 0;

@@ -12,6 +12,7 @@
 #include "command/channel_cmd.h"
 #include "command/com1.h"
 #include "core/config_file.h"
+#include "core/items.h"
 #include "core/log.h"
 #include "core/share_memory.h"
 #include "core/threads.h"
@@ -30,7 +31,6 @@ std::atomic<int> flag_getsourcelist{0};
 
 namespace {
 
-constexpr int kItemSerial = 0, kItemHwVersion = 1, kItemDataLink = 24, kItemBluetooth = 55;
 constexpr uint32_t kLastBit = 0x10000000;
 constexpr int kPendingMax = 1348;
 static_assert(sizeof nf3303_app.cmd > kPendingMax + BT_READ_SIZE);
@@ -46,7 +46,7 @@ std::string g_pending;
 uint8_t DataLink()
 {
     uint8_t link = 0;
-    GetReceiverConfigParaFromShareMemory(kItemDataLink, &link);
+    GetReceiverConfigParaFromShareMemory(ITEM_DATA_LINK, &link);
     return link;
 }
 
@@ -60,8 +60,8 @@ bool Contains(const char *text, int length, const char *word)
 int BT_WantedName(char *out, int size)
 {
     char serial[16] = {}, hw[10] = {};
-    GetReceiverConfigParaFromShareMemory(kItemSerial, serial);
-    GetReceiverConfigParaFromShareMemory(kItemHwVersion, hw);
+    GetReceiverConfigParaFromShareMemory(ITEM_SERIAL_NUMBER, serial);
+    GetReceiverConfigParaFromShareMemory(ITEM_HW_VERSION, hw);
     serial[15] = '\0';
     hw[9] = '\0';
     int n = std::strcmp(hw, "VK6") == 0 ? 14 : 9;
@@ -86,7 +86,7 @@ int BT_BringUp()
 
     NFBT_SetPairedDeviceNum(30);
     BluetoothBlock block{};
-    GetReceiverConfigParaFromShareMemory(kItemBluetooth, &block);
+    GetReceiverConfigParaFromShareMemory(ITEM_BLUETOOTH, &block);
     uint8_t address[6] = {};
     bool have_address = false;
     if (NFBT_Enable(block.SW) == 0) {
@@ -107,7 +107,7 @@ int BT_BringUp()
         if (block.MAC[0] == '\0' && have_address)
             std::snprintf(block.MAC, sizeof block.MAC, "%02x:%02x:%02x:%02x:%02x:%02x", address[0], address[1],
                           address[2], address[3], address[4], address[5]);
-        SetReceiverConfigParaToShareMemory(kItemBluetooth, &block);
+        SetReceiverConfigParaToShareMemory(ITEM_BLUETOOTH, &block);
         WriteTolvanConfigPara(&TolvanConfig);
     }
     char current[32] = {};

@@ -26,6 +26,7 @@
 #include "command/com1_ins.h"
 #include "core/config_file.h"
 #include "core/config_record.h"
+#include "core/items.h"
 #include "core/runtime.h"
 #include "core/share_memory.h"
 #include "device/board_hardware.h"
@@ -150,7 +151,7 @@ void Bt()
 std::string WlanName()
 {
     WlanBlock wlan{};
-    GetReceiverConfigParaFromShareMemory(52, &wlan);
+    GetReceiverConfigParaFromShareMemory(ITEM_WLAN, &wlan);
     wlan.APSSID[sizeof wlan.APSSID - 1] = '\0';
     return wlan.Enable ? std::string(wlan.APSSID) : std::string();
 }
@@ -314,9 +315,9 @@ void Inertial()
         return;
     }
     int32_t item[2] = {};
-    GetReceiverConfigParaFromShareMemory(56, item);
+    GetReceiverConfigParaFromShareMemory(ITEM_INS_RTK, item);
     item[0] = 1;
-    SetReceiverConfigParaToShareMemory(56, item);
+    SetReceiverConfigParaToShareMemory(ITEM_INS_RTK, item);
     WriteTolvanConfigPara(&TolvanConfig);
     ToBoard("tst insrtk on\r\n");
     Sleep(200);

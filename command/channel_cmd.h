@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "command/command_result.h"
 #include "core/config_record.h"
 
 constexpr int CHANNEL_LINES_MAX = 60;
@@ -16,12 +17,6 @@ constexpr int CHANNEL_VD_FRAME_MAX = 2048;
 
 enum ChannelKind { CHANNEL_BT = 0, CHANNEL_OTG = 1 };
 
-// Results a follow-up acts on.
-constexpr int BT_RESULT_TCP_CLIENT = -1001;
-constexpr int OTG_RESULT_TCP_CLIENT = 15;
-constexpr int CHANNEL_RESULT_VD = -99;
-// A line's result at or below this value means the line was consumed.
-constexpr int CHANNEL_CONSUMED = -2;
 
 // Lines of one chunk, each with its CR LF.
 struct ChannelLines {

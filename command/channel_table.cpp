@@ -15,6 +15,7 @@
 #include "command/otg_send.h"
 #include "command/radio_msg.h"
 #include "core/config_file.h"
+#include "core/items.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/share_memory.h"
@@ -39,8 +40,6 @@ ChannelTiming ChannelTimes;
 
 namespace {
 
-constexpr int kItemWorkMode = 23, kItemDataLink = 24, kItemRec1 = 39, kItemNtripClient = 47,
-              kItemNtripServer = 48, kItemRadio = 54;
 
 // One line being interpreted.
 struct Ctx {
@@ -118,7 +117,7 @@ int TokenCount(const Ctx &c)
 
 void DizovEdedCheck()
 {
-    if (GetByte(kItemWorkMode) == WORK_MODE_SMART_STATION) {
+    if (GetByte(ITEM_WORK_MODE) == WORK_MODE_SMART_STATION) {
         Com1_SetMonitorByte(MONITOR_STATION_STATE, 2);
         Com1_SleepMs(ChannelTimes.settle_ms);
     }
@@ -143,7 +142,7 @@ int RadioOn(Ctx &c)
     DizovEdedCheck();
     Com1Cmd_RadioOn(c.com1());
     c.ch->radio_switched_on = 1;
-    return -10;
+    return CHANNEL_RESULT_DONE;
 }
 
 int RadioOff(Ctx &c)
@@ -151,7 +150,7 @@ int RadioOff(Ctx &c)
     DizovEdedCheck();
     Com1Cmd_RadioOff(c.com1());
     c.ch->radio_switched_on = 0;
-    return -10;
+    return CHANNEL_RESULT_DONE;
 }
 
 int GnssPower(int on)
@@ -161,21 +160,21 @@ int GnssPower(int on)
         Boost_en_output();
         Boost_en_level(1);
     }
-    return -10;
+    return CHANNEL_RESULT_DONE;
 }
 
 int Rec1(int on)
 {
     RecordChannelBlock rec{};
-    GetReceiverConfigParaFromShareMemory(kItemRec1, &rec);
+    GetReceiverConfigParaFromShareMemory(ITEM_REC1, &rec);
     if (on)
         rec.RecMode = 0;
     rec.DS.hdr.Enable = static_cast<uint8_t>(on);
-    SetReceiverConfigParaToShareMemory(kItemRec1, &rec);
-    PostMonitorOperate(26);
+    SetReceiverConfigParaToShareMemory(ITEM_REC1, &rec);
+    PostMonitorOperate(OP_RECORD1);
     SetReceiverRecUsrState(1, static_cast<uint8_t>(on));
     Com1_SetMonitorByte(MONITOR_DS_UPDATE_FLAG, 1);
-    return on ? 10 : 11;
+    return on ? CHANNEL_RESULT_REC1_ON : CHANNEL_RESULT_REC1_OFF;
 }
 
 bool ParseAddress(const Ctx &c, int32_t address[4], int32_t *port)
@@ -199,17 +198,17 @@ int TcpClient(Ctx &c)
 {
     Channel_TcpMode = 1;
     c.ch->selector = 1;
-    SetByte(kItemDataLink, 4);
+    SetByte(ITEM_DATA_LINK, 4);
     if (NtripClient_Thread)
         DestroyNtripClientThread();
     NtripClientBlock client{};
-    GetReceiverConfigParaFromShareMemory(kItemNtripClient, &client);
+    GetReceiverConfigParaFromShareMemory(ITEM_NTRIP_CLIENT, &client);
     // Enabled by the exchange that follows, together with its request for
     // the source table: enabled here, the manager could start a client that
     // asks the caster for the mount point instead.
     client.Enable = 0;
     ParseAddress(c, client.CasterIP, &client.CasterPort);
-    SetReceiverConfigParaToShareMemory(kItemNtripClient, &client);
+    SetReceiverConfigParaToShareMemory(ITEM_NTRIP_CLIENT, &client);
     c.ch->tcp_client_request = 1;
     return c.bt() ? BT_RESULT_TCP_CLIENT : OTG_RESULT_TCP_CLIENT;
 }
@@ -217,14 +216,14 @@ int TcpClient(Ctx &c)
 int TcpServer(Ctx &c)
 {
     Channel_TcpMode = 1;
-    SetByte(kItemDataLink, 3);
+    SetByte(ITEM_DATA_LINK, 3);
     c.ch->selector = 0;
     if (NtripServer_Thread)
         DestroyNtripServerThread();
-    GetReceiverConfigParaFromShareMemory(kItemNtripServer, &c.ch->pending_server);
+    GetReceiverConfigParaFromShareMemory(ITEM_NTRIP_SERVER, &c.ch->pending_server);
     c.ch->pending_server.Enable = 1;
     ParseAddress(c, c.ch->pending_server.CasterIP, &c.ch->pending_server.CasterPort);
-    return c.bt() ? -10 : 16;
+    return c.bt() ? CHANNEL_RESULT_DONE : CHANNEL_RESULT_OTG_TCP_SERVER;
 }
 
 int CorsSrctable(Ctx &c)
@@ -236,24 +235,24 @@ int CorsSrctable(Ctx &c)
     std::string password = tokens > 7 ? Token(c, 8) : std::string();
     if (c.ch->selector == 1) {
         NtripClientBlock client{};
-        GetReceiverConfigParaFromShareMemory(kItemNtripClient, &client);
+        GetReceiverConfigParaFromShareMemory(ITEM_NTRIP_CLIENT, &client);
         Com1_CopyText(client.MountPoint, sizeof client.MountPoint, mount);
         if (tokens > 6)
             Com1_CopyText(client.User, sizeof client.User, Com1_SerialRule(user));
         if (tokens > 7)
             Com1_CopyText(client.Password, sizeof client.Password, Com1_SerialRule(password));
-        SetReceiverConfigParaToShareMemory(kItemNtripClient, &client);
+        SetReceiverConfigParaToShareMemory(ITEM_NTRIP_CLIENT, &client);
         NtripServerBlock server{};
-        GetReceiverConfigParaFromShareMemory(kItemNtripServer, &server);
+        GetReceiverConfigParaFromShareMemory(ITEM_NTRIP_SERVER, &server);
         server.Enable = 0;
-        SetReceiverConfigParaToShareMemory(kItemNtripServer, &server);
+        SetReceiverConfigParaToShareMemory(ITEM_NTRIP_SERVER, &server);
         Com1_SetMonitorByte(MONITOR_NTRIP_CLIENT_STATE, 1);
         Com1_SetMonitorByte(MONITOR_NTRIP_SERVER_STATE, 0);
     } else if (c.ch->selector == 0) {
         NtripClientBlock client{};
-        GetReceiverConfigParaFromShareMemory(kItemNtripClient, &client);
+        GetReceiverConfigParaFromShareMemory(ITEM_NTRIP_CLIENT, &client);
         client.Enable = 0;
-        SetReceiverConfigParaToShareMemory(kItemNtripClient, &client);
+        SetReceiverConfigParaToShareMemory(ITEM_NTRIP_CLIENT, &client);
         NtripServerBlock &server = c.ch->pending_server;
         Com1_CopyText(server.MountPoint, sizeof server.MountPoint, mount);
         if (tokens > 6)
@@ -261,17 +260,17 @@ int CorsSrctable(Ctx &c)
         if (tokens > 7)
             Com1_CopyText(server.Password, sizeof server.Password, password);
         server.Enable = 0;
-        SetReceiverConfigParaToShareMemory(kItemNtripServer, &server);
+        SetReceiverConfigParaToShareMemory(ITEM_NTRIP_SERVER, &server);
         Com1_SleepMs(ChannelTimes.settle_ms);
         server.Enable = 1;
         Com1_SetMonitorByte(MONITOR_DS_UPDATE_FLAG, 1);
-        SetReceiverConfigParaToShareMemory(kItemNtripServer, &server);
+        SetReceiverConfigParaToShareMemory(ITEM_NTRIP_SERVER, &server);
         if (!c.bt())
             c.ch->message_list_request = 1;
     } else {
         LOG_ERROR("cors srctable without TCP Client or TCP Server before it: ignored");
     }
-    return -10;
+    return CHANNEL_RESULT_DONE;
 }
 
 // A "$$" frame starting at the word, to the end of the line.
@@ -285,9 +284,9 @@ int RadioConfig(Ctx &c)
     std::string_view frame = FrameAt(c, "$$0000");
     if (!DecodeRadioMessage(reinterpret_cast<const uint8_t *>(frame.data()), frame.size(), RADIO_FRAME_CONFIG) ||
         frame.size() < 17)
-        return -10;
+        return CHANNEL_RESULT_DONE;
     RadioBlock radio{};
-    GetReceiverConfigParaFromShareMemory(kItemRadio, &radio);
+    GetReceiverConfigParaFromShareMemory(ITEM_RADIO, &radio);
     Radio_SetRelayState(1);
     std::memset(radio.Frequency, 0, sizeof radio.Frequency);
     std::memcpy(radio.Frequency, frame.data() + 7, 7);
@@ -298,16 +297,16 @@ int RadioConfig(Ctx &c)
     Com1_SetSwitch(0, 1);
     RadioOnSettled(3000);
     Write_Msg_To_Uart(&Uart2Info, frame.data(), static_cast<int>(frame.size()));
-    SetReceiverConfigParaToShareMemory(kItemRadio, &radio);
-    PostMonitorOperate(60);
-    return -10;
+    SetReceiverConfigParaToShareMemory(ITEM_RADIO, &radio);
+    PostMonitorOperate(OP_SAVE_60);
+    return CHANNEL_RESULT_DONE;
 }
 
 int RadioQuery(Ctx &c)
 {
     std::string_view frame = FrameAt(c, "$$0011");
     if (!DecodeRadioMessage(reinterpret_cast<const uint8_t *>(frame.data()), frame.size(), RADIO_FRAME_QUERY))
-        return -18;
+        return CHANNEL_RESULT_RADIO_QUERY;
     RadioOnSettled(4000);
     Radio_SetRelayState(1);
     J61_Uart1Ctrl(1);
@@ -318,33 +317,33 @@ int RadioQuery(Ctx &c)
     Write_Msg_To_Uart(&Uart2Info, body.data(), static_cast<int>(body.size()));
     Write_Msg_To_Uart(&Uart2Info, "\r\n", 2);
     Write_Msg_To_Uart(&Uart2Info, kOutput, sizeof kOutput - 1);
-    return -18;
+    return CHANNEL_RESULT_RADIO_QUERY;
 }
 
 int RadioSetting(Ctx &c)
 {
     std::string_view frame = FrameAt(c, "$$RS");
     if (!DecodeRadioMessage(reinterpret_cast<const uint8_t *>(frame.data()), frame.size(), RADIO_FRAME_RS_CHANNEL))
-        return -96;
+        return CHANNEL_RESULT_RADIO_SETTING;
     Radio_SetRelayState(1);
     char first[11] = {};
     std::memcpy(first, frame.data(), frame.size() < 10 ? frame.size() : 10);
     Display_SetRadioAnswer(first);
     std::string body = WithoutLineEnd(c.line);
     GNSS_WriteCMDToOEM(&GNSSUartInfo, body.data(), static_cast<int>(body.size()));
-    return -96;
+    return CHANNEL_RESULT_RADIO_SETTING;
 }
 
 int GnssSwitchFrame(Ctx &c)
 {
     std::string_view frame = FrameAt(c, "$$RA");
     if (frame.size() < 7)
-        return -97;
+        return CHANNEL_RESULT_SWITCH_FRAME;
     char what = frame[6];
     if (what == '1' || what == '0') {
         Com1_SetSwitch(2, what == '1' ? 1 : 0);
         SystemBeep(3);
-        PostMonitorOperate(61);
+        PostMonitorOperate(OP_SAVE_61);
         static const uint8_t kDone[] = {'$', '$', 'R', 'A', 0xB1, 0x00, 0xA2, '\r', '\n'};
         Reply(c, kDone, sizeof kDone);
     } else if (what == '2') {
@@ -353,7 +352,7 @@ int GnssSwitchFrame(Ctx &c)
                                   static_cast<uint8_t>(on ? 0x92 : 0x93), '\r', '\n'};
         Reply(c, answer, sizeof answer);
     }
-    return -97;
+    return CHANNEL_RESULT_SWITCH_FRAME;
 }
 
 int PowerOffFrame(Ctx &c)
@@ -361,21 +360,21 @@ int PowerOffFrame(Ctx &c)
     std::string_view frame = FrameAt(c, "$$SG");
     if (frame.size() >= 7 && static_cast<uint8_t>(frame[4]) == 0xB8 && frame[5] == 0 &&
         static_cast<uint8_t>(frame[6]) == 0xAC)
-        PostMonitorOperate(40);
-    return -97;
+        PostMonitorOperate(OP_POWER_OFF);
+    return CHANNEL_RESULT_SWITCH_FRAME;
 }
 
 int ExternalComStart(Ctx &c)
 {
     long baud = std::strtol(Token(c, 5).c_str(), nullptr, 10);
     Com1_RoutePin(1);
-    SetByte(kItemDataLink, 2);
+    SetByte(ITEM_DATA_LINK, 2);
     WriteTolvanConfigPara(&TolvanConfig);
     SystemCallExe("sync");
     if (Com1Info.fd > 0)
         Set_Uart_Port(Com1Info.fd, static_cast<int>(baud), 8, 'N', 1);
     nf3303_app.serial_passthrough = 1;
-    return -98;
+    return CHANNEL_RESULT_TO_BOARD;
 }
 
 int ExternalComEnd(Ctx &)
@@ -384,21 +383,21 @@ int ExternalComEnd(Ctx &)
     nf3303_app.serial_passthrough = 0;
     if (Com1Info.fd > 0)
         Set_Uart_Port(Com1Info.fd, COM1_BAUD, 8, 'N', 1);
-    return -98;
+    return CHANNEL_RESULT_TO_BOARD;
 }
 
 int ToBoardAtOnce(Ctx &c)
 {
     GNSS_WriteCMDToOEM(&GNSSUartInfo, c.line.data(), static_cast<int>(c.line.size()));
-    return -98;
+    return CHANNEL_RESULT_TO_BOARD;
 }
 
 int RadioJump(Ctx &c)
 {
-    SetByte(kItemDataLink, 2);
+    SetByte(ITEM_DATA_LINK, 2);
     std::string body = WithoutLineEnd(c.line);
     GNSS_WriteCMDToOEM(&GNSSUartInfo, body.data(), static_cast<int>(body.size()));
-    return -98;
+    return CHANNEL_RESULT_TO_BOARD;
 }
 
 int Corrections(Ctx &c)
@@ -408,26 +407,26 @@ int Corrections(Ctx &c)
     int length = frame.size() > 5 ? static_cast<uint8_t>(frame[5]) + 9 : 0;
     if (length == 0 || static_cast<size_t>(length) > frame.size()) {
         LOG_ERROR("\"$$VD\" frame of %zu bytes shorter than it says (%d): not taken", frame.size(), length);
-        return -99;
+        return CHANNEL_RESULT_VD;
     }
-    if (GetByte(kItemWorkMode) != 0)
-        SetByte(kItemWorkMode, 0);
-    PostMonitorOperate(12);
+    if (GetByte(ITEM_WORK_MODE) != 0)
+        SetByte(ITEM_WORK_MODE, 0);
+    PostMonitorOperate(OP_WORK_MODE);
     std::memcpy(c.ch->vd_frame, frame.data(), static_cast<size_t>(length));
     c.ch->vd_length = length;
     c.ch->vd_new = 1;
-    SetByte(kItemDataLink, 5);
+    SetByte(ITEM_DATA_LINK, 5);
     NtripClientBlock client{};
-    GetReceiverConfigParaFromShareMemory(kItemNtripClient, &client);
+    GetReceiverConfigParaFromShareMemory(ITEM_NTRIP_CLIENT, &client);
     if (client.Enable) {
         client.Enable = 0;
-        SetReceiverConfigParaToShareMemory(kItemNtripClient, &client);
+        SetReceiverConfigParaToShareMemory(ITEM_NTRIP_CLIENT, &client);
     }
     if (c.ch->radio_switched_on) {
         J61_RadioCtrl(0);
         c.ch->radio_switched_on = 0;
     }
-    return -99;
+    return CHANNEL_RESULT_VD;
 }
 
 int StationInfo(Ctx &c)
@@ -437,7 +436,7 @@ int StationInfo(Ctx &c)
     Otg_SetMode(0);
     Otg_ClearLineBuffer();
     char hw[16] = {};
-    GetReceiverConfigParaFromShareMemory(1, hw);
+    GetReceiverConfigParaFromShareMemory(ITEM_HW_VERSION, hw);
     hw[15] = '\0';
     uint8_t info[SI_INFO_SIZE];
     int n = Encode_SIInfo(hw, info);
@@ -446,24 +445,24 @@ int StationInfo(Ctx &c)
             Com1_SleepMs(ChannelTimes.reply_gap_ms);
         Reply(c, info, n);
     }
-    return -101;
+    return CHANNEL_RESULT_VERSION;
 }
 
 int Dizoveded(int on)
 {
-    SetByte(kItemWorkMode, on ? WORK_MODE_SMART_STATION : 0);
-    PostMonitorOperate(12);
+    SetByte(ITEM_WORK_MODE, on ? WORK_MODE_SMART_STATION : 0);
+    PostMonitorOperate(OP_WORK_MODE);
     Com1_SetMonitorByte(MONITOR_STATION_STATE, on ? 1 : 2);
-    return -11;
+    return CMD_RESULT_INS;
 }
 
 int Restart(Ctx &)
 {
     if (Com1_GetSwitch(2) == 0)
         Com1_SetSwitch(2, 2);
-    PostMonitorOperate(61);
-    PostMonitorOperate(39);
-    return 2;
+    PostMonitorOperate(OP_SAVE_61);
+    PostMonitorOperate(OP_RESTART);
+    return CMD_RESULT_ACTION;
 }
 
 double IntervalAfter(const Ctx &c, const char *word)
@@ -487,7 +486,7 @@ int UnlogAll(Ctx &c)
         InsRtk_SetOutput(INS_M177_ID, 0, 0);
     }
     c.ch->default_output_request = 1;
-    return -1;
+    return CHANNEL_RESULT_UNLOGALL;
 }
 
 int CompVersion(Ctx &c)
@@ -496,7 +495,7 @@ int CompVersion(Ctx &c)
     int n = Com1_BuildCompVersion(message, sizeof message);
     for (int i = 0; i < 2 && n > 0; ++i)
         Reply(c, message, n);
-    return -105;
+    return CHANNEL_RESULT_COMP_VERSION;
 }
 
 // The inertial commands of the COM1 set, with the results of these channels.
@@ -520,23 +519,23 @@ int InsKeep(Ctx &c)
 const Row kRows[] = {
     {kBoth, {IS("set datalink com3 on\r\n")}, RadioOn},
     {kBoth, {IS("set datalink com3 off\r\n")}, RadioOff},
-    {kBtOnly, {IS("freset"), IS("freset\r\n")}, [](Ctx &) { PostMonitorOperate(38); return 2; }},
-    {kBtOnly, {IS("debug"), IS("debug\r\n")}, [](Ctx &c) { Com1Cmd_DebugMode(c.com1()); return -10; }},
-    {kBoth, {IS("saveconfig\r\n")}, [](Ctx &) { PostMonitorOperate(61); return 3; }},
-    {kBtOnly, {HAS("log loglista"), HAS("log bestposb")}, [](Ctx &) { nf3303_app.log_request_seen = 1; return 3; }},
-    {kBtOnly, {IS("log ec20 version\r\n"), IS("log os version\r\n")}, [](Ctx &) { return -10; }},
+    {kBtOnly, {IS("freset"), IS("freset\r\n")}, [](Ctx &) { PostMonitorOperate(OP_FACTORY_RESET); return CMD_RESULT_ACTION; }},
+    {kBtOnly, {IS("debug"), IS("debug\r\n")}, [](Ctx &c) { Com1Cmd_DebugMode(c.com1()); return CHANNEL_RESULT_DONE; }},
+    {kBoth, {IS("saveconfig\r\n")}, [](Ctx &) { PostMonitorOperate(OP_SAVE_61); return CHANNEL_RESULT_SAVECONFIG; }},
+    {kBtOnly, {HAS("log loglista"), HAS("log bestposb")}, [](Ctx &) { nf3303_app.log_request_seen = 1; return CHANNEL_RESULT_SAVECONFIG; }},
+    {kBtOnly, {IS("log ec20 version\r\n"), IS("log os version\r\n")}, [](Ctx &) { return CHANNEL_RESULT_DONE; }},
     {kBoth, {IS("tst connect lemo uhfcmd\r\n"), IS("tst connect com3 uhfcmd\r\n")},
-     [](Ctx &) { Com1_SetSwitch(0, 1); J61_Uart1Ctrl(1); return -10; }},
-    {kBoth, {IS("tst connect lemo lcd\r\n")}, [](Ctx &) { J61_Uart1Ctrl(0); Com1_SetSwitch(0, 0); return -10; }},
-    {kBoth, {IS("tst connect lemo com1\r\n")}, [](Ctx &) { Com1_RoutePin(0); return -10; }},
-    {kBoth, {IS("tst connect lemo ec20\r\n"), IS("tst connect lemo os\r\n")}, [](Ctx &) { Com1_RoutePin(1); return -10; }},
+     [](Ctx &) { Com1_SetSwitch(0, 1); J61_Uart1Ctrl(1); return CHANNEL_RESULT_DONE; }},
+    {kBoth, {IS("tst connect lemo lcd\r\n")}, [](Ctx &) { J61_Uart1Ctrl(0); Com1_SetSwitch(0, 0); return CHANNEL_RESULT_DONE; }},
+    {kBoth, {IS("tst connect lemo com1\r\n")}, [](Ctx &) { Com1_RoutePin(0); return CHANNEL_RESULT_DONE; }},
+    {kBoth, {IS("tst connect lemo ec20\r\n"), IS("tst connect lemo os\r\n")}, [](Ctx &) { Com1_RoutePin(1); return CHANNEL_RESULT_DONE; }},
     {kBoth, {IS("gnss on\r\n")}, [](Ctx &) { return GnssPower(1); }},
     {kBoth, {IS("gnss off\r\n")}, [](Ctx &) { return GnssPower(0); }},
     {kBoth, {IS("log rawephemb onchanged\r\n")}, [](Ctx &) { return Rec1(1); }},
     {kBoth, {IS("unlog rawephemb\r\n")}, [](Ctx &) { return Rec1(0); }},
-    {kBoth, {HAS("fix none")}, [](Ctx &c) { if (c.ch->selector == 1) Com1_WorkModeChange(0); return 12; }},
-    {kBoth, {HAS("fix auto")}, [](Ctx &) { SetByte(kItemWorkMode, 1); return 12; }},
-    {kBoth, {HAS("fix position")}, [](Ctx &c) { Com1Cmd_FixPosition(c.com1()); return 14; }},
+    {kBoth, {HAS("fix none")}, [](Ctx &c) { if (c.ch->selector == 1) Com1_WorkModeChange(0); return CMD_RESULT_WORK_MODE; }},
+    {kBoth, {HAS("fix auto")}, [](Ctx &) { SetByte(ITEM_WORK_MODE, 1); return CMD_RESULT_WORK_MODE; }},
+    {kBoth, {HAS("fix position")}, [](Ctx &c) { Com1Cmd_FixPosition(c.com1()); return CHANNEL_RESULT_FIX_POSITION; }},
     {kBoth, {HAS("tst setcors disconn")},
      [](Ctx &) {
          uint8_t state = 0;
@@ -546,7 +545,7 @@ const Row kRows[] = {
          GetMonitorParaFromShareMemory(MONITOR_NTRIP_SERVER_STATE, &state);
          if (state)
              DestroyNtripServerThread();
-         return 15;
+         return CHANNEL_RESULT_DISCONNECT;
      }},
     {kBoth, {HAS("TCP Client")}, TcpClient},
     {kBoth, {HAS("TCP Server")}, TcpServer},
@@ -559,15 +558,15 @@ const Row kRows[] = {
     {kBtOnly, {HAS("set external com3 start")}, ExternalComStart},
     {kBtOnly, {HAS("set external com3 end")}, ExternalComEnd},
     {kBtOnly, {HAS("com com1")}, ToBoardAtOnce},
-    {kBtOnly, {HAS("$$RI")}, [](Ctx &) { return -98; }},
+    {kBtOnly, {HAS("$$RI")}, [](Ctx &) { return CHANNEL_RESULT_TO_BOARD; }},
     {kBoth, {HAS("$$RJ")}, RadioJump},
     {kBoth, {HAS("$$VD")}, Corrections},
     {kBtOnly, {HAS("$$SI")}, StationInfo},
-    {kBtOnly, {BEGINS("set cpufreq")}, [](Ctx &) { return -21; }},
-    {kBoth, {HAS("log modelfeaturesb")}, [](Ctx &c) { c.ch->model_features_request = 1; return -100; }},
-    {kBtOnly, {HAS("log version")}, [](Ctx &c) { c.ch->version_request = 1; return -101; }},
-    {kBoth & ~kBtOnly, {HAS("log versionb")}, [](Ctx &c) { c.ch->version_request = 1; return -101; }},
-    {kBoth, {HAS("lumecloud")}, [](Ctx &c) { Com1Cmd_Cloud(c.com1()); return -11; }},
+    {kBtOnly, {BEGINS("set cpufreq")}, [](Ctx &) { return CHANNEL_RESULT_IGNORED; }},
+    {kBoth, {HAS("log modelfeaturesb")}, [](Ctx &c) { c.ch->model_features_request = 1; return CHANNEL_RESULT_MODEL_FEATURES; }},
+    {kBtOnly, {HAS("log version")}, [](Ctx &c) { c.ch->version_request = 1; return CHANNEL_RESULT_VERSION; }},
+    {kBoth & ~kBtOnly, {HAS("log versionb")}, [](Ctx &c) { c.ch->version_request = 1; return CHANNEL_RESULT_VERSION; }},
+    {kBoth, {HAS("lumecloud")}, [](Ctx &c) { Com1Cmd_Cloud(c.com1()); return CMD_RESULT_INS; }},
     {kBoth, {HAS("dizoveded on")}, [](Ctx &) { return Dizoveded(1); }},
     {kBoth, {HAS("dizoveded off")}, [](Ctx &) { return Dizoveded(0); }},
     {kBoth, {IS("reset"), IS("reset\r\n")}, Restart},
@@ -576,45 +575,45 @@ const Row kRows[] = {
          ControllerOutputs.tilt_interval = IntervalAfter(c, "log tiltcompensationparab ontime");
          ControllerOutputs.tilt_on = 1;
          InsRtk_SetOutput(INS_CMPT_ID, 1, ControllerOutputs.tilt_interval);
-         return -19;
+         return CHANNEL_RESULT_TILT_ON;
      }},
     {kBoth, {HAS("unlog tiltcompensationparab\r\n")},
      [](Ctx &) {
          ControllerOutputs.tilt_on = 0;
          InsRtk_SetOutput(INS_CMPT_ID, 0, 0);
-         return -20;
+         return CHANNEL_RESULT_TILT_OFF;
      }},
     // The tilt-sensor status goes with the tilt output, at its pace.
     {kBtOnly, {IS("log tiltsensorstatusb"), IS("log tiltsensorstatusb\r\n")},
      [](Ctx &) {
          InsRtk_SetOutput(INS_M177_ID, 1, 0.1);
-         return -21;
+         return CHANNEL_RESULT_IGNORED;
      }},
-    {kBtOnly, {IS("unlog tiltsensorstatusb\r\n")}, [](Ctx &) { InsRtk_SetOutput(INS_M177_ID, 0, 0); return -21; }},
+    {kBtOnly, {IS("unlog tiltsensorstatusb\r\n")}, [](Ctx &) { InsRtk_SetOutput(INS_M177_ID, 0, 0); return CHANNEL_RESULT_IGNORED; }},
     {kBoth, {HAS("log insrtkstatusb ontime")},
      [](Ctx &c) {
          ControllerOutputs.status_interval = IntervalAfter(c, "log insrtkstatusb ontime");
          ControllerOutputs.status_on = 1;
-         return -33;
+         return CHANNEL_RESULT_INS_STATUS_ON;
      }},
-    {kBoth, {HAS("unlog insrtkstatusb\r\n")}, [](Ctx &) { ControllerOutputs.status_on = 0; return -34; }},
-    {kBoth, {HAS("set antheight")}, Ins<Com1Cmd_AntHeight, -23>},
-    {kBoth, {HAS("insrtk reset")}, [](Ctx &) { insrtk_reset(); return -24; }},
-    {kBoth, {HAS("insrtk init")}, [](Ctx &) { InsRtk_Init(); return -24; }},
-    {kBoth, {HAS("set rtkfreq ")}, Ins<Com1Cmd_RtkFreq, -11>},
-    {kBoth, {HAS("rtkdynamics ")}, Ins<Com1Cmd_RtkDynamics, -11>},
-    {kBoth, {HAS("set insrtk on")}, Ins<Com1Cmd_InsOn, -25>},
+    {kBoth, {HAS("unlog insrtkstatusb\r\n")}, [](Ctx &) { ControllerOutputs.status_on = 0; return CHANNEL_RESULT_INS_STATUS_OFF; }},
+    {kBoth, {HAS("set antheight")}, Ins<Com1Cmd_AntHeight, CHANNEL_RESULT_ANT_HEIGHT>},
+    {kBoth, {HAS("insrtk reset")}, [](Ctx &) { insrtk_reset(); return CHANNEL_RESULT_INS_RESET; }},
+    {kBoth, {HAS("insrtk init")}, [](Ctx &) { InsRtk_Init(); return CHANNEL_RESULT_INS_RESET; }},
+    {kBoth, {HAS("set rtkfreq ")}, Ins<Com1Cmd_RtkFreq, CMD_RESULT_INS>},
+    {kBoth, {HAS("rtkdynamics ")}, Ins<Com1Cmd_RtkDynamics, CMD_RESULT_INS>},
+    {kBoth, {HAS("set insrtk on")}, Ins<Com1Cmd_InsOn, CHANNEL_RESULT_INS_ON>},
     {kBoth, {HAS("set insrtk fastinit ")}, InsKeep<Com1Cmd_InsFastInit>},
-    {kBoth, {HAS("set insrtk off")}, Ins<Com1Cmd_InsOff, -26>},
-    {kBoth, {HAS("insrtk debug ")}, Ins<Com1Cmd_InsDebug, -11>},
-    {kBoth, {HAS("tst ins fake ")}, Ins<Com1Cmd_InsFake, -31>},
-    {kBoth, {HAS("tst ins sam ")}, Ins<Com1Cmd_InsSample, -35>},
-    {kBoth, {HAS("tst ins stat ")}, Ins<Com1Cmd_InsStat, -32>},
-    {kBoth, {HAS("interfacemode com2 auto auto on")}, [](Ctx &) { return -35; }},
+    {kBoth, {HAS("set insrtk off")}, Ins<Com1Cmd_InsOff, CHANNEL_RESULT_INS_OFF>},
+    {kBoth, {HAS("insrtk debug ")}, Ins<Com1Cmd_InsDebug, CMD_RESULT_INS>},
+    {kBoth, {HAS("tst ins fake ")}, Ins<Com1Cmd_InsFake, CHANNEL_RESULT_INS_FAKE>},
+    {kBoth, {HAS("tst ins sam ")}, Ins<Com1Cmd_InsSample, CHANNEL_RESULT_INS_SAMPLE>},
+    {kBoth, {HAS("tst ins stat ")}, Ins<Com1Cmd_InsStat, CHANNEL_RESULT_INS_STAT>},
+    {kBoth, {HAS("interfacemode com2 auto auto on")}, [](Ctx &) { return CHANNEL_RESULT_INS_SAMPLE; }},
     {kBoth, {BEGINS("unlogall")}, UnlogAll},
     {kBtOnly, {HAS("log compversion")}, CompVersion},
-    {kBtOnly, {HAS("os save open")}, [](Ctx &) { flag_save_open = 1; return -4; }},
-    {kBtOnly, {HAS("os save close")}, [](Ctx &) { flag_save_open = 0; return -4; }},
+    {kBtOnly, {HAS("os save open")}, [](Ctx &) { flag_save_open = 1; return CHANNEL_RESULT_SAVE_FLAG; }},
+    {kBtOnly, {HAS("os save close")}, [](Ctx &) { flag_save_open = 0; return CHANNEL_RESULT_SAVE_FLAG; }},
 };
 
 #undef HAS
@@ -638,14 +637,14 @@ int Channel_FindRow(int kind, const char *line, int length)
 int Channel_Interpret(CommandChannel *channel, const char *line, int length)
 {
     if (!channel || !line || length <= 0)
-        return 0;
+        return CMD_RESULT_NONE;
     std::string_view text(line, static_cast<size_t>(length));
     std::string_view body = text;
     if (body.size() >= 2 && body.substr(body.size() - 2) == "\r\n")
         body.remove_suffix(2);
     Ctx c{channel, text, body};
     int row = Channel_FindRow(channel->kind, line, length);
-    int result = row >= 0 ? kRows[row].handler(c) : 0;
+    int result = row >= 0 ? kRows[row].handler(c) : CMD_RESULT_NONE;
     LOG_DETAIL("%s line \"%.*s\": %d", channel->kind == CHANNEL_BT ? "bt" : "otg", static_cast<int>(body.size()),
                body.data(), result);
     return result;

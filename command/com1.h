@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "command/command_result.h"
 #include "serial/uart.h"
 
 // COM1 channel state.
@@ -16,14 +17,6 @@ struct Com1ChannelState {
 };
 extern Com1ChannelState UartCom1;
 
-// Result codes with a meaning beyond "done" in the receiver loop.
-constexpr int COM1_RESULT_VERSION = 4;
-constexpr int COM1_RESULT_PANEL_TEST = 5;
-constexpr int COM1_RESULT_LCD_RESET = 17;
-constexpr int COM1_RESULT_RADIO_RESET = 18;
-constexpr int COM1_RESULT_SERIAL_UPDATE = 20;
-constexpr int COM1_RESULT_IDENTITY = 99;
-constexpr int COM1_RESULT_TOOL = 999;
 
 constexpr int COM1_BAUD = 115200;
 constexpr int COM1_CHUNK_MAX = 2048;

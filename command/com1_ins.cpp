@@ -12,6 +12,7 @@
 
 #include "command/com1_actions.h"
 #include "core/config_file.h"
+#include "core/items.h"
 #include "core/share_memory.h"
 #include "gnss/status_decoders.h"
 #include "platform/platform.h"
@@ -28,7 +29,6 @@ int Com1_InsDebugTimeWaitMs = 30000;
 
 namespace {
 
-constexpr int kItemInsRtk = 56;
 constexpr int kRates[5] = {1, 2, 5, 10, 20};
 
 struct InsRtkItem {
@@ -39,13 +39,13 @@ struct InsRtkItem {
 InsRtkItem ReadInsItem()
 {
     InsRtkItem item{};
-    GetReceiverConfigParaFromShareMemory(kItemInsRtk, &item);
+    GetReceiverConfigParaFromShareMemory(ITEM_INS_RTK, &item);
     return item;
 }
 
 void WriteInsItem(const InsRtkItem &item)
 {
-    SetReceiverConfigParaToShareMemory(kItemInsRtk, &item);
+    SetReceiverConfigParaToShareMemory(ITEM_INS_RTK, &item);
     WriteTolvanConfigPara(&TolvanConfig);
 }
 
@@ -215,7 +215,7 @@ int Com1Cmd_InsDebug(const Com1Line &line)
         ZDAInfo zda{};
         int waited = 0;
         for (;;) {
-            GetGNSSInfoFromShareMemory(6, &zda);
+            GetGNSSInfoFromShareMemory(GNSS_ITEM_ZDA, &zda);
             if (zda.valid)
                 break;
             if (waited >= Com1_InsDebugTimeWaitMs) {

@@ -13,6 +13,7 @@
 #include "command/com1_actions.h"
 #include "command/otg_send.h"
 #include "command/radio_msg.h"
+#include "core/items.h"
 #include "core/runtime.h"
 #include "core/share_memory.h"
 #include "device/dev_detect.h"
@@ -29,16 +30,6 @@ constexpr char kVersionText[] = "1.3.8.18";
 constexpr char kVersionWithLetter[] = "v1.3.8.18";
 constexpr char kWebVersionDefault[] = "v1.0.3";
 
-struct ModelWord {
-    int type;
-    const char *word;
-};
-constexpr ModelWord kModelWords[] = {
-    {0, "P8"},     {100, "P7"},   {101, "J41"}, {102, "P4"},       {103, "J61"}, {104, "J410"},
-    {105, "J410KAPA"}, {106, "P12"}, {107, "P14"}, {108, "P13"}, {109, "P16"},  {110, "J410RO"},
-    {111, "P18"},  {114, "VK3"},
-};
-
 std::string ConfigText(int item, size_t size)
 {
     std::vector<char> buffer(size + 1, '\0');
@@ -49,7 +40,7 @@ std::string ConfigText(int item, size_t size)
 
 bool HasRadio()
 {
-    return DevTypeNum != 110 && DevTypeNum != 111;
+    return !DevTable_Current().no_radio;
 }
 
 bool HasPanel()
@@ -73,7 +64,7 @@ std::string WebVersion()
 
 std::string ScreenVersion()
 {
-    return ConfigText(7, 64).substr(0, 6);
+    return ConfigText(ITEM_DISPLAY_VERSION, 64).substr(0, 6);
 }
 
 struct Component {
@@ -85,7 +76,7 @@ struct Component {
 // Radio: 3003 for a K37 radio, 3002 for a K31, else 0 with no version.
 Component RadioComponent()
 {
-    std::string radio = ConfigText(6, 64);
+    std::string radio = ConfigText(ITEM_RADIO_VERSION, 64);
     if (radio.find("K37") != std::string::npos)
         return {3003, radio, get_vercode_1(radio.c_str())};
     if (radio.find("K31") != std::string::npos)
@@ -97,7 +88,7 @@ std::vector<Component> Components()
 {
     std::vector<Component> list;
     long own = get_vercode_1(kVersionWithLetter);
-    std::string gnss = ConfigText(3, 64);
+    std::string gnss = ConfigText(ITEM_OEM_VERSION, 64);
     list.push_back({pid, kVersionText, own});
     list.push_back({1040, gnss, get_vercode_1(gnss.c_str())});
     list.push_back({2002, kVersionText, own});
@@ -106,7 +97,7 @@ std::vector<Component> Components()
     if (HasPanel()) {
         std::string screen = ScreenVersion();
         bool gd = screen.find("GD") != std::string::npos;
-        bool new_family_panel = DevTypeNum == 0 || DevTypeNum == 106 || DevTypeNum == 107;
+        bool new_family_panel = DevTable_Current().panel_keys;
         int id = new_family_panel ? (gd ? 4005 : 4003) : (gd ? 4004 : 4002);
         if (screen.empty())
             list.push_back({id, "-----", 0});
@@ -128,15 +119,13 @@ void Put(std::vector<uint8_t> &out, uint32_t value, int bytes)
 
 std::string Com1_VersionReplyText(int device_type)
 {
-    for (const ModelWord &m : kModelWords) {
-        if (m.type != device_type)
-            continue;
-        char text[160];
-        std::snprintf(text, sizeof text, "\r\nEG25_%s_%s_%s\r\nINSRTK_V:%s\r\n", m.word, kSoftwareDate, kSoftwareFile,
-                      GetDRRevision());
-        return text;
-    }
-    return "";
+    const DeviceModel *m = DevTable_ByType(device_type);
+    if (!m)
+        return "";
+    char text[160];
+    std::snprintf(text, sizeof text, "\r\nEG25_%s_%s_%s\r\nINSRTK_V:%s\r\n", m->version_word, kSoftwareDate,
+                  kSoftwareFile, GetDRRevision());
+    return text;
 }
 
 void Com1_WriteVersionReply()
@@ -148,8 +137,8 @@ void Com1_WriteVersionReply()
 
 void Com1_WriteIdentityReply()
 {
-    std::string first = "\r\nSN:" + ConfigText(0, 15);
-    std::string second = "*HWV:" + ConfigText(1, 9);
+    std::string first = "\r\nSN:" + ConfigText(ITEM_SERIAL_NUMBER, 15);
+    std::string second = "*HWV:" + ConfigText(ITEM_HW_VERSION, 9);
     Com1_Write(first.data(), static_cast<int>(first.size()));
     Com1_Write(second.data(), static_cast<int>(second.size()));
 }
@@ -158,7 +147,7 @@ void Com1_FinishToolSequence()
 {
     Com1_RoutePin(1);
     Com1_SleepMs(5);
-    std::string reply = "RECEIVER " + ConfigText(1, 9) + " " + ConfigText(0, 15) + " END\r\n";
+    std::string reply = "RECEIVER " + ConfigText(ITEM_HW_VERSION, 9) + " " + ConfigText(ITEM_SERIAL_NUMBER, 15) + " END\r\n";
     Com1_Write(reply.data(), static_cast<int>(reply.size()));
     SystemCallExe("/home/root/fdisk/fdisk.sh");
     SystemCallExe("sync");
@@ -181,7 +170,7 @@ int Com1Cmd_NewFeatures(const Com1Line &)
 
 int Com1Cmd_CompVersionText(const Com1Line &)
 {
-    std::string gnss = ConfigText(3, 64);
+    std::string gnss = ConfigText(ITEM_OEM_VERSION, 64);
     Com1_Console("------compversiona-------\n");
     Com1_Console("Project Pid : %d\n", pid);
     Com1_Console("Project Version : %s\n", kVersionWithLetter);
@@ -193,7 +182,7 @@ int Com1Cmd_CompVersionText(const Com1Line &)
     Com1_Console("Gnss Version : %s\n", gnss.c_str());
     Com1_Console("Gnss VersionCode : %ld\n", get_vercode_1(gnss.c_str()));
     if (HasPanel()) {
-        int id = (DevTypeNum == 0 || DevTypeNum == 106) ? 4003 : DevTypeNum == 107 ? 4501 : 4002;
+        int id = DevTable_Current().screen_pid;
         std::string screen = ScreenVersion();
         Com1_Console("Screen Pid : %d\n", id);
         Com1_Console("Screen Version : %s\n", screen.empty() ? "-----" : screen.c_str());
@@ -269,7 +258,7 @@ int Com1Cmd_Otherwise(const Com1Line &line)
         OtgCom1.si_request = 1;
         Otg_ClearLineBuffer();
         uint8_t info[SI_INFO_SIZE];
-        Encode_SIInfo(ConfigText(1, 9).c_str(), info);
+        Encode_SIInfo(ConfigText(ITEM_HW_VERSION, 9).c_str(), info);
         Com1_Write(info, SI_INFO_SIZE);
     }
     return 0;

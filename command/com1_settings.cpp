@@ -13,6 +13,7 @@
 #include "command/com1_actions.h"
 #include "command/radio_msg.h"
 #include "core/config_file.h"
+#include "core/items.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/share_memory.h"
@@ -28,8 +29,6 @@
 
 namespace {
 
-constexpr int kItemWorkMode = 23, kItemDataLink = 24, kItemStation = 36, kItemRec1 = 39, kItemTcp1 = 45,
-              kItemNtripClient = 47, kItemNtripServer = 48, kItemWlan = 52, kItemSwitches = 53;
 
 // "tcp client" / "tcp server" fill a block that the following "cors
 // srctable" completes and stores.
@@ -72,7 +71,7 @@ void Com1_CopyText(char *field, size_t size, const std::string &value)
 std::string Com1_SerialRule(const std::string &value)
 {
     char serial[16] = {};
-    GetReceiverConfigParaFromShareMemory(0, serial);
+    GetReceiverConfigParaFromShareMemory(ITEM_SERIAL_NUMBER, serial);
     serial[15] = '\0';
     if (serial[0] != '\0' && strcasecmp(value.c_str(), serial) == 0)
         return "sn" + value;
@@ -101,15 +100,15 @@ void Com1_RoutePin(int level)
 void Com1_SetSwitch(int index, uint8_t value)
 {
     uint8_t flags[3] = {};
-    GetReceiverConfigParaFromShareMemory(kItemSwitches, flags);
+    GetReceiverConfigParaFromShareMemory(ITEM_POWER_FLAGS, flags);
     flags[index] = value;
-    SetReceiverConfigParaToShareMemory(kItemSwitches, flags);
+    SetReceiverConfigParaToShareMemory(ITEM_POWER_FLAGS, flags);
 }
 
 uint8_t Com1_GetSwitch(int index)
 {
     uint8_t flags[3] = {};
-    GetReceiverConfigParaFromShareMemory(kItemSwitches, flags);
+    GetReceiverConfigParaFromShareMemory(ITEM_POWER_FLAGS, flags);
     return flags[index];
 }
 
@@ -121,11 +120,11 @@ void Com1_SetMonitorByte(int item, uint8_t value)
 void Com1_WorkModeChange(uint8_t wanted)
 {
     uint8_t mode = 0;
-    GetReceiverConfigParaFromShareMemory(kItemWorkMode, &mode);
+    GetReceiverConfigParaFromShareMemory(ITEM_WORK_MODE, &mode);
     if (mode == wanted)
         return;
-    SetReceiverConfigParaToShareMemory(kItemWorkMode, &wanted);
-    PostMonitorOperate(12);
+    SetReceiverConfigParaToShareMemory(ITEM_WORK_MODE, &wanted);
+    PostMonitorOperate(OP_WORK_MODE);
 }
 
 bool Com1_ParseAddress(const std::string &text, int32_t parts[4])
@@ -158,15 +157,15 @@ int Com1Cmd_RadioOn(const Com1Line &)
 {
     Com1_SetSwitch(1, 1);
     uint8_t link = 1;
-    SetReceiverConfigParaToShareMemory(kItemDataLink, &link);
+    SetReceiverConfigParaToShareMemory(ITEM_DATA_LINK, &link);
     NtripClientBlock client{};
-    GetReceiverConfigParaFromShareMemory(kItemNtripClient, &client);
+    GetReceiverConfigParaFromShareMemory(ITEM_NTRIP_CLIENT, &client);
     client.Enable = 0;
-    SetReceiverConfigParaToShareMemory(kItemNtripClient, &client);
+    SetReceiverConfigParaToShareMemory(ITEM_NTRIP_CLIENT, &client);
     NtripServerBlock server{};
-    GetReceiverConfigParaFromShareMemory(kItemNtripServer, &server);
+    GetReceiverConfigParaFromShareMemory(ITEM_NTRIP_SERVER, &server);
     server.Enable = 0;
-    SetReceiverConfigParaToShareMemory(kItemNtripServer, &server);
+    SetReceiverConfigParaToShareMemory(ITEM_NTRIP_SERVER, &server);
     J61_RadioCtrl(1);
     return 1;
 }
@@ -174,10 +173,10 @@ int Com1Cmd_RadioOn(const Com1Line &)
 int Com1Cmd_RadioOff(const Com1Line &)
 {
     uint8_t link = 0;
-    GetReceiverConfigParaFromShareMemory(kItemDataLink, &link);
+    GetReceiverConfigParaFromShareMemory(ITEM_DATA_LINK, &link);
     if (link == 1) {
         link = 0;
-        SetReceiverConfigParaToShareMemory(kItemDataLink, &link);
+        SetReceiverConfigParaToShareMemory(ITEM_DATA_LINK, &link);
     }
     Com1_SetSwitch(1, 0);
     J61_RadioCtrl(0);
@@ -270,11 +269,11 @@ int Com1Cmd_StaticOn(const Com1Line &)
 {
     static_mode = 1;
     RecordChannelBlock rec{};
-    GetReceiverConfigParaFromShareMemory(kItemRec1, &rec);
+    GetReceiverConfigParaFromShareMemory(ITEM_REC1, &rec);
     rec.RecMode = 0;
     rec.DS.hdr.Enable = 1;
-    SetReceiverConfigParaToShareMemory(kItemRec1, &rec);
-    PostMonitorOperate(26);
+    SetReceiverConfigParaToShareMemory(ITEM_REC1, &rec);
+    PostMonitorOperate(OP_RECORD1);
     SetReceiverRecUsrState(1, 1);
     Com1_SetMonitorByte(MONITOR_DS_UPDATE_FLAG, 1);
     return 10;
@@ -284,10 +283,10 @@ int Com1Cmd_StaticOff(const Com1Line &)
 {
     static_mode = 0;
     RecordChannelBlock rec{};
-    GetReceiverConfigParaFromShareMemory(kItemRec1, &rec);
+    GetReceiverConfigParaFromShareMemory(ITEM_REC1, &rec);
     rec.DS.hdr.Enable = 0;
-    SetReceiverConfigParaToShareMemory(kItemRec1, &rec);
-    PostMonitorOperate(26);
+    SetReceiverConfigParaToShareMemory(ITEM_REC1, &rec);
+    PostMonitorOperate(OP_RECORD1);
     SetReceiverRecUsrState(1, 0);
     Com1_SetMonitorByte(MONITOR_DS_UPDATE_FLAG, 1);
     return 11;
@@ -299,16 +298,16 @@ int Com1Cmd_FixPosition(const Com1Line &line)
     double longitude = std::atof(line.Token(4).c_str());
     double height = std::atof(line.Token(5).c_str());
     GGAInfo gga{};
-    GetGNSSInfoFromShareMemory(5, &gga);
+    GetGNSSInfoFromShareMemory(GNSS_ITEM_GGA, &gga);
     BasePosition station{};
-    GetReceiverConfigParaFromShareMemory(kItemStation, &station);
+    GetReceiverConfigParaFromShareMemory(ITEM_BASE_POSITION, &station);
     station.Longitude = longitude;
     station.LongitudeHemisphere = gga.lon_hemisphere;
     station.Latitude = latitude;
     station.LatitudeHemisphere = gga.lat_hemisphere;
     station.Height = height;
     station.State = 1;
-    SetReceiverConfigParaToShareMemory(kItemStation, &station);
+    SetReceiverConfigParaToShareMemory(ITEM_BASE_POSITION, &station);
     Com1_WorkModeChange(1);
     Com1_SetMonitorByte(MONITOR_STATION_STATE, 0);
     return 13;
@@ -317,7 +316,7 @@ int Com1Cmd_FixPosition(const Com1Line &line)
 int Com1Cmd_TcpClient(const Com1Line &line)
 {
     g_selection = LinkSelection::Client;
-    GetReceiverConfigParaFromShareMemory(kItemNtripClient, &g_client);
+    GetReceiverConfigParaFromShareMemory(ITEM_NTRIP_CLIENT, &g_client);
     g_client.Enable = 1;
     SetAddressAndPort(line, 7, 8, g_client.CasterIP, &g_client.CasterPort);
     return 14;
@@ -326,7 +325,7 @@ int Com1Cmd_TcpClient(const Com1Line &line)
 int Com1Cmd_TcpServer(const Com1Line &line)
 {
     g_selection = LinkSelection::Server;
-    GetReceiverConfigParaFromShareMemory(kItemNtripServer, &g_server);
+    GetReceiverConfigParaFromShareMemory(ITEM_NTRIP_SERVER, &g_server);
     g_server.Enable = 1;
     SetAddressAndPort(line, 7, 8, g_server.CasterIP, &g_server.CasterPort);
     return 15;
@@ -340,12 +339,12 @@ int Com1Cmd_CorsSrctable(const Com1Line &line)
         Com1_CopyText(g_server.User, sizeof g_server.User, user);
         Com1_CopyText(g_server.Password, sizeof g_server.Password, password);
         Com1_SetMonitorByte(MONITOR_DS_UPDATE_FLAG, 1);
-        SetReceiverConfigParaToShareMemory(kItemNtripServer, &g_server);
+        SetReceiverConfigParaToShareMemory(ITEM_NTRIP_SERVER, &g_server);
     } else if (g_selection == LinkSelection::Client && g_client.Enable) {
         Com1_CopyText(g_client.MountPoint, sizeof g_client.MountPoint, mount);
         Com1_CopyText(g_client.User, sizeof g_client.User, Com1_SerialRule(user));
         Com1_CopyText(g_client.Password, sizeof g_client.Password, Com1_SerialRule(password));
-        SetReceiverConfigParaToShareMemory(kItemNtripClient, &g_client);
+        SetReceiverConfigParaToShareMemory(ITEM_NTRIP_CLIENT, &g_client);
     }
     return 16;
 }
@@ -353,7 +352,7 @@ int Com1Cmd_CorsSrctable(const Com1Line &line)
 int Com1Cmd_Cloud(const Com1Line &line)
 {
     uint8_t mode = 0;
-    GetReceiverConfigParaFromShareMemory(kItemWorkMode, &mode);
+    GetReceiverConfigParaFromShareMemory(ITEM_WORK_MODE, &mode);
     if (mode == WORK_MODE_SMART_STATION) {
         Shutdown_DizovEded_station();
         Com1_WorkModeChange(0);
@@ -361,10 +360,10 @@ int Com1Cmd_Cloud(const Com1Line &line)
         Com1_SetSwitch(1, 0);
     }
     TCPLinkBlock tcp{};
-    GetReceiverConfigParaFromShareMemory(kItemTcp1, &tcp);
+    GetReceiverConfigParaFromShareMemory(ITEM_TCP1, &tcp);
     SetAddressAndPort(line, 2, 3, tcp.ServerIP, &tcp.ServerPort);
-    SetReceiverConfigParaToShareMemory(kItemTcp1, &tcp);
-    PostMonitorOperate(30);
+    SetReceiverConfigParaToShareMemory(ITEM_TCP1, &tcp);
+    PostMonitorOperate(OP_SAVE_30);
     return 11;
 }
 
@@ -378,10 +377,10 @@ int Com1Cmd_Dizoveded(const Com1Line &, int on)
 int Com1Cmd_Wifi(const Com1Line &, int up)
 {
     WlanBlock wlan{};
-    GetReceiverConfigParaFromShareMemory(kItemWlan, &wlan);
+    GetReceiverConfigParaFromShareMemory(ITEM_WLAN, &wlan);
     wlan.Enable = static_cast<uint8_t>(up);
-    SetReceiverConfigParaToShareMemory(kItemWlan, &wlan);
-    PostMonitorOperate(53);
+    SetReceiverConfigParaToShareMemory(ITEM_WLAN, &wlan);
+    PostMonitorOperate(OP_WLAN);
     if (!up)
         SystemCallExe("sync");
     return 19;
@@ -390,9 +389,9 @@ int Com1Cmd_Wifi(const Com1Line &, int up)
 int Com1Cmd_WifiPasswordReset(const Com1Line &)
 {
     WlanBlock wlan{};
-    GetReceiverConfigParaFromShareMemory(kItemWlan, &wlan);
+    GetReceiverConfigParaFromShareMemory(ITEM_WLAN, &wlan);
     std::memcpy(wlan.APPassword, "58203917", 9);
-    SetReceiverConfigParaToShareMemory(kItemWlan, &wlan);
+    SetReceiverConfigParaToShareMemory(ITEM_WLAN, &wlan);
     Com1_Console("\r\neffective after restart\r\n");
     WriteTolvanConfigPara(&TolvanConfig);
     return -11;
@@ -401,8 +400,7 @@ int Com1Cmd_WifiPasswordReset(const Com1Line &)
 int Com1Cmd_Csq(const Com1Line &)
 {
     int level = Ql_GPIO_GetLevel(BOARD_SIM_PIN);
-    int t = DevTypeNum;
-    bool low_means_present = t == 0 || t == 106 || t == 107 || t == 112;
+    bool low_means_present = DevTable_Current().sim_active_low;
     bool present = low_means_present ? level == PINLEVEL_LOW : level == PINLEVEL_HIGH;
     char reply[64];
     int n;

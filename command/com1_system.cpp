@@ -9,6 +9,7 @@
 #include "command/autotest.h"
 #include "command/com1.h"
 #include "command/com1_actions.h"
+#include "core/items.h"
 #include "core/log.h"
 #include "core/threads.h"
 #include "core/runtime.h"
@@ -126,7 +127,7 @@ int Com1Cmd_SetRtd(const Com1Line &)
 
 int Com1Cmd_ConfigUpdate(const Com1Line &)
 {
-    PostMonitorOperate(61);
+    PostMonitorOperate(OP_SAVE_61);
     Com1_SleepMs(2000);
     Com1_Console("please wait for the device to restart!!!\r");
     SystemCallExe("sed -i '306c Update:1' /app/ConfigFile.txt");

@@ -5,6 +5,7 @@
 #include "command/com1.h"
 #include "command/com1_actions.h"
 #include "command/com1_ins.h"
+#include "core/items.h"
 #include "core/log.h"
 #include "core/share_memory.h"
 #include "device/provisioning.h"
@@ -54,10 +55,10 @@ bool Matches(const Row &row, const Com1Line &line)
 const Row kRows[] = {
     {{HAS("set datalink radio on")}, Com1Cmd_RadioOn},
     {{HAS("set datalink radio off")}, Com1Cmd_RadioOff},
-    {{HAS("ec20 debug open"), HAS("os debug open")}, [](const Com1Line &) { Com1_DebugOutput = 1; return 2; }},
-    {{HAS("ec20 debug close"), HAS("os debug close")}, [](const Com1Line &) { Com1_DebugOutput = 0; return 2; }},
-    {{HAS("dizoveded debug open")}, [](const Com1Line &) { flag_dizoveded_dbg = 1; return 2; }},
-    {{HAS("dizoveded debug close")}, [](const Com1Line &) { flag_dizoveded_dbg = 0; return 2; }},
+    {{HAS("ec20 debug open"), HAS("os debug open")}, [](const Com1Line &) { Com1_DebugOutput = 1; return CMD_RESULT_ACTION; }},
+    {{HAS("ec20 debug close"), HAS("os debug close")}, [](const Com1Line &) { Com1_DebugOutput = 0; return CMD_RESULT_ACTION; }},
+    {{HAS("dizoveded debug open")}, [](const Com1Line &) { flag_dizoveded_dbg = 1; return CMD_RESULT_ACTION; }},
+    {{HAS("dizoveded debug close")}, [](const Com1Line &) { flag_dizoveded_dbg = 0; return CMD_RESULT_ACTION; }},
     {{HAS("log newfeatures")}, Com1Cmd_NewFeatures},
     {{HAS("set sn")}, Com1Cmd_SetSerial},
     {{HAS("set hwversion")}, Com1Cmd_SetHwVersion},
@@ -67,28 +68,28 @@ const Row kRows[] = {
     {{HAS("replace configfile")}, Com1Cmd_ReplaceConfig},
     {{HAS("fdisk emmc")}, Com1Cmd_FdiskEmmc},
     {{HAS("ec20 freset"), HAS("os freset"), IS("freset")},
-     [](const Com1Line &) { PostMonitorOperate(38); return 2; }},
+     [](const Com1Line &) { PostMonitorOperate(OP_FACTORY_RESET); return CMD_RESULT_ACTION; }},
     {{IS("debug")}, Com1Cmd_DebugMode},
     {{HAS("log ec20 version"), HAS("log os version")}, [](const Com1Line &) { return COM1_RESULT_VERSION; }},
     {{HAS("log ec20 sn"), HAS("log os sn")}, [](const Com1Line &) { return COM1_RESULT_IDENTITY; }},
     {{HAS("log autotest")}, Com1Cmd_Autotest},
     {{HAS("tst connect lemo uhfcmd")}, Com1Cmd_LemoUhf},
     {{HAS("tst connect lemo lcd")}, Com1Cmd_LemoLcd},
-    {{HAS("tst connect lemo com1")}, [](const Com1Line &) { Com1_RoutePin(0); return 6; }},
-    {{HAS("os save open")}, [](const Com1Line &) { flag_save_open = 1; return 6; }},
-    {{HAS("os save close")}, [](const Com1Line &) { flag_save_open = 0; return 6; }},
-    {{HAS("tst connect lemo ec20"), HAS("tst connect lemo os")}, [](const Com1Line &) { Com1_RoutePin(1); return 7; }},
+    {{HAS("tst connect lemo com1")}, [](const Com1Line &) { Com1_RoutePin(0); return COM1_RESULT_SWITCH; }},
+    {{HAS("os save open")}, [](const Com1Line &) { flag_save_open = 1; return COM1_RESULT_SWITCH; }},
+    {{HAS("os save close")}, [](const Com1Line &) { flag_save_open = 0; return COM1_RESULT_SWITCH; }},
+    {{HAS("tst connect lemo ec20"), HAS("tst connect lemo os")}, [](const Com1Line &) { Com1_RoutePin(1); return COM1_RESULT_ROUTE_MODULE; }},
     {{HAS("gnss on")}, [](const Com1Line &l) { return Com1Cmd_GnssPower(l, 1); }},
     {{HAS("gnss off")}, [](const Com1Line &l) { return Com1Cmd_GnssPower(l, 0); }},
     {{HAS("log rawephemb onchanged")}, Com1Cmd_StaticOn},
     {{HAS("unlog rawephemb")}, Com1Cmd_StaticOff},
-    {{HAS("saveconfig")}, [](const Com1Line &) { PostMonitorOperate(61); return 10; }},
-    {{HAS("fix none")}, [](const Com1Line &) { Com1_WorkModeChange(0); return 11; }},
+    {{HAS("saveconfig")}, [](const Com1Line &) { PostMonitorOperate(OP_SAVE_61); return COM1_RESULT_SAVECONFIG; }},
+    {{HAS("fix none")}, [](const Com1Line &) { Com1_WorkModeChange(0); return COM1_RESULT_FIX_NONE; }},
     {{HAS("fix auto")},
      [](const Com1Line &) {
          uint8_t mode = 1;
-         SetReceiverConfigParaToShareMemory(23, &mode);
-         return 12;
+         SetReceiverConfigParaToShareMemory(ITEM_WORK_MODE, &mode);
+         return CMD_RESULT_WORK_MODE;
      }},
     {{HAS("fix position")}, Com1Cmd_FixPosition},
     {{HAS("tcp client")}, Com1Cmd_TcpClient},
@@ -104,15 +105,15 @@ const Row kRows[] = {
     {{HAS("tst wifi down")}, [](const Com1Line &l) { return Com1Cmd_Wifi(l, 0); }},
     {{HAS("at+csq")}, Com1Cmd_Csq},
     {{HAS("at+cgsn")}, Com1Cmd_Imei},
-    {{HAS("unlogall")}, [](const Com1Line &) { OEM_DEFAULT_CMD(); return 0; }},
+    {{HAS("unlogall")}, [](const Com1Line &) { OEM_DEFAULT_CMD(); return CMD_RESULT_NONE; }},
     {{HAS("eg25 update")}, Com1Cmd_SerialUpdate},
     {{HAS("set antheight")}, Com1Cmd_AntHeight},
-    {{HAS("insrtk reset")}, [](const Com1Line &) { insrtk_reset(); return -11; }},
-    {{HAS("insrtk init")}, [](const Com1Line &) { InsRtk_Init(); return -11; }},
+    {{HAS("insrtk reset")}, [](const Com1Line &) { insrtk_reset(); return CMD_RESULT_INS; }},
+    {{HAS("insrtk init")}, [](const Com1Line &) { InsRtk_Init(); return CMD_RESULT_INS; }},
     {{HAS("set rtkfreq ")}, Com1Cmd_RtkFreq},
     {{HAS("rtkdynamics ")}, Com1Cmd_RtkDynamics},
     {{HAS("set insrtk on")}, Com1Cmd_InsOn},
-    {{HAS("tst ins debug 3")}, [](const Com1Line &) { ins_debug = 1; return -11; }},
+    {{HAS("tst ins debug 3")}, [](const Com1Line &) { ins_debug = 1; return CMD_RESULT_INS; }},
     {{HAS("set insrtk off")}, Com1Cmd_InsOff},
     {{HAS("set insrtk spath ")}, Com1Cmd_InsSpath},
     {{HAS("get insrtk infor")}, Com1Cmd_InsInfo},
@@ -133,7 +134,7 @@ const Row kRows[] = {
              return kDecline;
          Com1_RoutePin(1);
          Com1_Console("The oem board is about to reset!\r");
-         return 2;
+         return CMD_RESULT_ACTION;
      }},
     {{HAS("oem update")}, Com1Cmd_OemUpdate},
     {{HAS("set tool")}, Com1Cmd_SetTool},
@@ -163,13 +164,13 @@ int Interpret(const Com1Line &line)
 int Com1_InterpretLine(const char *lower, const char *original, int length)
 {
     if (!lower || length <= 0)
-        return 0;
+        return CMD_RESULT_NONE;
     if (EC20_upflag) {
         // Serial-update mode: the chunk is the self-update's, not commands
         // (every chunk: a frame's tail may come in a read of its own).
         if (SerialUpdate_HandleChunk(reinterpret_cast<const uint8_t *>(lower), length) > 0)
             return COM1_RESULT_SERIAL_UPDATE;
-        return 0;
+        return CMD_RESULT_NONE;
     }
     size_t n = static_cast<size_t>(length);
     while (n > 0 && (lower[n - 1] == '\n' || lower[n - 1] == '\r'))

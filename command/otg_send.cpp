@@ -10,6 +10,7 @@
 #include "bluetooth/bt_send.h"
 #include "command/channel_cmd.h"
 #include "command/radio_msg.h"
+#include "core/items.h"
 #include "core/log.h"
 #include "core/share_memory.h"
 #include "device/dev_detect.h"
@@ -21,7 +22,7 @@ OtgChannelState OtgCom1;
 
 namespace {
 
-constexpr int kItemDataLink = 24, kPendingMax = 1348;
+constexpr int kPendingMax = 1348;
 
 std::mutex g_line_mutex;
 std::string g_pending;  // a line begun by the previous chunk
@@ -40,7 +41,7 @@ void WaitOperationDone()
 int OtgExchange()
 {
     for (int attempt = 0; attempt < 4; ++attempt) {
-        PostMonitorOperate(44);
+        PostMonitorOperate(OP_OPERATE_VALUE);
         int fetched = NtripClient_FetchSourceTable(ChannelTimes.exchange_wait_ms);
         WaitOperationDone();
         if (fetched < 0)
@@ -62,7 +63,7 @@ int OtgExchange()
 void FollowUp(int result, const uint8_t *bytes, int length, const ForwardBuffer *forward)
 {
     uint8_t link = 0;
-    GetReceiverConfigParaFromShareMemory(kItemDataLink, &link);
+    GetReceiverConfigParaFromShareMemory(ITEM_DATA_LINK, &link);
     if (link == 5) {
         GNSS_WriteCMDToOEM(&GNSSUartInfo, bytes, length);
     } else {
@@ -81,10 +82,10 @@ void FollowUp(int result, const uint8_t *bytes, int length, const ForwardBuffer 
     }
     if (OtgCommand.model_features_request.exchange(0)) {
         char radio[64] = {};
-        GetReceiverConfigParaFromShareMemory(6, radio);
+        GetReceiverConfigParaFromShareMemory(ITEM_RADIO_VERSION, radio);
         radio[63] = '\0';
         int32_t ins[2] = {};
-        GetReceiverConfigParaFromShareMemory(56, ins);
+        GetReceiverConfigParaFromShareMemory(ITEM_INS_RTK, ins);
         uint8_t message[M905B_SIZE];
         int n = EncodeM905B(Dev_Info[2] != 1, ins[0] != 0, std::strstr(radio, "K37") != nullptr, message);
         for (int i = 0; i < 5; ++i) {

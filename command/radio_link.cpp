@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/items.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/share_memory.h"
@@ -13,7 +14,6 @@ static int debug = 0;
 
 namespace {
 
-constexpr int kItemRadio = 54;
 
 void SleepMs(int ms)
 {
@@ -25,7 +25,7 @@ void SleepMs(int ms)
 int SendConfig2Radio()
 {
     RadioBlock radio{};
-    GetReceiverConfigParaFromShareMemory(kItemRadio, &radio);
+    GetReceiverConfigParaFromShareMemory(ITEM_RADIO, &radio);
     char frame[40];
     int length = Radio_BuildConfigFrame(&radio, frame, sizeof frame);
     if (length <= 0)
@@ -36,7 +36,7 @@ int SendConfig2Radio()
     SleepMs(was_on ? 10 : 3000);
     int result = Write_Msg_To_Uart(&Uart2Info, frame, length);
     LOG_INFO("radio configuration %s: %d", frame, result);
-    GetReceiverConfigParaFromShareMemory(kItemRadio, &Radio_Info);
+    GetReceiverConfigParaFromShareMemory(ITEM_RADIO, &Radio_Info);
     SleepMs(100);
     J61_Uart1Ctrl(0);
     return result;

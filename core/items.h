@@ -111,6 +111,7 @@ enum GNSSInfoItem {
 // Operation codes posted through the mailbox (PostMonitorOperate) and
 // executed by Tolvan_OperateHandle.  The OP_SAVE_n codes only save.
 enum OperateCode {
+    OP_NONE = 0,  // acknowledged with no action; frees the mailbox
     OP_IP = 1,
     OP_NETMASK = 2,
     OP_GATEWAY = 3,

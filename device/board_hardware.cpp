@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/items.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/share_memory.h"
@@ -66,7 +67,7 @@ void Drive(uint8_t address, int port, int bit, bool on)
 bool HardwareIsP18()
 {
     char hw[10] = {};
-    GetReceiverConfigParaFromShareMemory(1, hw);
+    GetReceiverConfigParaFromShareMemory(ITEM_HW_VERSION, hw);
     hw[9] = '\0';
     return std::strstr(hw, "P18") != nullptr;
 }
@@ -178,9 +179,9 @@ void J61_Uart1Ctrl(int route)
         Modify(TCA6424_A, TCA_OUTPUT0, Bit(5) | Bit(6) | Bit(7), kRoutes[route]);
     }
     uint8_t flags[3] = {};  // Uart2-Channel-Select, Radio_Enable, GNSS_Enable
-    GetReceiverConfigParaFromShareMemory(53, flags);
+    GetReceiverConfigParaFromShareMemory(ITEM_POWER_FLAGS, flags);
     flags[0] = static_cast<uint8_t>(route);
-    SetReceiverConfigParaToShareMemory(53, flags);
+    SetReceiverConfigParaToShareMemory(ITEM_POWER_FLAGS, flags);
 }
 
 void J61_USB_SelectCtrl(int select)

@@ -6,6 +6,7 @@
 
 #include "command/com1.h"
 #include "core/config_check.h"
+#include "core/items.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/share_memory.h"
@@ -101,7 +102,7 @@ void dev_detect()
 {
     std::memset(Dev_Info, 0, sizeof Dev_Info);
     char hw[10] = {};
-    GetReceiverConfigParaFromShareMemory(1, hw);
+    GetReceiverConfigParaFromShareMemory(ITEM_HW_VERSION, hw);
     hw[9] = '\0';
     const DeviceModel *model = DevTable_Find(hw);
     if (!model)
@@ -114,13 +115,13 @@ void dev_detect()
     LOG_INFO("hardware %s: device type %d, panel %d, product %d", model->code, DevTypeNum, Dev_Check_Lcd, pid);
 
     char serial[16] = {};
-    GetReceiverConfigParaFromShareMemory(0, serial);
+    GetReceiverConfigParaFromShareMemory(ITEM_SERIAL_NUMBER, serial);
     serial[15] = '\0';
     if (std::strlen(serial) == 8)
         shadow_add_series_letter(DevTypeNum, serial);
 
     uint8_t update = 0;
-    GetReceiverConfigParaFromShareMemory(57, &update);
+    GetReceiverConfigParaFromShareMemory(ITEM_UPDATE, &update);
     if (update == 1) {
         dev_detect_timing.sleep_ms(10000);
         SystemCallExe("mount -o remount rw /");

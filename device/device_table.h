@@ -1,4 +1,5 @@
-// Receiver models by hardware-version code.
+// Receiver models by hardware-version code: everything that differs between
+// device types is a field of the model's row, so a new type is one new row.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,17 @@ struct DeviceModel {
     bool no_radio;       // no UHF radio
     bool no_inertial;    // no inertial unit
     const char *name;    // model name printed by the hardware-version check
+    bool charger;        // charger-chip board family (boost enable, quick-charge)
+    bool panel_keys;     // LEDs and the static key are the panel's, not the board's
+    bool sim_active_low; // SIM-detect line low when a card is present
+    bool cloud_switch_high;  // cloud switch active high
+    bool early_charge;   // old charge indication (charge line and ADC)
+    char series;         // letter in front of 8-character serial numbers, or 0
+    const char *wlan_prefix;   // access-point SSID before the serial number
+    const char *version_word;  // model word of the "EG25_" version reply
+    const char *panel_model;   // model identity sent to the display panel (9 bytes)
+    uint16_t screen_pid;       // screen product id of the component-version text
+    uint8_t ins_board;         // inertial board word: 1 new family, 4 "K" and "RO" models, else 0
 };
 
 // The first model whose code the text contains, in table order; null if none.
@@ -26,3 +38,5 @@ extern uint8_t Dev_Check_Lcd;
 bool Dev_IsChargerVariant(int device_type);
 // The model of a device type (the first in table order); null if none.
 const DeviceModel *DevTable_ByType(int device_type);
+// The model of DevTypeNum; a row of all-empty facts for a type with no row.
+const DeviceModel &DevTable_Current();

@@ -11,6 +11,7 @@
 #include "command/com1.h"
 #include "command/com1_actions.h"
 #include "command/otg_send.h"
+#include "core/items.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/share_memory.h"
@@ -87,7 +88,7 @@ void SetWorkMode(uint8_t mode)
 {
     if (GetConfigByte(ITEM_WORK_MODE) != mode) {
         SetConfigByte(ITEM_WORK_MODE, mode);
-        PostMonitorOperate(12);
+        PostMonitorOperate(OP_WORK_MODE);
     }
 }
 
@@ -114,7 +115,7 @@ void StaticOn(const DisplayText &t)
     rec.RecMode = 0;
     rec.DS.hdr.Enable = 1;
     SetReceiverConfigParaToShareMemory(ITEM_REC1, &rec);
-    PostMonitorOperate(26);
+    PostMonitorOperate(OP_RECORD1);
     SetReceiverRecUsrState(1, 1);
     Com1_SetMonitorByte(MONITOR_DS_UPDATE_FLAG, 1);
 }
@@ -125,7 +126,7 @@ void StaticOff()
     GetReceiverConfigParaFromShareMemory(ITEM_REC1, &rec);
     rec.DS.hdr.Enable = 0;
     SetReceiverConfigParaToShareMemory(ITEM_REC1, &rec);
-    PostMonitorOperate(26);
+    PostMonitorOperate(OP_RECORD1);
     SetReceiverRecUsrState(1, 0);
     Com1_SetMonitorByte(MONITOR_DS_UPDATE_FLAG, 1);
 }
@@ -136,7 +137,7 @@ void Wifi(uint8_t on)
     GetReceiverConfigParaFromShareMemory(ITEM_WLAN, &wlan);
     wlan.Enable = on;
     SetReceiverConfigParaToShareMemory(ITEM_WLAN, &wlan);
-    PostMonitorOperate(53);
+    PostMonitorOperate(OP_WLAN);
     if (!on)
         SystemCallExe("sync");
 }
@@ -203,15 +204,15 @@ void RadioOn()
         SetConfigByte(ITEM_DATA_LINK, 1);
         Com1_SetSwitch(1, 1);
         J61_RadioCtrl(1);
-        PostMonitorOperate(61);
+        PostMonitorOperate(OP_SAVE_61);
         return;
     }
     GGAInfo gga{};
-    GetGNSSInfoFromShareMemory(5, &gga);
+    GetGNSSInfoFromShareMemory(GNSS_ITEM_GGA, &gga);
     if (GetConfigByte(ITEM_DATA_LINK) == 4 && (gga.quality == 4 || gga.quality == 15)) {
         Com1_SetSwitch(1, 1);
         J61_RadioCtrl(1);
-        PostMonitorOperate(61);
+        PostMonitorOperate(OP_SAVE_61);
     }
 }
 
@@ -222,13 +223,13 @@ void RadioOff(bool from_relay_command)
     relay_flag = 0;
     Com1_SetSwitch(1, 0);
     J61_RadioCtrl(0);
-    PostMonitorOperate(61);
+    PostMonitorOperate(OP_SAVE_61);
     if (!from_relay_command) {
         RadioBlock radio{};
         GetReceiverConfigParaFromShareMemory(ITEM_RADIO, &radio);
         radio.DS.hdr.Enable = 0;
         SetReceiverConfigParaToShareMemory(ITEM_RADIO, &radio);
-        PostMonitorOperate(56);
+        PostMonitorOperate(OP_RADIO);
     }
 }
 
@@ -276,7 +277,7 @@ void StoreRadioInfo(const RadioBlock &from)
     radio.Power = from.Power;
     SetReceiverConfigParaToShareMemory(ITEM_RADIO, &radio);
     GetReceiverConfigParaFromShareMemory(ITEM_RADIO, &Radio_Info);
-    PostMonitorOperate(60);
+    PostMonitorOperate(OP_SAVE_60);
 }
 
 void RadioStatus(const uint8_t *chunk, size_t length, const DisplayText &t)
@@ -296,7 +297,7 @@ void RadioStatus(const uint8_t *chunk, size_t length, const DisplayText &t)
         char mode = static_cast<char>(Radio_msg.Workmode);
         if (mode == '0' && relay_flag != 1) {
             set_radio_trans();
-            PostMonitorOperate(56);
+            PostMonitorOperate(OP_RADIO);
         } else if (mode == '0') {
             relay_flag = 2;
             relay_mode_ctrl(1);
@@ -305,7 +306,7 @@ void RadioStatus(const uint8_t *chunk, size_t length, const DisplayText &t)
             GetReceiverConfigParaFromShareMemory(ITEM_RADIO, &radio);
             radio.DS.hdr.Enable = 0;
             SetReceiverConfigParaToShareMemory(ITEM_RADIO, &radio);
-            PostMonitorOperate(56);
+            PostMonitorOperate(OP_RADIO);
         }
     }
 }
@@ -391,24 +392,24 @@ void Display_HandleChunk(const uint8_t *chunk, size_t length)
         case DT_STATIC_OFF: StaticOff(); break;
         case DT_WIFI_UP: Wifi(1); break;
         case DT_WIFI_DOWN: Wifi(0); break;
-        case DT_FRESET: PostMonitorOperate(38); break;
+        case DT_FRESET: PostMonitorOperate(OP_FACTORY_RESET); break;
         case DT_EXIT_AUTO_START:
         case DT_SET_AUTO_START:
             Com1_SetSwitch(2, t.kind == DT_SET_AUTO_START ? 1 : 0);
-            PostMonitorOperate(61);
+            PostMonitorOperate(OP_SAVE_61);
             break;
         case DT_PANEL_VERSION: PanelVersion(t); break;
         case DT_RADIO_VERSION: RadioVersion(t); break;
         case DT_RELAY_ON:
             SetConfigByte(ITEM_RELAY_MODE, 1);
-            PostMonitorOperate(61);
+            PostMonitorOperate(OP_SAVE_61);
             if (!plain_on)
                 RadioOn();  // its radio-on request
             break;
         case DT_RADIO_ON: RadioOn(); break;
         case DT_RELAY_OFF:
             SetConfigByte(ITEM_RELAY_MODE, 0);
-            PostMonitorOperate(61);
+            PostMonitorOperate(OP_SAVE_61);
             relay_mode_ctrl(0);
             if (!plain_off)
                 RadioOff(true);  // its radio-off request
@@ -515,7 +516,7 @@ void Display_RelayStep()
 {
     uint8_t data_link = GetConfigByte(ITEM_DATA_LINK);
     GGAInfo gga{};
-    GetGNSSInfoFromShareMemory(5, &gga);
+    GetGNSSInfoFromShareMemory(GNSS_ITEM_GGA, &gga);
     bool rtk = gga.quality == 4 || gga.quality == 15;
     if (data_link == 4 && rtk && GetConfigByte(ITEM_RELAY_MODE) == 1 && relay_flag != 2) {
         relay_flag = 2;
@@ -527,7 +528,7 @@ void Display_RelayStep()
     } else if (data_link != 4 && relay_flag == 2) {
         relay_flag = 0;
         SetConfigByte(ITEM_RELAY_MODE, 0);
-        PostMonitorOperate(61);
+        PostMonitorOperate(OP_SAVE_61);
         J61_RadioCtrl(0);
         relay_mode_ctrl(0);
         LOG_INFO("radio relay off");
@@ -542,7 +543,7 @@ void DISPLAY_M904_Func()
         Write_Msg_To_Uart(&GNSSUartInfo, host, n);
     SleepMs(250);
     static ReceiverStatus status;
-    GetGNSSInfoFromShareMemory(7, &status);
+    GetGNSSInfoFromShareMemory(GNSS_ITEM_RECEIVER_STATUS, &status);
     Display_RelayStep();
     uint8_t message[M904_SIZE];
     M925ToDisplayInfo(reinterpret_cast<const uint8_t *>(&status), message);
@@ -608,5 +609,5 @@ void relay_mode_ctrl(int on)
 {
     SetConfigByte(ITEM_RELAY_MODE, on ? 1 : 0);
     ToBoard(on ? "set relayrtcmv3 on com3\r\n" : "set relayrtcmv3 off com3\r\n");
-    PostMonitorOperate(61);
+    PostMonitorOperate(OP_SAVE_61);
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "command/com1.h"
+#include "core/items.h"
 #include "core/operate.h"
 #include "core/runtime.h"
 #include "core/share_memory.h"
@@ -53,7 +54,7 @@ bool SimPresent()
     int level = Ql_GPIO_GetLevel(BOARD_SIM_PIN);
     if (level < 0)
         return false;
-    bool low_present = DevTypeNum == 0 || DevTypeNum == 106 || DevTypeNum == 107 || DevTypeNum == 112;
+    bool low_present = DevTable_Current().sim_active_low;
     return low_present ? level == 0 : level == 1;
 }
 
@@ -74,7 +75,7 @@ int ChargeDisplayCode()
 {
     if (Board_IsNewFamily())
         return bat_msg[BAT_CHARGE];
-    bool early = DevTypeNum == 100 || DevTypeNum == 103 || DevTypeNum == 114;
+    bool early = DevTable_Current().early_charge;
     if (early && is_charge_sta == 0) {
         if (!charge_status_det())
             return 4;
@@ -85,18 +86,8 @@ int ChargeDisplayCode()
 
 const char *ModelIdentity(int type)
 {
-    static const struct {
-        int type;
-        const char *id;
-    } kModels[] = {
-        {0, "EG00_P8_0"},   {100, "EG00_P7_0"}, {101, "EG00_J41_"}, {102, "EG00_P4_0"}, {103, "EG00_J61_"},
-        {104, "EG00_J410"}, {105, "EG_J410-K"}, {106, "EG00_J6_0"}, {107, "EG00_M62_"}, {108, "EG00_M410"},
-        {109, "EG00_M210"}, {110, "EG_J410RO"}, {111, "EG00_M21_"}, {114, "EG00_VK3_"},
-    };
-    for (const auto &m : kModels)
-        if (m.type == type)
-            return m.id;
-    return "";
+    const DeviceModel *m = DevTable_ByType(type);
+    return m ? m->panel_model : "";
 }
 
 }  // namespace
@@ -112,13 +103,13 @@ int M925ToDisplayInfo(const uint8_t *m925, uint8_t *out)
     uint8_t *body = out + 28;
 
     ZDAInfo zda{};
-    GetGNSSInfoFromShareMemory(6, &zda);
+    GetGNSSInfoFromShareMemory(GNSS_ITEM_ZDA, &zda);
     long hhmmss = std::isfinite(zda.utc) && zda.utc >= 0 && zda.utc < 240000 ? static_cast<long>(zda.utc) : 0;
     body[0] = static_cast<uint8_t>(hhmmss / 10000);
     body[1] = static_cast<uint8_t>(hhmmss / 100 % 100);
     body[2] = static_cast<uint8_t>(hhmmss % 100);
     GGAInfo gga{};
-    GetGNSSInfoFromShareMemory(5, &gga);
+    GetGNSSInfoFromShareMemory(GNSS_ITEM_GGA, &gga);
     body[3] = gga.quality == 7 ? 1 : m925[18];
     body[4] = gga.quality;
     body[5] = m925[66];
@@ -137,20 +128,20 @@ int M925ToDisplayInfo(const uint8_t *m925, uint8_t *out)
         PutFloat(body + 20, free_space / 1000);
     }
     DataCallBlock call{};
-    GetReceiverConfigParaFromShareMemory(35, &call);
+    GetReceiverConfigParaFromShareMemory(ITEM_DATA_CALL, &call);
     std::memcpy(body + 48, call.APN, 11);  // byte 59 stays the terminator
     uint8_t data_link = 0;
-    GetReceiverConfigParaFromShareMemory(24, &data_link);
+    GetReceiverConfigParaFromShareMemory(ITEM_DATA_LINK, &data_link);
     char address[24] = {};
     int32_t port = 0;
     if (data_link == 3) {
         static NtripServerBlock server;
-        GetReceiverConfigParaFromShareMemory(48, &server);
+        GetReceiverConfigParaFromShareMemory(ITEM_NTRIP_SERVER, &server);
         AddressText(server.CasterIP, address, sizeof address);
         port = server.CasterPort;
     } else {
         NtripClientBlock client{};
-        GetReceiverConfigParaFromShareMemory(47, &client);
+        GetReceiverConfigParaFromShareMemory(ITEM_NTRIP_CLIENT, &client);
         AddressText(client.CasterIP, address, sizeof address);
         port = client.CasterPort;
     }
@@ -166,26 +157,26 @@ int M925ToDisplayInfo(const uint8_t *m925, uint8_t *out)
     body[91] = data_link;
     body[92] = static_cast<uint8_t>(bat_msg[BAT_SOURCE].load());
     WlanBlock wlan{};
-    GetReceiverConfigParaFromShareMemory(52, &wlan);
+    GetReceiverConfigParaFromShareMemory(ITEM_WLAN, &wlan);
     body[93] = wlan.Enable;
     uint8_t work_mode = 0;
-    GetReceiverConfigParaFromShareMemory(23, &work_mode);
+    GetReceiverConfigParaFromShareMemory(ITEM_WORK_MODE, &work_mode);
     body[94] = work_mode == 3 ? 1 : 0;
     static RadioBlock radio;
-    GetReceiverConfigParaFromShareMemory(54, &radio);
+    GetReceiverConfigParaFromShareMemory(ITEM_RADIO, &radio);
     std::memcpy(body + 96, radio.Frequency, 7);
     body[104] = radio.Workmode;
     body[105] = radio.Protocol;
     body[106] = radio.Power;
     uint8_t flags[3] = {};
-    GetReceiverConfigParaFromShareMemory(53, flags);
+    GetReceiverConfigParaFromShareMemory(ITEM_POWER_FLAGS, flags);
     body[107] = flags[2];
     body[108] = static_cast<uint8_t>(ChargeDisplayCode());
     body[109] = charge_status_det() ? 0 : 1;
     body[110] = sim ? 1 : 0;
     body[111] = static_cast<uint8_t>(relay_flag.load());
     static RecordChannelBlock rec;
-    GetReceiverConfigParaFromShareMemory(39, &rec);
+    GetReceiverConfigParaFromShareMemory(ITEM_REC1, &rec);
     PutFloat(body + 112, rec.RecInterval);
     float interval = std::isfinite(rec.RecInterval) && rec.RecInterval >= 0 && rec.RecInterval < 256
                          ? rec.RecInterval
@@ -222,16 +213,16 @@ int SendHostInfoToOEMBoard(uint8_t *out)
     uint8_t *r = tmpHostInfo;
 
     DataCallBlock call{};
-    GetReceiverConfigParaFromShareMemory(35, &call);
+    GetReceiverConfigParaFromShareMemory(ITEM_DATA_CALL, &call);
     std::memcpy(r, &call, 12);
     NtripClientBlock client{};
-    GetReceiverConfigParaFromShareMemory(47, &client);
+    GetReceiverConfigParaFromShareMemory(ITEM_NTRIP_CLIENT, &client);
     char address[24] = {};
     AddressText(client.CasterIP, address, sizeof address);
     std::memcpy(r + 12, address, std::strlen(address) < 20 ? std::strlen(address) : 20);
     Put32(r + 32, 115200);
     int32_t http_port = 0;
-    GetReceiverConfigParaFromShareMemory(15, &http_port);
+    GetReceiverConfigParaFromShareMemory(ITEM_HTTP_PORT, &http_port);
     Put16(r + 36, static_cast<uint32_t>(http_port));
     bool sim = SimPresent();
     r[38] = static_cast<uint8_t>(sim ? SignalQuality() : 0);
@@ -243,7 +234,7 @@ int SendHostInfoToOEMBoard(uint8_t *out)
     if (!no_network)
         status |= 2;
     static NtripServerBlock server;
-    GetReceiverConfigParaFromShareMemory(48, &server);
+    GetReceiverConfigParaFromShareMemory(ITEM_NTRIP_SERVER, &server);
     bool transfer = (client.Enable && GetMonitorByte(MONITOR_NTRIP_CLIENT_STATE) == 1) ||
                     (server.Enable && GetMonitorByte(MONITOR_NTRIP_SERVER_STATE) == 1);
     if (transfer)
@@ -252,19 +243,19 @@ int SendHostInfoToOEMBoard(uint8_t *out)
     r[41] = static_cast<uint8_t>(bat_msg[BAT_B_PERCENT].load());
     r[42] = static_cast<uint8_t>(bat_msg[BAT_A_PERCENT].load());
     uint8_t data_link = 0;
-    GetReceiverConfigParaFromShareMemory(24, &data_link);
+    GetReceiverConfigParaFromShareMemory(ITEM_DATA_LINK, &data_link);
     r[43] = static_cast<uint8_t>(data_link * 16);
     r[44] = static_cast<uint8_t>(bat_msg[BAT_SOURCE].load());
     WlanBlock wlan{};
-    GetReceiverConfigParaFromShareMemory(52, &wlan);
+    GetReceiverConfigParaFromShareMemory(ITEM_WLAN, &wlan);
     r[45] = wlan.Enable;
     r[46] = static_cast<uint8_t>(std::rand() % 5);
 
     const char *model = ModelIdentity(DevTypeNum);
     std::memcpy(r + 80, model, std::strlen(model) < 9 ? std::strlen(model) : 9);
     char hw[10] = {}, serial[16] = {};
-    GetReceiverConfigParaFromShareMemory(1, hw);
-    GetReceiverConfigParaFromShareMemory(0, serial);
+    GetReceiverConfigParaFromShareMemory(ITEM_HW_VERSION, hw);
+    GetReceiverConfigParaFromShareMemory(ITEM_SERIAL_NUMBER, serial);
     bool vk6 = std::strstr(hw, "VK6") != nullptr;
     size_t taken = std::strlen(serial) < (vk6 ? 14u : 9u) ? std::strlen(serial) : (vk6 ? 14u : 9u);
     std::memset(r + 90, '0', 15);

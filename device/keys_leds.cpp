@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "command/com1.h"
+#include "core/items.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/share_memory.h"
@@ -82,14 +83,14 @@ void AllLeds(int on)
 bool HardwareP18()
 {
     char hw[10] = {};
-    GetReceiverConfigParaFromShareMemory(1, hw);
+    GetReceiverConfigParaFromShareMemory(ITEM_HW_VERSION, hw);
     return std::strstr(hw, "P18") != nullptr;
 }
 
-// Types 0, 106 and 107 have no LEDs or static key of their own here.
+// Types whose LEDs and static key are the panel's.
 bool PanelOnlyType()
 {
-    return DevTypeNum == 0 || DevTypeNum == 106 || DevTypeNum == 107;
+    return DevTable_Current().panel_keys;
 }
 
 void SetBatteryLeds(int a, int b)
@@ -288,26 +289,26 @@ void FirstPassSweep()
 void ToggleStaticRecording(LedKeyState *s, uint32_t now)
 {
     RecordChannelBlock rec{};
-    GetReceiverConfigParaFromShareMemory(39, &rec);
+    GetReceiverConfigParaFromShareMemory(ITEM_REC1, &rec);
     bool on = rec.DS.hdr.Enable != 0;
     if (on) {
         static_mode = 0;
         rec.DS.hdr.Enable = 0;
-        SetReceiverConfigParaToShareMemory(39, &rec);
+        SetReceiverConfigParaToShareMemory(ITEM_REC1, &rec);
         SendLogRecordCommandToOEMBoard(1);
         SetReceiverRecUsrState(1, 0);
     } else {
         static_mode = 1;
         rec.RecMode = 0;
         rec.DS.hdr.Enable = 1;
-        SetReceiverConfigParaToShareMemory(39, &rec);
+        SetReceiverConfigParaToShareMemory(ITEM_REC1, &rec);
         SendLogRecordCommandToOEMBoard(0);
         SetReceiverRecUsrState(1, 1);
     }
     LOG_INFO("static key: recording %s", on ? "off" : "on");
     uint8_t flag = 1;
     SetMonitorParaToShareMemory(MONITOR_DS_UPDATE_FLAG, &flag);
-    PostMonitorOperate(26);
+    PostMonitorOperate(OP_RECORD1);
     Buzzer(1);
     s->BeepOn_Timer = Stamp(now);
     Static_Key_Holdon_Timer = 0;
@@ -339,7 +340,7 @@ void RecordLed(LedKeyState *s, uint32_t now)
         return;
     }
     GGAInfo gga{};
-    GetGNSSInfoFromShareMemory(5, &gga);
+    GetGNSSInfoFromShareMemory(GNSS_ITEM_GGA, &gga);
     if (s->StaticLedOn_Timer == 0 && gga.satellites >= 4) {
         float interval = 0;
         uint32_t word = GetReceiverRecConfRecInterval(1);
@@ -360,7 +361,7 @@ void RecordLed(LedKeyState *s, uint32_t now)
 bool SimMissing()
 {
     int level = Ql_GPIO_GetLevel(BOARD_SIM_PIN);
-    bool low_present = DevTypeNum == 0 || DevTypeNum == 106 || DevTypeNum == 107 || DevTypeNum == 112;
+    bool low_present = DevTable_Current().sim_active_low;
     return low_present ? level == 1 : level == 0;
 }
 
@@ -451,7 +452,7 @@ void PowerKey(LedKeyState *s, uint32_t now)
     if (!HeldFor(stamp, now, KEY_ACTION_MS))
         return;
     uint8_t work_mode = 0;
-    GetReceiverConfigParaFromShareMemory(23, &work_mode);
+    GetReceiverConfigParaFromShareMemory(ITEM_WORK_MODE, &work_mode);
     if (work_mode == 3) {
         uint8_t state = 2;
         SetMonitorParaToShareMemory(MONITOR_STATION_STATE, &state);

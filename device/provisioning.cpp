@@ -10,6 +10,7 @@
 
 #include "core/config_check.h"
 #include "core/config_file.h"
+#include "core/items.h"
 #include "core/runtime.h"
 #include "core/share_memory.h"
 #include "device/board_hardware.h"
@@ -50,8 +51,8 @@ void ReadIdentity(char serial[16], char hw[10])
 {
     std::memset(serial, 0, 16);
     std::memset(hw, 0, 10);
-    GetReceiverConfigParaFromShareMemory(0, serial);
-    GetReceiverConfigParaFromShareMemory(1, hw);
+    GetReceiverConfigParaFromShareMemory(ITEM_SERIAL_NUMBER, serial);
+    GetReceiverConfigParaFromShareMemory(ITEM_HW_VERSION, hw);
     serial[15] = '\0';
     hw[9] = '\0';
 }

@@ -16,6 +16,7 @@
 #include "command/com1_ins.h"
 #include "command/otg_send.h"
 #include "core/config_record.h"
+#include "core/items.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/share_memory.h"
@@ -33,7 +34,6 @@ std::atomic<uint8_t> IMUSenSt[8] = {0, 0, 255, 0, 0, 0, 0, 0};
 
 namespace {
 
-constexpr int kItemIns = 56;
 constexpr const char *kPoleFile = "/app/Pole_XY.ini";
 constexpr int kRates[5] = {1, 2, 5, 10, 20};
 
@@ -67,7 +67,7 @@ uint32_t g_debug_frames = 0;
 InsItem ReadItem()
 {
     InsItem item{};
-    GetReceiverConfigParaFromShareMemory(kItemIns, &item);
+    GetReceiverConfigParaFromShareMemory(ITEM_INS_RTK, &item);
     return item;
 }
 
@@ -245,14 +245,9 @@ int InsRtk_Start()
     RTKConfigforINSRTK(2, rtk_dyn);
 
     g_words[0] = 16;
-    int type = DevTypeNum;
-    if (type == 0 || type == 106 || type == 107)
-        g_words[14] = 1;
-    else if (type == 105 || type == 110)
-        g_words[14] = 4;
-    else if (type != 113)
-        g_words[14] = 0;
-    if (type == 0 || type == 106 || type == 107)
+    const DeviceModel &model = DevTable_Current();
+    g_words[14] = model.ins_board;
+    if (model.panel_keys)
         SPAttitudeTHConfigure(1.25, 1.5);
     else
         SPAttitudeTHConfigure(1.3, 1.5);
@@ -424,7 +419,7 @@ void *INRTK_Manage_Thread(void *)
         // that switches the function on; until then the switch is off.
         InsItem item = ReadItem();
         item.sw = 0;
-        SetReceiverConfigParaToShareMemory(kItemIns, &item);
+        SetReceiverConfigParaToShareMemory(ITEM_INS_RTK, &item);
     }
     InsLib_LoadInstalled();
     InsRtk_Start();

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/items.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/share_memory.h"
@@ -46,8 +47,6 @@ int (*Cloud_FirmwareUpdate)(const CloudUpdateOrder *order) = Cloud_DownloadUpdat
 
 namespace {
 
-constexpr int kItemNtripClient = 47, kItemNtripServer = 48, kItemSwitches = 53;
-constexpr uint8_t kOperateSave = 0, kOperateOemStart = 61;
 constexpr int kOemResetPulseMs = 100;
 constexpr int kSmartBaseR32Entries[] = {0, 2, 4, 6, 8, 9, 12};
 
@@ -120,12 +119,12 @@ const char *CasterRefusal(const char *host, int port, const char *mount, const c
 void StartOemOnce()
 {
     uint8_t switches[3] = {};
-    GetReceiverConfigParaFromShareMemory(kItemSwitches, switches);
+    GetReceiverConfigParaFromShareMemory(ITEM_POWER_FLAGS, switches);
     if (switches[2] == 0) {
         switches[2] = 2;
-        SetReceiverConfigParaToShareMemory(kItemSwitches, switches);
+        SetReceiverConfigParaToShareMemory(ITEM_POWER_FLAGS, switches);
     }
-    PostMonitorOperate(kOperateOemStart);
+    PostMonitorOperate(OP_SAVE_61);
 }
 
 void CloseCloudSocket()
@@ -163,7 +162,7 @@ void UploadInterval(const CloudMessage &message)
     }
     Cloud_SetUploadMode(message.upload_mode);
     encode_vireoyun_send_data(CLOUD_MSG_ACK_INTERVAL);
-    PostMonitorOperate(kOperateSave);
+    PostMonitorOperate(OP_NONE);
 }
 
 void FirmwareUpdate(const CloudMessage &message)
@@ -270,7 +269,7 @@ void SmartBase(const CloudMessage &message)
         return;
     }
     NtripServerBlock server{};
-    GetReceiverConfigParaFromShareMemory(kItemNtripServer, &server);
+    GetReceiverConfigParaFromShareMemory(ITEM_NTRIP_SERVER, &server);
     std::memcpy(server.CasterIP, parts, sizeof parts);
     server.CasterPort = base.port;
     CopyText(server.User, sizeof server.User, base.user);
@@ -284,13 +283,13 @@ void SmartBase(const CloudMessage &message)
     Set_DizovEded_station();
 
     server.DS.hdr.Enable = 0;
-    SetReceiverConfigParaToShareMemory(kItemNtripServer, &server);
+    SetReceiverConfigParaToShareMemory(ITEM_NTRIP_SERVER, &server);
     std::this_thread::sleep_for(std::chrono::milliseconds(CloudTimes.server_toggle_wait_ms));
     server.DS.hdr.Enable = 1;
     server.DS.hdr.Type = DS_GROUP_R32;
     for (int entry : kSmartBaseR32Entries)
         server.DS.R32[entry].Enable = 1;
-    SetReceiverConfigParaToShareMemory(kItemNtripServer, &server);
+    SetReceiverConfigParaToShareMemory(ITEM_NTRIP_SERVER, &server);
     SetMonitorByte(MONITOR_DS_UPDATE_FLAG, 0);
     SetMonitorByte(MONITOR_NTRIP_CLIENT_STATE, 0);
     SetMonitorByte(MONITOR_NTRIP_SERVER_STATE, 1);
@@ -348,7 +347,7 @@ void RcvDifCount(const CloudMessage &message)
     if (NtripClient_Thread != 0)
         DestroyNtripClientThread();
     NtripClientBlock client{};
-    GetReceiverConfigParaFromShareMemory(kItemNtripClient, &client);
+    GetReceiverConfigParaFromShareMemory(ITEM_NTRIP_CLIENT, &client);
     {
         std::lock_guard<std::mutex> hold(g_domain_mutex);
         CopyText(domain_buf, sizeof domain_buf, account.host);
@@ -359,12 +358,12 @@ void RcvDifCount(const CloudMessage &message)
     CopyText(client.User, sizeof client.User, account.user);
     CopyText(client.Password, sizeof client.Password, account.password);
     client.Enable = 1;
-    SetReceiverConfigParaToShareMemory(kItemNtripClient, &client);
+    SetReceiverConfigParaToShareMemory(ITEM_NTRIP_CLIENT, &client);
 
     NtripServerBlock server{};
-    GetReceiverConfigParaFromShareMemory(kItemNtripServer, &server);
+    GetReceiverConfigParaFromShareMemory(ITEM_NTRIP_SERVER, &server);
     server.DS.hdr.Enable = 0;
-    SetReceiverConfigParaToShareMemory(kItemNtripServer, &server);
+    SetReceiverConfigParaToShareMemory(ITEM_NTRIP_SERVER, &server);
     SetMonitorByte(MONITOR_NTRIP_CLIENT_STATE, 1);
     SetMonitorByte(MONITOR_NTRIP_SERVER_STATE, 0);
     stepByStep = CLOUD_STEP_POSITION;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/config_record.h"
+#include "core/items.h"
 #include "core/share_memory.h"
 #include "device/dev_detect.h"
 #include "gnss/frame_handlers.h"
@@ -25,8 +26,6 @@ constexpr char kLoginKey[] = "qk904317";
 constexpr char kVersionKey[] = "8067wqrtzm529";
 constexpr char kSoftwareFile[] = "V1.3.8.18.bin";
 constexpr double kDegreesToRadians = 0.017453292519943295;
-constexpr int kItemSerial = 0, kItemHardware = 1, kItemOemVersion = 3, kItemSpareWord = 27;
-constexpr int kItemNtripClient = 47, kItemRadio = 54;
 constexpr int kBatteryUnknown = 101;
 
 // Owns the object being built.
@@ -105,7 +104,7 @@ void Cloud_CurrentFix(CloudFix *fix)
 void Cloud_SerialNumber(char out[10])
 {
     char serial[16] = {};
-    GetReceiverConfigParaFromShareMemory(kItemSerial, serial);
+    GetReceiverConfigParaFromShareMemory(ITEM_SERIAL_NUMBER, serial);
     serial[15] = '\0';
     const char *start = serial[0] == '"' ? serial + 1 : serial;
     std::snprintf(out, 10, "%.9s", start);
@@ -114,14 +113,14 @@ void Cloud_SerialNumber(char out[10])
 int Cloud_UploadMode()
 {
     int32_t mode = 0;
-    GetReceiverConfigParaFromShareMemory(kItemSpareWord, &mode);
+    GetReceiverConfigParaFromShareMemory(ITEM_SPARE_WORD, &mode);
     return mode;
 }
 
 void Cloud_SetUploadMode(int mode)
 {
     int32_t value = mode;
-    SetReceiverConfigParaToShareMemory(kItemSpareWord, &value);
+    SetReceiverConfigParaToShareMemory(ITEM_SPARE_WORD, &value);
 }
 
 int Cloud_UploadPeriod(int mode)
@@ -157,8 +156,8 @@ int GetVersionMsg(char *buffer, size_t size)
 {
     char serial[10], oem[65], hardware[10], software[7];
     Cloud_SerialNumber(serial);
-    ConfigText(kItemOemVersion, oem, sizeof oem);
-    ConfigText(kItemHardware, hardware, sizeof hardware);
+    ConfigText(ITEM_OEM_VERSION, oem, sizeof oem);
+    ConfigText(ITEM_HW_VERSION, hardware, sizeof hardware);
     std::snprintf(software, sizeof software, "%.6s", kSoftwareFile);
     Body body;
     body.text("f3", serial);
@@ -178,7 +177,7 @@ int GetPositionUpMsg(char *buffer, size_t size)
     CloudFix fix;
     Cloud_CurrentFix(&fix);
     RadioBlock radio{};
-    GetReceiverConfigParaFromShareMemory(kItemRadio, &radio);
+    GetReceiverConfigParaFromShareMemory(ITEM_RADIO, &radio);
     char frequency[sizeof radio.Frequency + 1] = {};
     std::memcpy(frequency, radio.Frequency, sizeof radio.Frequency);
     bool radio_on = radio.DS.hdr.Enable == 1;
@@ -235,7 +234,7 @@ int GetDifCountAsk(char *buffer, size_t size)
 int RecycleDifCount(char *buffer, size_t size)
 {
     NtripClientBlock client{};
-    GetReceiverConfigParaFromShareMemory(kItemNtripClient, &client);
+    GetReceiverConfigParaFromShareMemory(ITEM_NTRIP_CLIENT, &client);
     char user[sizeof client.User + 1] = {};
     std::memcpy(user, client.User, sizeof client.User);
     char domain[CLOUD_DOMAIN_SIZE];

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/items.h"
 #include "core/runtime.h"
 #include "core/share_memory.h"
 #include "net/network.h"
@@ -22,7 +23,6 @@ int DataCallStartFailures = 0;
 namespace {
 
 constexpr int kProfile = 1;
-constexpr int kItemDataCall = 35;
 constexpr int kFailureLimit = 10;  // more failures than this restart the modem's call service
 constexpr char kResolvConf[] = "/etc/resolv.conf";
 
@@ -181,7 +181,7 @@ uint32_t DataCall_Handle()
 {
     DataCall_GetModelInfo();
     DataCallBlock block{};
-    GetReceiverConfigParaFromShareMemory(kItemDataCall, &block);
+    GetReceiverConfigParaFromShareMemory(ITEM_DATA_CALL, &block);
     if (block.Enable && NET_Status != 1) {
         // The pause lets the modem settle before the first attempt; a failed
         // attempt is retried from the main loop a second later without it,

@@ -178,11 +178,11 @@ void ManageNtripServer()
     }
 }
 
-// The cloud switch: active high on device types 0, 'j', 'k' and 'p', active low on the others.
+// The cloud switch: active high or low by device type.
 bool CloudSwitchActive()
 {
     int level = Ql_GPIO_GetLevel(kCloudSwitchPin);
-    bool high_active = DevTypeNum == 0 || DevTypeNum == 'j' || DevTypeNum == 'k' || DevTypeNum == 'p';
+    bool high_active = DevTable_Current().cloud_switch_high;
     return high_active ? level == 1 : level == 0;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/items.h"
 #include "core/share_memory.h"
 #include "net/network.h"
 #include "net/network_files.h"
@@ -18,8 +19,6 @@
 
 namespace {
 
-constexpr int kItemMac = 9, kItemIp = 10, kItemMask = 11, kItemGateway = 12;
-constexpr int kItemHostName = 17, kItemDhcp = 18;
 constexpr char kBridge[] = "bridge0", kEthernet[] = "eth0";
 constexpr char kResolvConf[] = "/etc/resolv.conf";
 constexpr int32_t kDefaultIp[4] = {192, 168, 225, 1};
@@ -62,20 +61,20 @@ int Network_SetMACAddr(const int32_t bytes[6])
 int Network_SystemInit()
 {
     int32_t mac[6] = {};
-    GetReceiverConfigParaFromShareMemory(kItemMac, mac);
+    GetReceiverConfigParaFromShareMemory(ITEM_MAC, mac);
     Network_SetMACAddr(mac);
     uint8_t dhcp = 0;
-    GetReceiverConfigParaFromShareMemory(kItemDhcp, &dhcp);
+    GetReceiverConfigParaFromShareMemory(ITEM_AUTO_GET_IP, &dhcp);
     if (dhcp)
         return 1;
     int32_t parts[4];
-    GetReceiverConfigParaFromShareMemory(kItemIp, parts);
+    GetReceiverConfigParaFromShareMemory(ITEM_IP, parts);
     if (parts[0] == 0 && parts[1] == 0)
         std::memcpy(parts, kDefaultIp, sizeof parts);
     Network_SetIP(parts);
-    GetReceiverConfigParaFromShareMemory(kItemMask, parts);
+    GetReceiverConfigParaFromShareMemory(ITEM_NETMASK, parts);
     Network_SetNetMask(parts);
-    GetReceiverConfigParaFromShareMemory(kItemGateway, parts);
+    GetReceiverConfigParaFromShareMemory(ITEM_GATEWAY, parts);
     Network_SetGateway(parts);
     return 0;
 }
@@ -146,7 +145,7 @@ int Network_SetNetDNS(const int32_t parts[4], int which)
 int Network_UDHCPC()
 {
     char name[33] = {};
-    GetReceiverConfigParaFromShareMemory(kItemHostName, name);
+    GetReceiverConfigParaFromShareMemory(ITEM_DEVICE_NAME, name);
     name[32] = '\0';
     std::vector<std::string> argv{"udhcpc", "-n"};
     if (ValidHostName(name))
@@ -217,19 +216,19 @@ int Network_GetNetConfig()
     int32_t parts[4], mac[6];
     int failures = 0;
     if (Network_GetIP(parts) == 0)
-        SetReceiverConfigParaToShareMemory(kItemIp, parts);
+        SetReceiverConfigParaToShareMemory(ITEM_IP, parts);
     else
         ++failures;
     if (Network_GetMAC(mac) == 0)
-        SetReceiverConfigParaToShareMemory(kItemMac, mac);
+        SetReceiverConfigParaToShareMemory(ITEM_MAC, mac);
     else
         ++failures;
     if (Network_GetNetMask(parts) == 0)
-        SetReceiverConfigParaToShareMemory(kItemMask, parts);
+        SetReceiverConfigParaToShareMemory(ITEM_NETMASK, parts);
     else
         ++failures;
     if (Network_GetGateway(parts) == 0)
-        SetReceiverConfigParaToShareMemory(kItemGateway, parts);
+        SetReceiverConfigParaToShareMemory(ITEM_GATEWAY, parts);
     else
         ++failures;
     return failures ? -1 : 0;
@@ -238,9 +237,9 @@ int Network_GetNetConfig()
 int Network_ClearNetConfig()
 {
     int32_t zero[4] = {};
-    SetReceiverConfigParaToShareMemory(kItemIp, zero);
-    SetReceiverConfigParaToShareMemory(kItemMask, zero);
-    SetReceiverConfigParaToShareMemory(kItemGateway, zero);
+    SetReceiverConfigParaToShareMemory(ITEM_IP, zero);
+    SetReceiverConfigParaToShareMemory(ITEM_NETMASK, zero);
+    SetReceiverConfigParaToShareMemory(ITEM_GATEWAY, zero);
     return 0;
 }
 

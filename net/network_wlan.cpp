@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/items.h"
 #include "core/runtime.h"
 #include "core/share_memory.h"
 #include "device/device_table.h"
@@ -22,7 +23,6 @@ WlanTiming WlanTimes;
 
 namespace {
 
-constexpr int kItemSerial = 0, kItemWlan = 52;
 constexpr int kModeAccessPoint = 0, kModeStation = 1;
 constexpr char kHostapdConf[] = "/etc/hostapd.conf";
 constexpr char kUdhcpdConf[] = "/etc/udhcpd.conf";
@@ -66,23 +66,8 @@ std::string Field(const char *bytes, size_t size)
 
 const char *Wlan_ModelPrefix(int device_type)
 {
-    switch (device_type) {
-    case 0: return "P8-";
-    case 100: return "P7-";
-    case 101: return "J41-";
-    case 102: return "P4-";
-    case 103: return "J61-";
-    case 104: return "J410-";
-    case 105: return "J410KAPA-";
-    case 106: return "J6-";
-    case 107: return "M62-";
-    case 108: return "M410-";
-    case 109: return "M210-";
-    case 110: return "J410RO-";
-    case 111: return "M21-";
-    case 114: return "VK3-";
-    default: return nullptr;
-    }
+    const DeviceModel *m = DevTable_ByType(device_type);
+    return m ? m->wlan_prefix : nullptr;
 }
 
 int wlan_switch(int on, int mode)
@@ -110,9 +95,9 @@ int wlan_ap_start()
     if (wlan_switch(1, kModeAccessPoint) == -1)
         return -1;
     WlanBlock wlan{};
-    GetReceiverConfigParaFromShareMemory(kItemWlan, &wlan);
+    GetReceiverConfigParaFromShareMemory(ITEM_WLAN, &wlan);
     char serial[16] = {};
-    GetReceiverConfigParaFromShareMemory(kItemSerial, serial);
+    GetReceiverConfigParaFromShareMemory(ITEM_SERIAL_NUMBER, serial);
     serial[15] = '\0';
     const char *prefix = Wlan_ModelPrefix(DevTypeNum);
     std::string ssid = prefix ? std::string(prefix) + serial : std::string();
@@ -120,7 +105,7 @@ int wlan_ap_start()
         ssid.resize(sizeof wlan.APSSID - 1);
     std::memset(wlan.APSSID, 0, sizeof wlan.APSSID);
     std::memcpy(wlan.APSSID, ssid.data(), ssid.size());
-    SetReceiverConfigParaToShareMemory(kItemWlan, &wlan);
+    SetReceiverConfigParaToShareMemory(ITEM_WLAN, &wlan);
     std::snprintf(wifi_name, sizeof wifi_name, "%s", ssid.c_str());
 
     auto step = [] { std::this_thread::sleep_for(std::chrono::milliseconds(WlanTimes.step_ms)); };
@@ -154,7 +139,7 @@ int wlan_sta_start()
     if (wlan_switch(1, kModeStation) == -1)
         return -1;
     WlanBlock wlan{};
-    GetReceiverConfigParaFromShareMemory(kItemWlan, &wlan);
+    GetReceiverConfigParaFromShareMemory(ITEM_WLAN, &wlan);
     // wpa_supplicant takes a quoted value up to its last quote, so quotes
     // inside stay part of the SSID or passphrase.
     bool ok = SetLine(kWpaConf, kWpaSsidLine, "ssid=\"" + Field(wlan.STASSID, sizeof wlan.STASSID) + "\"",
@@ -196,7 +181,7 @@ int wifi_ap_stop()
 int Wlan_WorkHandle()
 {
     WlanBlock wlan{};
-    GetReceiverConfigParaFromShareMemory(kItemWlan, &wlan);
+    GetReceiverConfigParaFromShareMemory(ITEM_WLAN, &wlan);
     if (wlan.Enable && !wlan_running) {
         if (wlan.Mode == kModeAccessPoint) {
             wlan_running = 1;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/counters.h"
+#include "core/items.h"
 #include "core/log.h"
 #include "core/share_memory.h"
 #include "gnss/status_decoders.h"
@@ -42,7 +43,6 @@ LogRepeat g_hang_ups;  // ends with a quiet spell
 
 NtripThreadControl control;
 
-constexpr int kOperateSourceTable = 44;
 constexpr int kReceiveSize = 999;
 // A source table larger than this is not ours to keep.
 constexpr long kSourceTableMaxBytes = 1L << 20;
@@ -310,7 +310,7 @@ void *NtripClientTrans_Thread(void *config)
     // Both are read: a channel's request must not depend on the operation
     // still being pending when the manager gets round to starting the thread.
     bool asked = NtripClient_TakeSourceTableRequest();
-    s.source_table_request = operate[0] == kOperateSourceTable || asked;
+    s.source_table_request = operate[0] == OP_OPERATE_VALUE || asked;
     s.source_mode = s.source_table_request || s.config.MountPoint[0] == '%';
     std::snprintf(s.server, sizeof s.server, "%d.%d.%d.%d", s.config.CasterIP[0], s.config.CasterIP[1],
                   s.config.CasterIP[2], s.config.CasterIP[3]);

@@ -14,6 +14,7 @@
 #include "bluetooth/bt_send.h"
 #include "core/config_check.h"
 #include "core/config_record.h"
+#include "core/items.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/share_memory.h"
@@ -98,7 +99,7 @@ ConfigRecord ConfigCopy()
 
 uint32_t PanelId()
 {
-    bool new_family = DevTypeNum == 0 || DevTypeNum == 106 || DevTypeNum == 107 || DevTypeNum == 111;
+    bool new_family = Dev_IsChargerVariant(DevTypeNum);
     return new_family && Dev_Check_Lcd == 1 ? 4003 : 4002;
 }
 
@@ -310,7 +311,7 @@ void SecondStep()
     // Looked at before operation 45 runs: it moves the pages into the
     // unpack folder.
     bool web = check_file_exist("/usrdata/www.bin") != 0;
-    PostMonitorOperate(45);
+    PostMonitorOperate(OP_WEB_UPDATE);
     Sleep(100);
     uint32_t word = 0;
     GetMonitorParaFromShareMemory(MONITOR_UPDATE_MASK, &word);

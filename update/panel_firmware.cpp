@@ -13,6 +13,7 @@
 
 #include "command/com1.h"
 #include "core/config_check.h"
+#include "core/items.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/share_memory.h"
@@ -320,7 +321,7 @@ int RadioStep()
     if (!is_update(2)) {
         RemoveUpdateFile("K31.bin");
         RemoveUpdateFile("K37.bin");
-        PostMonitorOperate(47);
+        PostMonitorOperate(OP_OEM_UPDATE);
         return 0;
     }
     UartCom1.passthrough = 0;
@@ -337,7 +338,7 @@ int RadioStep()
         radio_update_result = 1;
         Update_Notify();
         J61_Uart1Ctrl(0);
-        PostMonitorOperate(47);
+        PostMonitorOperate(OP_OEM_UPDATE);
         g_radio_failures = 0;
         return 0;
     }
@@ -346,7 +347,7 @@ int RadioStep()
     g_radio_failures = 0;
     radio_update_result = 2;
     Update_Notify();
-    PostMonitorOperate(47);
+    PostMonitorOperate(OP_OEM_UPDATE);
     return 0;
 }
 

@@ -222,7 +222,7 @@ int SerialUpdate_Install()
     crc_ec20_ok = 0;
     EC20_upflag = 0;
     EC20_Updata = 0;
-    if (DevTypeNum != 0 && DevTypeNum != 106 && DevTypeNum != 107 && DevTypeNum != 111) {
+    if (!Dev_IsChargerVariant(DevTypeNum)) {
         oem_led_ctrl(0);
         network_led_control(0);
         download_led_control(0);

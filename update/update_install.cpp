@@ -19,6 +19,7 @@
 
 #include "core/config_check.h"
 #include "core/config_file.h"
+#include "core/items.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/share_memory.h"
@@ -465,7 +466,7 @@ int updata_func(const UpdateFtpOrder &ftp)
         return 0;
     }
     set_web_update_state(1);
-    PostMonitorOperate(45);
+    PostMonitorOperate(OP_WEB_UPDATE);
     SystemCallExe("sync");
     return 1;
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/config_record.h"
+#include "core/items.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/share_memory.h"
@@ -73,7 +74,7 @@ void Identity(uint8_t out[64])
     std::string radio(copy.RadioVersion, strnlen(copy.RadioVersion, sizeof copy.RadioVersion));
     uint16_t radio_id = radio.find("K31") != std::string::npos ? 3002 : radio.find("K37") != std::string::npos ? 3003 : 0;
     entries[2] = {radio_id, Substr(copy.RadioVersion, sizeof copy.RadioVersion, 2, 5)};
-    bool new_family = DevTypeNum == 0 || DevTypeNum == 106 || DevTypeNum == 107 || DevTypeNum == 111;
+    bool new_family = Dev_IsChargerVariant(DevTypeNum);
     uint16_t panel_id = new_family && Dev_Check_Lcd == 1 ? 4003 : 4002;
     entries[3] = {panel_id, Dev_Check_Lcd == 1 ? Substr(copy.DisplayVersion, sizeof copy.DisplayVersion, 2, 5)
                                                : std::string("null")};
@@ -287,7 +288,7 @@ int Upgrade_FinishTransfer()
         if (flag_wifiupgrade[c] == 1)
             word |= 1u << c;
     SetMonitorParaToShareMemory(MONITOR_UPDATE_MASK, &word);
-    PostMonitorOperate(45);
+    PostMonitorOperate(OP_WEB_UPDATE);
     return 0;
 }
 
