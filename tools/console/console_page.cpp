@@ -1,5 +1,8 @@
 #include "tools/console/console_page.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -118,4 +121,14 @@ void Console_ErrorPage(int status, const std::string &title, const std::string &
             "</p></section>";
     Console_PageEnd(page);
     Console_Answer(page, status);
+}
+
+std::string Console_Format(const char *format, ...)
+{
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
 }

@@ -5,6 +5,8 @@
 #include <string_view>
 
 std::string Html_Escape(std::string_view text);
+// printf into a string of at most 255 characters (SVG elements, figures).
+std::string Console_Format(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Opens a page: head (refreshing itself every refresh_s seconds when > 0;
 // only when scripts are off with only_without_script), style and the
 // navigation with `active` ("status", "receiver", ...) marked.

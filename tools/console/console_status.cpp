@@ -32,16 +32,6 @@ namespace {
 
 constexpr const char *kCardRoot = "/mnt/mmc/mmcblk0";
 
-std::string Printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char *format, ...)
-{
-    char text[256];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
 
 std::string Config(const std::string &name)
 {
@@ -120,11 +110,11 @@ std::string PositionPart(const StatusRecord &status, const ConsoleHealth &health
     std::string page = "<table>";
     page += Row("Fix", Html_Escape(Console_FixName(gga.quality)), "fix");
     if (gga.quality > 0) {
-        page += Row("Latitude", Printf("%.8f&deg;", Console_NmeaDegrees(gga.latitude, gga.lat_hemisphere)), "lat");
-        page += Row("Longitude", Printf("%.8f&deg;", Console_NmeaDegrees(gga.longitude, gga.lon_hemisphere)), "lon");
-        page += Row("Height", Printf("%.3f m (geoid %.3f m)", gga.altitude, static_cast<double>(gga.geoid_separation)),
+        page += Row("Latitude", Console_Format("%.8f&deg;", Console_NmeaDegrees(gga.latitude, gga.lat_hemisphere)), "lat");
+        page += Row("Longitude", Console_Format("%.8f&deg;", Console_NmeaDegrees(gga.longitude, gga.lon_hemisphere)), "lon");
+        page += Row("Height", Console_Format("%.3f m (geoid %.3f m)", gga.altitude, static_cast<double>(gga.geoid_separation)),
                     "height");
-        page += Row("HDOP", Printf("%.1f", static_cast<double>(gga.hdop)));
+        page += Row("HDOP", Console_Format("%.1f", static_cast<double>(gga.hdop)));
     }
     std::string bestpos = Console_Field(SHM_SEGMENT_GNSS, "BESTPOSA");
     size_t semicolon = bestpos.find(';');
@@ -138,7 +128,7 @@ std::string PositionPart(const StatusRecord &status, const ConsoleHealth &health
     if (zda.year > 0) {
         int hms = static_cast<int>(zda.utc);
         page += Row("Time (UTC)",
-                    Printf("%04d-%02d-%02d %02d:%02d:%05.2f", zda.year, zda.month, zda.day, hms / 10000,
+                    Console_Format("%04d-%02d-%02d %02d:%02d:%05.2f", zda.year, zda.month, zda.day, hms / 10000,
                            hms / 100 % 100, std::fmod(static_cast<double>(zda.utc), 100.0)),
                     "time");
     } else {
@@ -151,7 +141,7 @@ std::string PositionPart(const StatusRecord &status, const ConsoleHealth &health
         age = Console_Age(health.data_age_ms) +
               (health.running ? "" : ", <span class=\"bad\">controller not running</span>");
     page += Row("Data age", age, "data-age");
-    page += Row("Satellites in use", Printf("%d (GGA), %d of %zu tracked (status log)", gga.satellites, status.used,
+    page += Row("Satellites in use", Console_Format("%d (GGA), %d of %zu tracked (status log)", gga.satellites, status.used,
                                             status.satellites.size()),
                 "satellites");
     page += "</table>";
@@ -168,7 +158,7 @@ std::string SkyPart(const StatusRecord &status)
 std::string SignalPart(const StatusRecord &status)
 {
     return Console_SignalSvg(status.satellites, status.epoch) +
-           Printf("<br><small>C/N0 in dB-Hz, first band. Filled: used in the solution (<span id=\"signal-used\">%d"
+           Console_Format("<br><small>C/N0 in dB-Hz, first band. Filled: used in the solution (<span id=\"signal-used\">%d"
                   "</span>), open: tracked only (%zu tracked).</small>",
                   status.used, status.satellites.size());
 }
@@ -264,7 +254,7 @@ std::string TodayFolder()
         time_t now = std::time(nullptr);
         gmtime_r(&now, &day);
     }
-    return Printf("%4d%03d", day.tm_year + 1900, day.tm_yday + 1);
+    return Console_Format("%4d%03d", day.tm_year + 1900, day.tm_yday + 1);
 }
 
 bool SafeName(const std::string &name)
@@ -280,7 +270,7 @@ std::string RecordingPart()
     GetMonitorParaFromShareMemory(MONITOR_CARD_FREE_SPACE, &free_space);
     std::string today = TodayFolder();
     page += "<table>";
-    page += Row("Card", Printf("%.0f MB free of %.0f MB", static_cast<double>(free_space),
+    page += Row("Card", Console_Format("%.0f MB free of %.0f MB", static_cast<double>(free_space),
                                static_cast<double>(capacity)),
                 "card");
     std::string files;
