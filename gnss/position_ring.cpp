@@ -18,11 +18,13 @@ std::mutex g_mutex;
 int g_fd = -1;
 PositionRingHeader g_header;
 
-bool WriteAt(int fd, const void *data, size_t size, off_t offset)
+// The whole of size bytes at offset through pread or pwrite, resumed after
+// a short transfer or a signal.
+template <typename Transfer, typename Byte>
+bool WholeAt(Transfer transfer, int fd, Byte *p, size_t size, off_t offset)
 {
-    const char *p = static_cast<const char *>(data);
     while (size > 0) {
-        ssize_t n = ::pwrite(fd, p, size, offset);
+        ssize_t n = transfer(fd, p, size, offset);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -34,20 +36,14 @@ bool WriteAt(int fd, const void *data, size_t size, off_t offset)
     return true;
 }
 
+bool WriteAt(int fd, const void *data, size_t size, off_t offset)
+{
+    return WholeAt(::pwrite, fd, static_cast<const char *>(data), size, offset);
+}
+
 bool ReadAt(int fd, void *data, size_t size, off_t offset)
 {
-    char *p = static_cast<char *>(data);
-    while (size > 0) {
-        ssize_t n = ::pread(fd, p, size, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
+    return WholeAt(::pread, fd, static_cast<char *>(data), size, offset);
 }
 
 off_t SlotOffset(uint64_t sequence)

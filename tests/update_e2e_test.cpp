@@ -200,25 +200,7 @@ TEST(UpdateEndToEnd, PackageOverPort17777IsWrittenAndInstalled)
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    auto exchange = [&](const std::string &frame, const char *kind) {
-        EXPECT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
-        std::string got;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (auto &r : ParseToolReplies(got))
-                if (r.kind == kind)
-                    return r;
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 100) > 0) {
-                char buffer[512];
-                ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-                if (n <= 0)
-                    break;
-                got.append(buffer, static_cast<size_t>(n));
-            }
-        }
-        return ToolReply{"none", got};
-    };
+    auto exchange = [&](const std::string &frame, const char *kind) { return ExchangeToolFrame(fd, frame, kind); };
     ToolReply identity = exchange(WebToolFrame("SS"), "SS");
     ASSERT_EQ(identity.payload.size(), 64u);
     EXPECT_EQ(identity.payload.substr(0, 5), "P14  ");

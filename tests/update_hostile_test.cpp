@@ -166,27 +166,7 @@ public:
         if (fd_ >= 0)
             ::close(fd_);
     }
-    ToolReply Exchange(const std::string &frame, const char *kind)
-    {
-        if (fd_ < 0 || ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
-            return {"none", ""};
-        std::string got;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (auto &r : ParseToolReplies(got))
-                if (r.kind == kind)
-                    return r;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 100) > 0) {
-                char buffer[2048];
-                ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-                if (n <= 0)
-                    break;
-                got.append(buffer, static_cast<size_t>(n));
-            }
-        }
-        return {"none", got};
-    }
+    ToolReply Exchange(const std::string &frame, const char *kind) { return ExchangeToolFrame(fd_, frame, kind); }
     // The whole transfer; true when the end frame was answered "SC".
     bool Send(const std::vector<uint8_t> &package, const uint8_t selection[4])
     {

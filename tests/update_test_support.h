@@ -2,9 +2,12 @@
 // COM1 (128-byte blocks) and for port 17777 (1024-byte blocks).
 #pragma once
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -100,6 +103,30 @@ inline std::vector<ToolReply> ParseToolReplies(const std::string &bytes)
         at += 6 + n + 3;
     }
     return out;
+}
+
+// Sends one frame of the PC tool on a connected socket and waits up to 10 s
+// for the reply of the given kind; {"none", what came} otherwise.
+inline ToolReply ExchangeToolFrame(int fd, const std::string &frame, const std::string &kind)
+{
+    if (fd < 0 || ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
+        return {"none", ""};
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (auto &r : ParseToolReplies(got))
+            if (r.kind == kind)
+                return r;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            char buffer[2048];
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            got.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    return {"none", got};
 }
 
 // A zip archive member as a hostile tool may write it: any name, any Unix

@@ -1,5 +1,5 @@
 // Broadcast orbits of the simulated sky: GPS Keplerian ephemerides (the
-// user algorithm of the GPS interface specification) and GLONASS state
+// user algorithm of IS-GPS-200) and GLONASS state
 // vectors (the PZ-90 equations of motion integrated as the GLONASS ICD
 // describes).  Times are seconds of GPS time on one continuous scale that
 // starts at the beginning of some GPS week (so seconds of week are the time
