@@ -633,9 +633,19 @@ void SetMonitorByte(int item, uint8_t value)
 
 void PostMonitorOperate(uint8_t code)
 {
-    while (GetMonitorOperateState() == OPERATE_STATE_PENDING)
+    // The check and the post under one hold: two posters never overwrite each other.
+    for (;;) {
+        {
+            SemaphoreHold hold(TolvanMonitor);
+            uint8_t *bytes = Bytes(TolvanMonitor);
+            if (static_cast<int8_t>(bytes[MONITOR_OPERATE_STATE_OFFSET]) != OPERATE_STATE_PENDING) {
+                bytes[MONITOR_OPERATE_STATE_OFFSET] = OPERATE_STATE_PENDING;
+                bytes[MONITOR_OPERATE_CODE_OFFSET] = code;
+                return;
+            }
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(10));
-    SetMonitorOperate(code);
+    }
 }
 
 int is_update(int component)

@@ -347,7 +347,7 @@ TEST_F(BtUpdateTest, TheSecondStepInstallsReportsAndReboots)
             for (;;) {
                 uint8_t pair[2] = {};
                 GetMonitorOperate(pair);
-                if (GetMonitorOperateState() == OPERATE_STATE_PENDING && pair[0] == 45) {
+                if (pair[1] == OPERATE_STATE_PENDING && pair[0] == 45) {
                     SetMonitorOperateState(0);
                     update_ec20_web();
                 }

@@ -50,7 +50,7 @@ protected:
             while (!stop_) {
                 uint8_t pair[2] = {};
                 GetMonitorOperate(pair);
-                if (GetMonitorOperateState() == OPERATE_STATE_PENDING) {
+                if (pair[1] == OPERATE_STATE_PENDING) {
                     {
                         std::lock_guard<std::mutex> lock(mutex_);
                         operations_.push_back(pair[0]);

@@ -64,7 +64,7 @@ protected:
     {
         uint8_t pair[2] = {};
         GetMonitorOperate(pair);
-        int code = GetMonitorOperateState() == OPERATE_STATE_PENDING ? pair[0] : 0;
+        int code = pair[1] == OPERATE_STATE_PENDING ? pair[0] : 0;
         ClearOperation();
         return code;
     }

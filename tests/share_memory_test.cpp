@@ -2,9 +2,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "core/config_snapshot.h"
 #include "core/mem_stream.h"
@@ -214,6 +216,40 @@ TEST_F(ShareMemory_, OperationMailboxAndThePostingRule)
     EXPECT_EQ(pair[1], OPERATE_STATE_PENDING);
     SetMonitorOperateState(-1);
     EXPECT_EQ(GetMonitorOperateState(), -1);
+}
+
+TEST_F(ShareMemory_, PostersAtTheSameTimeNeverOverwriteEachOther)
+{
+    SetMonitorOperateState(0);
+    constexpr int kPosters = 4;
+    constexpr int kEach = 200;
+    std::vector<int> taken(256, 0);
+    std::atomic<int> left{kPosters * kEach};
+    std::thread executor([&] {
+        while (left > 0) {
+            uint8_t pair[2];
+            GetMonitorOperate(pair);
+            if (pair[1] != OPERATE_STATE_PENDING) {
+                std::this_thread::yield();
+                continue;
+            }
+            ++taken[pair[0]];
+            --left;
+            ClearMonitorOperate();
+            SetMonitorOperateState(0);
+        }
+    });
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p)
+        posters.emplace_back([p] {
+            for (int i = 0; i < kEach; ++i)
+                PostMonitorOperate(static_cast<uint8_t>(10 + p));
+        });
+    for (auto &t : posters)
+        t.join();
+    executor.join();
+    for (int p = 0; p < kPosters; ++p)
+        EXPECT_EQ(taken[10 + p], kEach) << "poster " << p;
 }
 
 TEST_F(ShareMemory_, GnssTextItemsAreClearedAndCutToTheirField)

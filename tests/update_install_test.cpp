@@ -47,7 +47,7 @@ protected:
     {
         uint8_t pair[2] = {};
         GetMonitorOperate(pair);
-        return GetMonitorOperateState() == OPERATE_STATE_PENDING ? pair[0] : 0;
+        return pair[1] == OPERATE_STATE_PENDING ? pair[0] : 0;
     }
 };
 
