@@ -224,19 +224,21 @@ TEST_F(ShareMemory_, PostersAtTheSameTimeNeverOverwriteEachOther)
     constexpr int kPosters = 4;
     constexpr int kEach = 200;
     std::vector<int> taken(256, 0);
-    std::atomic<int> left{kPosters * kEach};
+    std::atomic<bool> posted{false};
     std::thread executor([&] {
-        while (left > 0) {
+        for (;;) {
+            const bool last_pass = posted;
             uint8_t pair[2];
             GetMonitorOperate(pair);
-            if (pair[1] != OPERATE_STATE_PENDING) {
+            if (pair[1] == OPERATE_STATE_PENDING) {
+                ++taken[pair[0]];
+                ClearMonitorOperate();
+                SetMonitorOperateState(0);
+            } else if (last_pass) {
+                return;
+            } else {
                 std::this_thread::yield();
-                continue;
             }
-            ++taken[pair[0]];
-            --left;
-            ClearMonitorOperate();
-            SetMonitorOperateState(0);
         }
     });
     std::vector<std::thread> posters;
@@ -247,6 +249,7 @@ TEST_F(ShareMemory_, PostersAtTheSameTimeNeverOverwriteEachOther)
         });
     for (auto &t : posters)
         t.join();
+    posted = true;
     executor.join();
     for (int p = 0; p < kPosters; ++p)
         EXPECT_EQ(taken[10 + p], kEach) << "poster " << p;
