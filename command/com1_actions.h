@@ -8,6 +8,7 @@
 #include <string>
 
 #include "command/com1_line.h"
+#include "command/command_result.h"
 
 // A handler returns this when its precondition fails: the line is then
 // tested against the rows after its own.

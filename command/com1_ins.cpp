@@ -86,27 +86,27 @@ int Com1Cmd_AntHeight(const Com1Line &line)
 {
     double h = 0;
     if (!Com1_ParseNumber(line.After("set antheight"), &h))
-        return -23;
+        return CMD_RESULT_ANT_HEIGHT;
     if (!(h * 1000 >= 1 && h * 1000 < 100001))
-        return -23;
+        return CMD_RESULT_ANT_HEIGHT;
     int mm = static_cast<int>(h * 1000);
     InsRtkItem item = ReadInsItem();
     if (mm < 1 || mm > 100000 || mm == item.rod)
-        return -23;
+        return CMD_RESULT_ANT_HEIGHT;
     CenteringRodConfigure(mm);
     item.rod = mm;
     WriteInsItem(item);
-    return -23;
+    return CMD_RESULT_ANT_HEIGHT;
 }
 
 int Com1Cmd_RtkFreq(const Com1Line &line)
 {
     double f = 0;
     if (!Com1_ParseNumber(line.After("set rtkfreq "), &f))
-        return -11;
+        return CMD_RESULT_INS;
     int index = Com1_RtkRateIndex(f);
     if (index < 0)
-        return -11;
+        return CMD_RESULT_INS;
     rtk_freq = index;
     if (InsRtk_Initialised() || index == 2) {
         char command[32];
@@ -114,7 +114,7 @@ int Com1Cmd_RtkFreq(const Com1Line &line)
         Com1_ToBoard(command);
         RTKConfigforINSRTK(rtk_freq, rtk_dyn);
     }
-    return -11;
+    return CMD_RESULT_INS;
 }
 
 int Com1Cmd_RtkDynamics(const Com1Line &line)
@@ -125,11 +125,11 @@ int Com1Cmd_RtkDynamics(const Com1Line &line)
     else if (word == "foot")
         rtk_dyn = 2;
     else
-        return -11;
+        return CMD_RESULT_INS;
     std::string command = "rtkdynamics " + word + "\r\n";
     Com1_ToBoard(command.c_str());
     RTKConfigforINSRTK(InsRtk_Initialised() ? rtk_freq.load() : 2, rtk_dyn);
-    return -11;
+    return CMD_RESULT_INS;
 }
 
 int Com1Cmd_InsOn(const Com1Line &)
@@ -139,14 +139,14 @@ int Com1Cmd_InsOn(const Com1Line &)
     Com1_SleepMs(200);
     Com1_ToBoard("set rtkfreq 5\r\n");
     Com1_ToBoard("rtkdynamics foot\r\n");
-    return -11;
+    return CMD_RESULT_INS;
 }
 
 int Com1Cmd_InsOff(const Com1Line &)
 {
     InsSwitch(0);
     Com1_ToBoard("tst insrtk off\r\n");
-    return -11;
+    return CMD_RESULT_INS;
 }
 
 int Com1Cmd_InsSpath(const Com1Line &line)
@@ -155,15 +155,15 @@ int Com1Cmd_InsSpath(const Com1Line &line)
     double heading = 0, attitude = 0;
     if (std::sscanf(args.c_str(), "%lf %lf", &heading, &attitude) != 2) {
         Com1_Console("SPAttitudeTHConfigure failed!\r");
-        return 0;
+        return CMD_RESULT_NONE;
     }
     if (!(heading > 0 && heading < 5.1 && attitude > 0 && attitude < 5.1)) {
         Com1_Console("err!!para out of range!\r");
-        return 0;
+        return CMD_RESULT_NONE;
     }
     SPAttitudeTHConfigure(heading, attitude);
     Com1_Console("SPHeadingt:%lf SPAttTH:%lf\r\n", heading, attitude);
-    return 0;
+    return CMD_RESULT_NONE;
 }
 
 int Com1Cmd_InsInfo(const Com1Line &)
@@ -188,7 +188,7 @@ int Com1Cmd_InsInfo(const Com1Line &)
     }
     Com1_Console("Pole_X : %lf(m)\r\n", pole[0]);
     Com1_Console("Pole_Y : %lf(m)\r\n", pole[1]);
-    return 0;
+    return CMD_RESULT_NONE;
 }
 
 int Com1Cmd_InsFastInit(const Com1Line &line)
@@ -201,7 +201,7 @@ int Com1Cmd_InsFastInit(const Com1Line &line)
         INSRTKInitFast(0);
         Com1_Console("Insrtk fastinit off!\r");
     }
-    return 0;
+    return CMD_RESULT_NONE;
 }
 
 int Com1Cmd_InsDebug(const Com1Line &line)
@@ -210,7 +210,7 @@ int Com1Cmd_InsDebug(const Com1Line &line)
     if (word == "on") {
         if (insrtk_debug_fd >= 0) {
             Com1_Console("insrtk file is exist!\r");
-            return -11;
+            return CMD_RESULT_INS;
         }
         ZDAInfo zda{};
         int waited = 0;
@@ -222,7 +222,7 @@ int Com1Cmd_InsDebug(const Com1Line &line)
                 // Without a time fix there is no file name; the command
                 // channel is not held any longer.
                 Com1_Console("insrtk debug: no valid time yet\r\n");
-                return -11;
+                return CMD_RESULT_INS;
             }
             Com1_SleepMs(100);
             waited += 100;
@@ -235,7 +235,7 @@ int Com1Cmd_InsDebug(const Com1Line &line)
         insrtk_debug_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (insrtk_debug_fd < 0) {
             Com1_Console("open %s failed\r\n", name);
-            return -11;
+            return CMD_RESULT_INS;
         }
         Com1_Console("filepath:%s\r\n", name);
         InsDebug_Attach(insrtk_debug_fd);
@@ -243,7 +243,7 @@ int Com1Cmd_InsDebug(const Com1Line &line)
     } else if (word == "off") {
         if (insrtk_debug_fd < 0) {
             Com1_Console("send insrtk debug on first\r");
-            return -11;
+            return CMD_RESULT_INS;
         }
         INSRTK_DEBUG_SW = 0;
         InsDebug_Detach();
@@ -255,7 +255,7 @@ int Com1Cmd_InsDebug(const Com1Line &line)
         INSRTK_DebugOut = n != 0 ? 2 : 0;
         Com1_Console("INSRTK_DebugOut:%d\r\n", INSRTK_DebugOut.load());
     }
-    return -11;
+    return CMD_RESULT_INS;
 }
 
 int Com1Cmd_InsFake(const Com1Line &line)
@@ -265,7 +265,7 @@ int Com1Cmd_InsFake(const Com1Line &line)
         INSFake = 1;
     else if (word == "off")
         INSFake = 0;
-    return -11;
+    return CMD_RESULT_INS;
 }
 
 int Com1Cmd_InsSample(const Com1Line &line)
@@ -275,14 +275,14 @@ int Com1Cmd_InsSample(const Com1Line &line)
         SampleCounterMark = InsRtk_SampleCount();
         SampleMode = rest[0] - '0';
     }
-    return -11;
+    return CMD_RESULT_INS;
 }
 
 int Com1Cmd_InsStat(const Com1Line &line)
 {
     std::string rest = line.After("tst ins stat ");
     if (rest.empty())
-        return -11;
+        return CMD_RESULT_INS;
     int wanted = rest[0] - '0';
     // Each step follows the one before it: 1 after 0, 2 after 1, 3 after 2.
     if (wanted >= 1 && wanted <= 3 && SampleRecord == wanted - 1) {
@@ -290,5 +290,5 @@ int Com1Cmd_InsStat(const Com1Line &line)
         SampleRecord = wanted;
         IMUUsingStat |= 1u << (wanted - 1);
     }
-    return -11;
+    return CMD_RESULT_INS;
 }

@@ -165,7 +165,7 @@ int Com1Cmd_NewFeatures(const Com1Line &)
                           "\r\ncom1:support\r\nwifi:support\r\nradio:%s\r\nnet:support\r\nbase:support\r\n",
                           Dev_Info[2] == 1 ? "no support" : "support");
     Com1_Write(text, n);
-    return 2;
+    return CMD_RESULT_ACTION;
 }
 
 int Com1Cmd_CompVersionText(const Com1Line &)
@@ -195,7 +195,7 @@ int Com1Cmd_CompVersionText(const Com1Line &)
         Com1_Console("Uhf VersionCode : %ld\n", radio.code);
     }
     Com1_Console("------compversion-------\n");
-    return -105;
+    return CMD_RESULT_COMP_VERSION;
 }
 
 int Com1_BuildCompVersion(uint8_t *out, int size)
@@ -233,13 +233,13 @@ int Com1Cmd_CompVersion(const Com1Line &)
     int n = Com1_BuildCompVersion(message, sizeof message);
     if (n > 0)
         Com1_Write(message, n);
-    return -105;
+    return CMD_RESULT_COMP_VERSION;
 }
 
 int Com1Cmd_Otherwise(const Com1Line &line)
 {
     if (OtgCom1.mode)
-        return 0;
+        return CMD_RESULT_NONE;
     // A controller on the OTG wire starts with one of its log requests:
     // recognised in the line itself, it moves COM1 to the OTG channel, which
     // gets the request too.
@@ -248,7 +248,7 @@ int Com1Cmd_Otherwise(const Com1Line &line)
         std::string request(line.original);
         request += "\r\n";
         Otg_ReceiveChunk(reinterpret_cast<const uint8_t *>(request.data()), static_cast<int>(request.size()));
-        return 0;
+        return CMD_RESULT_NONE;
     }
     std::string_view buffer(reinterpret_cast<const char *>(OtgCom1.line), static_cast<size_t>(OtgCom1.line_length));
     if (buffer.find("log loglista") != std::string_view::npos || buffer.find("log bestposb") != std::string_view::npos) {
@@ -261,5 +261,5 @@ int Com1Cmd_Otherwise(const Com1Line &line)
         Encode_SIInfo(ConfigText(ITEM_HW_VERSION, 9).c_str(), info);
         Com1_Write(info, SI_INFO_SIZE);
     }
-    return 0;
+    return CMD_RESULT_NONE;
 }

@@ -167,7 +167,7 @@ int Com1Cmd_RadioOn(const Com1Line &)
     server.Enable = 0;
     SetReceiverConfigParaToShareMemory(ITEM_NTRIP_SERVER, &server);
     J61_RadioCtrl(1);
-    return 1;
+    return COM1_RESULT_RADIO_ON;
 }
 
 int Com1Cmd_RadioOff(const Com1Line &)
@@ -180,7 +180,7 @@ int Com1Cmd_RadioOff(const Com1Line &)
     }
     Com1_SetSwitch(1, 0);
     J61_RadioCtrl(0);
-    return 2;
+    return COM1_RESULT_RADIO_OFF;
 }
 
 int Com1Cmd_GnssPower(const Com1Line &, int on)
@@ -191,7 +191,7 @@ int Com1Cmd_GnssPower(const Com1Line &, int on)
         Boost_en_level(1);
     }
     Com1_SetSwitch(2, static_cast<uint8_t>(on));
-    return on ? 8 : 9;
+    return on ? COM1_RESULT_GNSS_ON : COM1_RESULT_GNSS_OFF;
 }
 
 int Com1Cmd_LemoUhf(const Com1Line &)
@@ -200,7 +200,7 @@ int Com1Cmd_LemoUhf(const Com1Line &)
     Com1_RoutePin(1);
     J61_Uart1Ctrl(1);
     UartCom1.passthrough = 1;
-    return 5;
+    return COM1_RESULT_PANEL_TEST;
 }
 
 int Com1Cmd_LemoLcd(const Com1Line &)
@@ -208,7 +208,7 @@ int Com1Cmd_LemoLcd(const Com1Line &)
     J61_Uart1Ctrl(0);
     Com1_SetSwitch(0, 0);
     UartCom1.passthrough = 1;
-    return 5;
+    return COM1_RESULT_PANEL_TEST;
 }
 
 int Com1Cmd_LcdReset(const Com1Line &)
@@ -241,18 +241,18 @@ int Com1Cmd_RadioConfig(const Com1Line &line)
     size_t at = line.text.find("$$0000");
     std::string_view frame = line.original.substr(at);
     if (!DecodeRadioMessage(reinterpret_cast<const uint8_t *>(frame.data()), frame.size(), RADIO_FRAME_CONFIG))
-        return 0;
+        return CMD_RESULT_NONE;
     // Channel characters at 7..13, parameters at 14..16 of the frame.
     if (frame.size() < 17) {
         LOG_ERROR("radio configuration frame of %zu bytes: too short, ignored", frame.size());
-        return 0;
+        return CMD_RESULT_NONE;
     }
     std::memset(Radio_msg.Frequency, 0, sizeof Radio_msg.Frequency);
     std::memcpy(Radio_msg.Frequency, frame.data() + 7, 7);
     Radio_msg.Workmode = static_cast<uint8_t>(frame[14]);
     Radio_msg.Protocol = static_cast<uint8_t>(frame[15]);
     Radio_msg.Power = static_cast<uint8_t>(frame[16]);
-    return 0;
+    return CMD_RESULT_NONE;
 }
 
 int Com1Cmd_OemUpdate(const Com1Line &)
@@ -262,7 +262,7 @@ int Com1Cmd_OemUpdate(const Com1Line &)
     Com1_RoutePin(0);
     Com1_ToBoard("reset\r\n");
     SYS_HWRESET();
-    return 0;
+    return CMD_RESULT_NONE;
 }
 
 int Com1Cmd_StaticOn(const Com1Line &)
@@ -276,7 +276,7 @@ int Com1Cmd_StaticOn(const Com1Line &)
     PostMonitorOperate(OP_RECORD1);
     SetReceiverRecUsrState(1, 1);
     Com1_SetMonitorByte(MONITOR_DS_UPDATE_FLAG, 1);
-    return 10;
+    return COM1_RESULT_STATIC_ON;
 }
 
 int Com1Cmd_StaticOff(const Com1Line &)
@@ -289,7 +289,7 @@ int Com1Cmd_StaticOff(const Com1Line &)
     PostMonitorOperate(OP_RECORD1);
     SetReceiverRecUsrState(1, 0);
     Com1_SetMonitorByte(MONITOR_DS_UPDATE_FLAG, 1);
-    return 11;
+    return COM1_RESULT_STATIC_OFF;
 }
 
 int Com1Cmd_FixPosition(const Com1Line &line)
@@ -310,7 +310,7 @@ int Com1Cmd_FixPosition(const Com1Line &line)
     SetReceiverConfigParaToShareMemory(ITEM_BASE_POSITION, &station);
     Com1_WorkModeChange(1);
     Com1_SetMonitorByte(MONITOR_STATION_STATE, 0);
-    return 13;
+    return COM1_RESULT_FIX_POSITION;
 }
 
 int Com1Cmd_TcpClient(const Com1Line &line)
@@ -319,7 +319,7 @@ int Com1Cmd_TcpClient(const Com1Line &line)
     GetReceiverConfigParaFromShareMemory(ITEM_NTRIP_CLIENT, &g_client);
     g_client.Enable = 1;
     SetAddressAndPort(line, 7, 8, g_client.CasterIP, &g_client.CasterPort);
-    return 14;
+    return COM1_RESULT_TCP_CLIENT;
 }
 
 int Com1Cmd_TcpServer(const Com1Line &line)
@@ -328,7 +328,7 @@ int Com1Cmd_TcpServer(const Com1Line &line)
     GetReceiverConfigParaFromShareMemory(ITEM_NTRIP_SERVER, &g_server);
     g_server.Enable = 1;
     SetAddressAndPort(line, 7, 8, g_server.CasterIP, &g_server.CasterPort);
-    return 15;
+    return COM1_RESULT_TCP_SERVER;
 }
 
 int Com1Cmd_CorsSrctable(const Com1Line &line)
@@ -346,7 +346,7 @@ int Com1Cmd_CorsSrctable(const Com1Line &line)
         Com1_CopyText(g_client.Password, sizeof g_client.Password, Com1_SerialRule(password));
         SetReceiverConfigParaToShareMemory(ITEM_NTRIP_CLIENT, &g_client);
     }
-    return 16;
+    return COM1_RESULT_CORS;
 }
 
 int Com1Cmd_Cloud(const Com1Line &line)
@@ -364,14 +364,14 @@ int Com1Cmd_Cloud(const Com1Line &line)
     SetAddressAndPort(line, 2, 3, tcp.ServerIP, &tcp.ServerPort);
     SetReceiverConfigParaToShareMemory(ITEM_TCP1, &tcp);
     PostMonitorOperate(OP_SAVE_30);
-    return 11;
+    return COM1_RESULT_CLOUD;
 }
 
 int Com1Cmd_Dizoveded(const Com1Line &, int on)
 {
     Com1_WorkModeChange(on ? WORK_MODE_SMART_STATION : 0);
     Com1_SetMonitorByte(MONITOR_STATION_STATE, on ? 1 : 2);
-    return 11;
+    return COM1_RESULT_STATION;
 }
 
 int Com1Cmd_Wifi(const Com1Line &, int up)
@@ -383,7 +383,7 @@ int Com1Cmd_Wifi(const Com1Line &, int up)
     PostMonitorOperate(OP_WLAN);
     if (!up)
         SystemCallExe("sync");
-    return 19;
+    return COM1_RESULT_WIFI;
 }
 
 int Com1Cmd_WifiPasswordReset(const Com1Line &)
@@ -394,7 +394,7 @@ int Com1Cmd_WifiPasswordReset(const Com1Line &)
     SetReceiverConfigParaToShareMemory(ITEM_WLAN, &wlan);
     Com1_Console("\r\neffective after restart\r\n");
     WriteTolvanConfigPara(&TolvanConfig);
-    return -11;
+    return COM1_RESULT_SERVICE;
 }
 
 int Com1Cmd_Csq(const Com1Line &)
@@ -412,7 +412,7 @@ int Com1Cmd_Csq(const Com1Line &)
         n = std::snprintf(reply, sizeof reply, "SIM1 GPRS strength:%d", csq);
     }
     Com1_Write(reply, n);
-    return 0;
+    return CMD_RESULT_NONE;
 }
 
 int Com1Cmd_Imei(const Com1Line &)
@@ -420,5 +420,5 @@ int Com1Cmd_Imei(const Com1Line &)
     char imei[64] = {};
     QL_DEV_GetImei(imei, sizeof imei);
     Com1_Console("%s\r\n", imei);
-    return 0;
+    return CMD_RESULT_NONE;
 }

@@ -22,7 +22,7 @@ int Com1Cmd_SetSerial(const Com1Line &line)
     if (!Provision_RewriteEnabled())
         return COM1_DECLINE;
     int r = Provision_SetSerialNumber(line.Token(3).c_str());
-    return r == 0 ? 2 : 0;
+    return r == 0 ? CMD_RESULT_ACTION : CMD_RESULT_NONE;
 }
 
 int Com1Cmd_SetHwVersion(const Com1Line &line)
@@ -30,13 +30,13 @@ int Com1Cmd_SetHwVersion(const Com1Line &line)
     if (!Provision_RewriteEnabled())
         return COM1_DECLINE;
     int r = Provision_SetHwVersion(line.Token(3).c_str());
-    return r == 0 ? 2 : 0;
+    return r == 0 ? CMD_RESULT_ACTION : CMD_RESULT_NONE;
 }
 
 int Com1Cmd_Rewrite(const Com1Line &)
 {
     Provision_EnableRewrite();
-    return 2;
+    return CMD_RESULT_ACTION;
 }
 
 int Com1Cmd_RewriteDone(const Com1Line &)
@@ -45,14 +45,14 @@ int Com1Cmd_RewriteDone(const Com1Line &)
         SystemBeep(2);
         SystemCallExe("reboot");
     }
-    return 2;
+    return CMD_RESULT_ACTION;
 }
 
 int Com1Cmd_TransConfig(const Com1Line &)
 {
     SystemCallExe("cp /app/ConfigFile.txt /mnt/mmc/mmcblk0/ConfigFile_old.txt -rf");
     SystemCallExe("sync");
-    return 2;
+    return CMD_RESULT_ACTION;
 }
 
 int Com1Cmd_ReplaceConfig(const Com1Line &)
@@ -61,7 +61,7 @@ int Com1Cmd_ReplaceConfig(const Com1Line &)
     SystemCallExe("cp /mnt/mmc/mmcblk0/ConfigFile_new.txt /app/ConfigFileBackup.txt -rf");
     SystemCallExe("cp /mnt/mmc/mmcblk0/ConfigFile_new.txt /app/ConfigFileBackup_cp.txt -rf");
     SystemCallExe("sync");
-    return 2;
+    return CMD_RESULT_ACTION;
 }
 
 int Com1Cmd_FdiskEmmc(const Com1Line &)
@@ -69,7 +69,7 @@ int Com1Cmd_FdiskEmmc(const Com1Line &)
     SystemCallExe("/home/root/fdisk/fdisk.sh");
     SystemCallExe("sync");
     SystemCallExe("reboot");
-    return 2;
+    return CMD_RESULT_ACTION;
 }
 
 int Com1Cmd_DebugMode(const Com1Line &)
@@ -85,19 +85,19 @@ int Com1Cmd_DebugMode(const Com1Line &)
         Com1_SleepMs(1000);
     }
     SystemCallExe("reboot");
-    return 3;
+    return COM1_RESULT_DEBUG_MODE;
 }
 
 int Com1Cmd_Autotest(const Com1Line &)
 {
     if (autotest_is_running) {
         Com1_Console("auto test in progress!try again later!\r");
-        return 0;
+        return CMD_RESULT_NONE;
     }
     pthread_t thread;
     if (Thread_Start(&thread, autotest_handle, nullptr, 128 * 1024, "autotest") != 0)
         LOG_ERROR("Create autotest thread failed!");
-    return 0;
+    return CMD_RESULT_NONE;
 }
 
 int Com1Cmd_SetTool(const Com1Line &line)
@@ -108,7 +108,7 @@ int Com1Cmd_SetTool(const Com1Line &line)
         // the tool is told instead of being answered "command ok".
         static const char kRefused[] = "hard_ver err!!!\r\n";
         Com1_Write(kRefused, sizeof kRefused - 1);
-        return 0;
+        return CMD_RESULT_NONE;
     }
     return COM1_RESULT_TOOL;
 }
@@ -122,7 +122,7 @@ int Com1Cmd_SetRtd(const Com1Line &)
     SystemCallExe("sync");
     Com1_SleepMs(10);
     SystemCallExe("sync");
-    return 2;
+    return CMD_RESULT_ACTION;
 }
 
 int Com1Cmd_ConfigUpdate(const Com1Line &)
@@ -136,7 +136,7 @@ int Com1Cmd_ConfigUpdate(const Com1Line &)
     SystemCallExe("sync");
     SystemCallExe("reboot");
     Com1_SleepMs(3000);
-    return 2;
+    return CMD_RESULT_ACTION;
 }
 
 int Com1Cmd_UpdateTime(const Com1Line &)
@@ -145,14 +145,14 @@ int Com1Cmd_UpdateTime(const Com1Line &)
     SystemCallExe("sed -i '8c /app/j6 &' /app/app.sh");
     Com1_SleepMs(10);
     SystemCallExe("sync");
-    return 2;
+    return CMD_RESULT_ACTION;
 }
 
 int Com1Cmd_FtpDebug(const Com1Line &)
 {
     Com1_Console("ftp debug test\r\n");
     SystemCallExe("tcpsvd -vE 0.0.0.0 21 ftpd -w / &");
-    return -11;
+    return COM1_RESULT_SERVICE;
 }
 
 int Com1Cmd_SyncOs(const Com1Line &)
@@ -162,7 +162,7 @@ int Com1Cmd_SyncOs(const Com1Line &)
     SystemCallExe("sync");
     Com1_SleepMs(10);
     SystemCallExe("sync");
-    return -11;
+    return COM1_RESULT_SERVICE;
 }
 
 int Com1Cmd_SerialUpdate(const Com1Line &)
@@ -170,5 +170,5 @@ int Com1Cmd_SerialUpdate(const Com1Line &)
     EC20_upflag = 1;
     UartCom1.passthrough = 0;
     Com1_RoutePin(1);
-    return 0;
+    return CMD_RESULT_NONE;
 }

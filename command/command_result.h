@@ -9,6 +9,8 @@ constexpr int CMD_RESULT_NONE = 0;        // nothing to reply; a channel forward
 constexpr int CMD_RESULT_ACTION = 2;      // acted on here: factory reset, restart, debug switches
 constexpr int CMD_RESULT_WORK_MODE = 12;  // "fix auto" (and "fix none" on the channels)
 constexpr int CMD_RESULT_INS = -11;       // an inertial-link setting, the cloud or the controller mode
+constexpr int CMD_RESULT_ANT_HEIGHT = -23;
+constexpr int CMD_RESULT_COMP_VERSION = -105;
 
 // COM1: results with a meaning beyond "done" in the receiver loop.
 constexpr int COM1_RESULT_VERSION = 4;
@@ -23,6 +25,21 @@ constexpr int COM1_RESULT_SWITCH = 6;        // COM1 route to the board, "os sav
 constexpr int COM1_RESULT_ROUTE_MODULE = 7;  // COM1 route to the module
 constexpr int COM1_RESULT_SAVECONFIG = 10;
 constexpr int COM1_RESULT_FIX_NONE = 11;
+constexpr int COM1_RESULT_RADIO_ON = 1;
+constexpr int COM1_RESULT_RADIO_OFF = 2;
+constexpr int COM1_RESULT_DEBUG_MODE = 3;
+constexpr int COM1_RESULT_GNSS_ON = 8;
+constexpr int COM1_RESULT_GNSS_OFF = 9;
+constexpr int COM1_RESULT_STATIC_ON = 10;   // "log rawephemb onchanged"
+constexpr int COM1_RESULT_STATIC_OFF = 11;
+constexpr int COM1_RESULT_CLOUD = 11;
+constexpr int COM1_RESULT_STATION = 11;     // "dizoveded on" / "dizoveded off"
+constexpr int COM1_RESULT_FIX_POSITION = 13;
+constexpr int COM1_RESULT_TCP_CLIENT = 14;
+constexpr int COM1_RESULT_TCP_SERVER = 15;
+constexpr int COM1_RESULT_CORS = 16;        // "cors srctable"
+constexpr int COM1_RESULT_WIFI = 19;
+constexpr int COM1_RESULT_SERVICE = -11;    // WLAN password reset, "ftp debug", "sync os"
 
 // Bluetooth and OTG channels.  A line's result at or below CHANNEL_CONSUMED
 // means the line was consumed; any other result forwards it to the OEM board.
@@ -34,7 +51,6 @@ constexpr int CHANNEL_RESULT_RADIO_QUERY = -18;   // "$$0011"
 constexpr int CHANNEL_RESULT_TILT_ON = -19;
 constexpr int CHANNEL_RESULT_TILT_OFF = -20;
 constexpr int CHANNEL_RESULT_IGNORED = -21;       // consumed: "set cpufreq", tilt-sensor status
-constexpr int CHANNEL_RESULT_ANT_HEIGHT = -23;
 constexpr int CHANNEL_RESULT_INS_RESET = -24;
 constexpr int CHANNEL_RESULT_INS_ON = -25;
 constexpr int CHANNEL_RESULT_INS_OFF = -26;
@@ -49,7 +65,6 @@ constexpr int CHANNEL_RESULT_TO_BOARD = -98;      // external COM, "com com1", "
 constexpr int CHANNEL_RESULT_VD = -99;            // a "$$VD" correction frame
 constexpr int CHANNEL_RESULT_MODEL_FEATURES = -100;
 constexpr int CHANNEL_RESULT_VERSION = -101;      // "log version", "$$SI"
-constexpr int CHANNEL_RESULT_COMP_VERSION = -105;
 constexpr int CHANNEL_RESULT_SAVECONFIG = 3;      // "saveconfig", controller log lists
 constexpr int CHANNEL_RESULT_FIX_POSITION = 14;
 constexpr int CHANNEL_RESULT_DISCONNECT = 15;     // "tst setcors disconn"

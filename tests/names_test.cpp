@@ -1,6 +1,7 @@
-// Product code names its shared-memory items, operation codes and device
-// facts: no accessor call or operation post with a bare number, no device
-// type compared with a literal (device facts are fields of the device table).
+// Product code names its shared-memory items, operation codes, device facts
+// and command results: no accessor call or operation post with a bare number,
+// no device type compared with a literal (device facts are fields of the
+// device table), no command handler returning a bare number.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -65,6 +66,48 @@ TEST(Names, ProductCodeUsesNamesForItemsOperationsAndDeviceTypes)
             list += "  " + h.where + ": " + h.line + "\n";
         EXPECT_TRUE(hits.empty()) << rule.what << ":\n" << list;
     }
+}
+
+// The return lines of the command handlers: the functions of command/ taking
+// a command line (const Com1Line &) or a channel's line (Ctx &), and the rows
+// of the command table.
+std::vector<Hit> HandlerReturns(size_t *handlers)
+{
+    const std::regex handler(R"(^int \w+\((const Com1Line|Ctx) &)");
+    const std::regex ret(R"(\breturn\b)");
+    std::vector<Hit> lines;
+    for (const auto &entry : fs::directory_iterator(SourcePath("command"))) {
+        if (entry.path().extension() != ".cpp")
+            continue;
+        std::istringstream in(ReadFile(entry.path().string()));
+        std::string line;
+        bool inside = false;
+        for (int number = 1; std::getline(in, line); ++number) {
+            if (!inside && (std::regex_search(line, handler) || line.rfind("const Row kRows[] = {", 0) == 0)) {
+                inside = true;
+                ++*handlers;
+            } else if (inside && (line == "}" || line == "};")) {
+                inside = false;
+            }
+            if (inside && std::regex_search(line, ret))
+                lines.push_back({entry.path().string() + ":" + std::to_string(number), line});
+        }
+    }
+    return lines;
+}
+
+TEST(Names, CommandHandlersReturnNamedResults)
+{
+    const std::regex bare(R"(\breturn\s+(-?[0-9]+|[^;]*\?\s*-?[0-9]+\s*:\s*-?[0-9]+)\s*;)");
+    size_t handlers = 0;
+    std::vector<Hit> returns = HandlerReturns(&handlers);
+    EXPECT_GT(handlers, 70u) << "the command handlers were not found under " << SourcePath("command");
+    EXPECT_GT(returns.size(), 120u);
+    std::string list;
+    for (const Hit &h : returns)
+        if (std::regex_search(h.line, bare))
+            list += "  " + h.where + ": " + h.line + "\n";
+    EXPECT_TRUE(list.empty()) << "command result by number:\n" << list;
 }
 
 // The rules above would pass on an empty scan; they do see the calls they govern.

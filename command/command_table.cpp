@@ -1,6 +1,9 @@
-// The interception table of the Bluetooth and OTG command channels, in the
-// order lines are tested against it.  A line is matched as received (case
-// kept), with its CR LF.
+// The command table of COM1, the Bluetooth channel and the OTG channel, in
+// the order lines are tested against it, and the three channels'
+// interpreters.  COM1 matches a line lower-cased, without its CR LF; the
+// Bluetooth and OTG channels match it as received (case kept), with its CR LF.
+#include "command/command_table.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -22,6 +25,7 @@
 #include "device/board_hardware.h"
 #include "device/device_table.h"
 #include "device/display.h"
+#include "device/provisioning.h"
 #include "gnss/frame_handlers.h"
 #include "gnss/oem_command.h"
 #include "gnss/work_mode.h"
@@ -29,6 +33,7 @@
 #include "net/ntrip_client.h"
 #include "net/ntrip_server.h"
 #include "serial/uart.h"
+#include "update/serial_update.h"
 
 static int debug = 1;
 
@@ -37,17 +42,28 @@ CommandChannel OtgCommand{CHANNEL_OTG};
 ControllerOutputSwitches ControllerOutputs;
 std::atomic<int> Channel_TcpMode{0};
 ChannelTiming ChannelTimes;
+std::atomic<int> Com1_DebugOutput{0};
+std::atomic<int> flag_dizoveded_dbg{0};
+std::atomic<int> static_mode{0};
+std::atomic<int> oem_update{0};
 
 namespace {
 
 
+// A handler may decline a line it matched (its precondition failed); the
+// search then goes on with the next row.
+constexpr int kDecline = COM1_DECLINE;
+
 // One line being interpreted.
 struct Ctx {
-    CommandChannel *ch;
-    std::string_view line;  // with its CR LF
-    std::string_view body;  // without it
-    Com1Line com1() const { return Com1Line{body, body}; }
-    bool bt() const { return ch->kind == CHANNEL_BT; }
+    unsigned channel;       // CMD_ON_COM1, CMD_ON_BT or CMD_ON_OTG
+    CommandChannel *ch;     // the Bluetooth or OTG channel; none on COM1
+    std::string_view line;  // what the rows' words are tested against
+    std::string_view body;  // without CR LF
+    Com1Line text;          // lower-cased and received forms, without CR LF
+    Com1Line com1() const { return text; }
+    bool bt() const { return channel == CMD_ON_BT; }
+    bool on_com1() const { return channel == CMD_ON_COM1; }
 };
 
 enum class M { None, Has, Is, Begins };
@@ -55,9 +71,10 @@ struct Word {
     M match;
     const char *word;
 };
-constexpr int kBoth = 3, kBtOnly = 1;
+constexpr unsigned kCom1 = CMD_ON_COM1, kBt = CMD_ON_BT, kOtg = CMD_ON_OTG;
+constexpr unsigned kChannels = kBt | kOtg, kAll = kCom1 | kBt | kOtg;
 struct Row {
-    int channels;  // bit 0 Bluetooth, bit 1 OTG
+    unsigned channels;  // CMD_ON_ bits
     Word words[3];
     int (*handler)(Ctx &);
 };
@@ -495,48 +512,119 @@ int CompVersion(Ctx &c)
     int n = Com1_BuildCompVersion(message, sizeof message);
     for (int i = 0; i < 2 && n > 0; ++i)
         Reply(c, message, n);
-    return CHANNEL_RESULT_COMP_VERSION;
+    return CMD_RESULT_COMP_VERSION;
 }
 
-// The inertial commands of the COM1 set, with the results of these channels.
-template <int (*F)(const Com1Line &), int R>
-int Ins(Ctx &c)
-{
-    F(c.com1());
-    return R;
-}
-
+// A COM1 command, with its own result on every channel.
 template <int (*F)(const Com1Line &)>
-int InsKeep(Ctx &c)
+int Line(Ctx &c)
 {
     return F(c.com1());
+}
+
+// A COM1 command whose result the Bluetooth and OTG channels give as R.
+template <int (*F)(const Com1Line &), int R>
+int Reports(Ctx &c)
+{
+    int result = F(c.com1());
+    return c.on_com1() ? result : R;
+}
+
+// COM1's command F, the Bluetooth and OTG channels' G.
+template <int (*F)(const Com1Line &), int (*G)(Ctx &)>
+int Either(Ctx &c)
+{
+    return c.on_com1() ? F(c.com1()) : G(c);
+}
+
+// "reset" on COM1 resets the OEM board, unless an OEM update holds it.
+int Com1Reset(const Com1Line &)
+{
+    if (oem_update)
+        return kDecline;
+    Com1_RoutePin(1);
+    Com1_Console("The oem board is about to reset!\r");
+    return CMD_RESULT_ACTION;
+}
+
+int InsRtkReset(const Com1Line &)
+{
+    insrtk_reset();
+    return CMD_RESULT_INS;
+}
+
+int InsRtkInit(const Com1Line &)
+{
+    InsRtk_Init();
+    return CMD_RESULT_INS;
 }
 
 #define HAS(w) Word{M::Has, w}
 #define IS(w) Word{M::Is, w}
 #define BEGINS(w) Word{M::Begins, w}
 
+// Rows of one command that COM1 and the channels test in different places
+// (their orders differ) stay apart, so that every channel finds what it did.
 const Row kRows[] = {
-    {kBoth, {IS("set datalink com3 on\r\n")}, RadioOn},
-    {kBoth, {IS("set datalink com3 off\r\n")}, RadioOff},
-    {kBtOnly, {IS("freset"), IS("freset\r\n")}, [](Ctx &) { PostMonitorOperate(OP_FACTORY_RESET); return CMD_RESULT_ACTION; }},
-    {kBtOnly, {IS("debug"), IS("debug\r\n")}, [](Ctx &c) { Com1Cmd_DebugMode(c.com1()); return CHANNEL_RESULT_DONE; }},
-    {kBoth, {IS("saveconfig\r\n")}, [](Ctx &) { PostMonitorOperate(OP_SAVE_61); return CHANNEL_RESULT_SAVECONFIG; }},
-    {kBtOnly, {HAS("log loglista"), HAS("log bestposb")}, [](Ctx &) { nf3303_app.log_request_seen = 1; return CHANNEL_RESULT_SAVECONFIG; }},
-    {kBtOnly, {IS("log ec20 version\r\n"), IS("log os version\r\n")}, [](Ctx &) { return CHANNEL_RESULT_DONE; }},
-    {kBoth, {IS("tst connect lemo uhfcmd\r\n"), IS("tst connect com3 uhfcmd\r\n")},
+    {kCom1, {HAS("set datalink radio on")}, Line<Com1Cmd_RadioOn>},
+    {kChannels, {IS("set datalink com3 on\r\n")}, RadioOn},
+    {kCom1, {HAS("set datalink radio off")}, Line<Com1Cmd_RadioOff>},
+    {kChannels, {IS("set datalink com3 off\r\n")}, RadioOff},
+    {kCom1, {HAS("ec20 debug open"), HAS("os debug open")}, [](Ctx &) { Com1_DebugOutput = 1; return CMD_RESULT_ACTION; }},
+    {kCom1, {HAS("ec20 debug close"), HAS("os debug close")}, [](Ctx &) { Com1_DebugOutput = 0; return CMD_RESULT_ACTION; }},
+    {kCom1, {HAS("dizoveded debug open")}, [](Ctx &) { flag_dizoveded_dbg = 1; return CMD_RESULT_ACTION; }},
+    {kCom1, {HAS("dizoveded debug close")}, [](Ctx &) { flag_dizoveded_dbg = 0; return CMD_RESULT_ACTION; }},
+    {kCom1, {HAS("log newfeatures")}, Line<Com1Cmd_NewFeatures>},
+    {kCom1, {HAS("set sn")}, Line<Com1Cmd_SetSerial>},
+    {kCom1, {HAS("set hwversion")}, Line<Com1Cmd_SetHwVersion>},
+    {kCom1, {IS("ec20 rewrite"), IS("os rewrite")}, Line<Com1Cmd_Rewrite>},
+    {kCom1, {IS("ec20 rewrite done"), IS("os rewrite done")}, Line<Com1Cmd_RewriteDone>},
+    {kCom1, {HAS("trans configfile")}, Line<Com1Cmd_TransConfig>},
+    {kCom1, {HAS("replace configfile")}, Line<Com1Cmd_ReplaceConfig>},
+    {kCom1, {HAS("fdisk emmc")}, Line<Com1Cmd_FdiskEmmc>},
+    {kCom1, {HAS("ec20 freset"), HAS("os freset"), IS("freset")},
+     [](Ctx &) { PostMonitorOperate(OP_FACTORY_RESET); return CMD_RESULT_ACTION; }},
+    {kBt, {IS("freset"), IS("freset\r\n")}, [](Ctx &) { PostMonitorOperate(OP_FACTORY_RESET); return CMD_RESULT_ACTION; }},
+    {kCom1 | kBt, {IS("debug"), IS("debug\r\n")}, Reports<Com1Cmd_DebugMode, CHANNEL_RESULT_DONE>},
+    {kChannels, {IS("saveconfig\r\n")}, [](Ctx &) { PostMonitorOperate(OP_SAVE_61); return CHANNEL_RESULT_SAVECONFIG; }},
+    {kBt, {HAS("log loglista"), HAS("log bestposb")}, [](Ctx &) { nf3303_app.log_request_seen = 1; return CHANNEL_RESULT_SAVECONFIG; }},
+    {kCom1, {HAS("log ec20 version"), HAS("log os version")}, [](Ctx &) { return COM1_RESULT_VERSION; }},
+    {kBt, {IS("log ec20 version\r\n"), IS("log os version\r\n")}, [](Ctx &) { return CHANNEL_RESULT_DONE; }},
+    {kCom1, {HAS("log ec20 sn"), HAS("log os sn")}, [](Ctx &) { return COM1_RESULT_IDENTITY; }},
+    {kCom1, {HAS("log autotest")}, Line<Com1Cmd_Autotest>},
+    {kCom1, {HAS("tst connect lemo uhfcmd")}, Line<Com1Cmd_LemoUhf>},
+    {kChannels, {IS("tst connect lemo uhfcmd\r\n"), IS("tst connect com3 uhfcmd\r\n")},
      [](Ctx &) { Com1_SetSwitch(0, 1); J61_Uart1Ctrl(1); return CHANNEL_RESULT_DONE; }},
-    {kBoth, {IS("tst connect lemo lcd\r\n")}, [](Ctx &) { J61_Uart1Ctrl(0); Com1_SetSwitch(0, 0); return CHANNEL_RESULT_DONE; }},
-    {kBoth, {IS("tst connect lemo com1\r\n")}, [](Ctx &) { Com1_RoutePin(0); return CHANNEL_RESULT_DONE; }},
-    {kBoth, {IS("tst connect lemo ec20\r\n"), IS("tst connect lemo os\r\n")}, [](Ctx &) { Com1_RoutePin(1); return CHANNEL_RESULT_DONE; }},
-    {kBoth, {IS("gnss on\r\n")}, [](Ctx &) { return GnssPower(1); }},
-    {kBoth, {IS("gnss off\r\n")}, [](Ctx &) { return GnssPower(0); }},
-    {kBoth, {IS("log rawephemb onchanged\r\n")}, [](Ctx &) { return Rec1(1); }},
-    {kBoth, {IS("unlog rawephemb\r\n")}, [](Ctx &) { return Rec1(0); }},
-    {kBoth, {HAS("fix none")}, [](Ctx &c) { if (c.ch->selector == 1) Com1_WorkModeChange(0); return CMD_RESULT_WORK_MODE; }},
-    {kBoth, {HAS("fix auto")}, [](Ctx &) { SetByte(ITEM_WORK_MODE, 1); return CMD_RESULT_WORK_MODE; }},
-    {kBoth, {HAS("fix position")}, [](Ctx &c) { Com1Cmd_FixPosition(c.com1()); return CHANNEL_RESULT_FIX_POSITION; }},
-    {kBoth, {HAS("tst setcors disconn")},
+    {kCom1, {HAS("tst connect lemo lcd")}, Line<Com1Cmd_LemoLcd>},
+    {kChannels, {IS("tst connect lemo lcd\r\n")}, [](Ctx &) { J61_Uart1Ctrl(0); Com1_SetSwitch(0, 0); return CHANNEL_RESULT_DONE; }},
+    {kCom1, {HAS("tst connect lemo com1")}, [](Ctx &) { Com1_RoutePin(0); return COM1_RESULT_SWITCH; }},
+    {kChannels, {IS("tst connect lemo com1\r\n")}, [](Ctx &) { Com1_RoutePin(0); return CHANNEL_RESULT_DONE; }},
+    {kCom1, {HAS("os save open")}, [](Ctx &) { flag_save_open = 1; return COM1_RESULT_SWITCH; }},
+    {kCom1, {HAS("os save close")}, [](Ctx &) { flag_save_open = 0; return COM1_RESULT_SWITCH; }},
+    {kCom1, {HAS("tst connect lemo ec20"), HAS("tst connect lemo os")}, [](Ctx &) { Com1_RoutePin(1); return COM1_RESULT_ROUTE_MODULE; }},
+    {kChannels, {IS("tst connect lemo ec20\r\n"), IS("tst connect lemo os\r\n")}, [](Ctx &) { Com1_RoutePin(1); return CHANNEL_RESULT_DONE; }},
+    {kCom1, {HAS("gnss on")}, [](Ctx &c) { return Com1Cmd_GnssPower(c.com1(), 1); }},
+    {kChannels, {IS("gnss on\r\n")}, [](Ctx &) { return GnssPower(1); }},
+    {kCom1, {HAS("gnss off")}, [](Ctx &c) { return Com1Cmd_GnssPower(c.com1(), 0); }},
+    {kChannels, {IS("gnss off\r\n")}, [](Ctx &) { return GnssPower(0); }},
+    {kCom1, {HAS("log rawephemb onchanged")}, Line<Com1Cmd_StaticOn>},
+    {kChannels, {IS("log rawephemb onchanged\r\n")}, [](Ctx &) { return Rec1(1); }},
+    {kCom1, {HAS("unlog rawephemb")}, Line<Com1Cmd_StaticOff>},
+    {kChannels, {IS("unlog rawephemb\r\n")}, [](Ctx &) { return Rec1(0); }},
+    {kCom1, {HAS("saveconfig")}, [](Ctx &) { PostMonitorOperate(OP_SAVE_61); return COM1_RESULT_SAVECONFIG; }},
+    {kAll, {HAS("fix none")},
+     [](Ctx &c) {
+         if (c.on_com1()) {
+             Com1_WorkModeChange(0);
+             return COM1_RESULT_FIX_NONE;
+         }
+         if (c.ch->selector == 1)
+             Com1_WorkModeChange(0);
+         return CMD_RESULT_WORK_MODE;
+     }},
+    {kAll, {HAS("fix auto")}, [](Ctx &) { SetByte(ITEM_WORK_MODE, 1); return CMD_RESULT_WORK_MODE; }},
+    {kAll, {HAS("fix position")}, Reports<Com1Cmd_FixPosition, CHANNEL_RESULT_FIX_POSITION>},
+    {kChannels, {HAS("tst setcors disconn")},
      [](Ctx &) {
          uint8_t state = 0;
          GetMonitorParaFromShareMemory(MONITOR_NTRIP_CLIENT_STATE, &state);
@@ -547,91 +635,145 @@ const Row kRows[] = {
              DestroyNtripServerThread();
          return CHANNEL_RESULT_DISCONNECT;
      }},
-    {kBoth, {HAS("TCP Client")}, TcpClient},
-    {kBoth, {HAS("TCP Server")}, TcpServer},
-    {kBoth, {HAS("cors srctable")}, CorsSrctable},
-    {kBoth, {HAS("$$0000")}, RadioConfig},
-    {kBoth, {HAS("$$0011")}, RadioQuery},
-    {kBoth, {HAS("$$RS")}, RadioSetting},
-    {kBoth, {HAS("$$RA")}, GnssSwitchFrame},
-    {kBoth, {HAS("$$SG")}, PowerOffFrame},
-    {kBtOnly, {HAS("set external com3 start")}, ExternalComStart},
-    {kBtOnly, {HAS("set external com3 end")}, ExternalComEnd},
-    {kBtOnly, {HAS("com com1")}, ToBoardAtOnce},
-    {kBtOnly, {HAS("$$RI")}, [](Ctx &) { return CHANNEL_RESULT_TO_BOARD; }},
-    {kBoth, {HAS("$$RJ")}, RadioJump},
-    {kBoth, {HAS("$$VD")}, Corrections},
-    {kBtOnly, {HAS("$$SI")}, StationInfo},
-    {kBtOnly, {BEGINS("set cpufreq")}, [](Ctx &) { return CHANNEL_RESULT_IGNORED; }},
-    {kBoth, {HAS("log modelfeaturesb")}, [](Ctx &c) { c.ch->model_features_request = 1; return CHANNEL_RESULT_MODEL_FEATURES; }},
-    {kBtOnly, {HAS("log version")}, [](Ctx &c) { c.ch->version_request = 1; return CHANNEL_RESULT_VERSION; }},
-    {kBoth & ~kBtOnly, {HAS("log versionb")}, [](Ctx &c) { c.ch->version_request = 1; return CHANNEL_RESULT_VERSION; }},
-    {kBoth, {HAS("lumecloud")}, [](Ctx &c) { Com1Cmd_Cloud(c.com1()); return CMD_RESULT_INS; }},
-    {kBoth, {HAS("dizoveded on")}, [](Ctx &) { return Dizoveded(1); }},
-    {kBoth, {HAS("dizoveded off")}, [](Ctx &) { return Dizoveded(0); }},
-    {kBoth, {IS("reset"), IS("reset\r\n")}, Restart},
-    {kBoth, {HAS("log tiltcompensationparab ontime")},
+    {kCom1, {HAS("tcp client")}, Line<Com1Cmd_TcpClient>},
+    {kChannels, {HAS("TCP Client")}, TcpClient},
+    {kCom1, {HAS("tcp server")}, Line<Com1Cmd_TcpServer>},
+    {kChannels, {HAS("TCP Server")}, TcpServer},
+    {kAll, {HAS("cors srctable")}, Either<Com1Cmd_CorsSrctable, CorsSrctable>},
+    {kCom1, {IS("$$01lcdreset")}, Line<Com1Cmd_LcdReset>},
+    {kCom1, {IS("$$01radioreset")}, Line<Com1Cmd_RadioReset>},
+    {kAll, {HAS("$$0000")}, Either<Com1Cmd_RadioConfig, RadioConfig>},
+    {kChannels, {HAS("$$0011")}, RadioQuery},
+    {kChannels, {HAS("$$RS")}, RadioSetting},
+    {kChannels, {HAS("$$RA")}, GnssSwitchFrame},
+    {kChannels, {HAS("$$SG")}, PowerOffFrame},
+    {kBt, {HAS("set external com3 start")}, ExternalComStart},
+    {kBt, {HAS("set external com3 end")}, ExternalComEnd},
+    {kBt, {HAS("com com1")}, ToBoardAtOnce},
+    {kBt, {HAS("$$RI")}, [](Ctx &) { return CHANNEL_RESULT_TO_BOARD; }},
+    {kChannels, {HAS("$$RJ")}, RadioJump},
+    {kChannels, {HAS("$$VD")}, Corrections},
+    {kBt, {HAS("$$SI")}, StationInfo},
+    {kBt, {BEGINS("set cpufreq")}, [](Ctx &) { return CHANNEL_RESULT_IGNORED; }},
+    {kChannels, {HAS("log modelfeaturesb")}, [](Ctx &c) { c.ch->model_features_request = 1; return CHANNEL_RESULT_MODEL_FEATURES; }},
+    {kBt, {HAS("log version")}, [](Ctx &c) { c.ch->version_request = 1; return CHANNEL_RESULT_VERSION; }},
+    {kOtg, {HAS("log versionb")}, [](Ctx &c) { c.ch->version_request = 1; return CHANNEL_RESULT_VERSION; }},
+    {kAll, {HAS("lumecloud")}, Reports<Com1Cmd_Cloud, CMD_RESULT_INS>},
+    {kAll, {HAS("dizoveded on")}, [](Ctx &c) { return c.on_com1() ? Com1Cmd_Dizoveded(c.com1(), 1) : Dizoveded(1); }},
+    {kAll, {HAS("dizoveded off")}, [](Ctx &c) { return c.on_com1() ? Com1Cmd_Dizoveded(c.com1(), 0) : Dizoveded(0); }},
+    {kCom1, {HAS("tst wifi up")}, [](Ctx &c) { return Com1Cmd_Wifi(c.com1(), 1); }},
+    {kCom1, {HAS("tst wifi down")}, [](Ctx &c) { return Com1Cmd_Wifi(c.com1(), 0); }},
+    {kCom1, {HAS("at+csq")}, Line<Com1Cmd_Csq>},
+    {kCom1, {HAS("at+cgsn")}, Line<Com1Cmd_Imei>},
+    {kCom1, {HAS("unlogall")}, [](Ctx &) { OEM_DEFAULT_CMD(); return CMD_RESULT_NONE; }},
+    {kCom1, {HAS("eg25 update")}, Line<Com1Cmd_SerialUpdate>},
+    {kAll, {IS("reset"), IS("reset\r\n")}, Either<Com1Reset, Restart>},
+    {kChannels, {HAS("log tiltcompensationparab ontime")},
      [](Ctx &c) {
          ControllerOutputs.tilt_interval = IntervalAfter(c, "log tiltcompensationparab ontime");
          ControllerOutputs.tilt_on = 1;
          InsRtk_SetOutput(INS_CMPT_ID, 1, ControllerOutputs.tilt_interval);
          return CHANNEL_RESULT_TILT_ON;
      }},
-    {kBoth, {HAS("unlog tiltcompensationparab\r\n")},
+    {kChannels, {HAS("unlog tiltcompensationparab\r\n")},
      [](Ctx &) {
          ControllerOutputs.tilt_on = 0;
          InsRtk_SetOutput(INS_CMPT_ID, 0, 0);
          return CHANNEL_RESULT_TILT_OFF;
      }},
     // The tilt-sensor status goes with the tilt output, at its pace.
-    {kBtOnly, {IS("log tiltsensorstatusb"), IS("log tiltsensorstatusb\r\n")},
+    {kBt, {IS("log tiltsensorstatusb"), IS("log tiltsensorstatusb\r\n")},
      [](Ctx &) {
          InsRtk_SetOutput(INS_M177_ID, 1, 0.1);
          return CHANNEL_RESULT_IGNORED;
      }},
-    {kBtOnly, {IS("unlog tiltsensorstatusb\r\n")}, [](Ctx &) { InsRtk_SetOutput(INS_M177_ID, 0, 0); return CHANNEL_RESULT_IGNORED; }},
-    {kBoth, {HAS("log insrtkstatusb ontime")},
+    {kBt, {IS("unlog tiltsensorstatusb\r\n")}, [](Ctx &) { InsRtk_SetOutput(INS_M177_ID, 0, 0); return CHANNEL_RESULT_IGNORED; }},
+    {kChannels, {HAS("log insrtkstatusb ontime")},
      [](Ctx &c) {
          ControllerOutputs.status_interval = IntervalAfter(c, "log insrtkstatusb ontime");
          ControllerOutputs.status_on = 1;
          return CHANNEL_RESULT_INS_STATUS_ON;
      }},
-    {kBoth, {HAS("unlog insrtkstatusb\r\n")}, [](Ctx &) { ControllerOutputs.status_on = 0; return CHANNEL_RESULT_INS_STATUS_OFF; }},
-    {kBoth, {HAS("set antheight")}, Ins<Com1Cmd_AntHeight, CHANNEL_RESULT_ANT_HEIGHT>},
-    {kBoth, {HAS("insrtk reset")}, [](Ctx &) { insrtk_reset(); return CHANNEL_RESULT_INS_RESET; }},
-    {kBoth, {HAS("insrtk init")}, [](Ctx &) { InsRtk_Init(); return CHANNEL_RESULT_INS_RESET; }},
-    {kBoth, {HAS("set rtkfreq ")}, Ins<Com1Cmd_RtkFreq, CMD_RESULT_INS>},
-    {kBoth, {HAS("rtkdynamics ")}, Ins<Com1Cmd_RtkDynamics, CMD_RESULT_INS>},
-    {kBoth, {HAS("set insrtk on")}, Ins<Com1Cmd_InsOn, CHANNEL_RESULT_INS_ON>},
-    {kBoth, {HAS("set insrtk fastinit ")}, InsKeep<Com1Cmd_InsFastInit>},
-    {kBoth, {HAS("set insrtk off")}, Ins<Com1Cmd_InsOff, CHANNEL_RESULT_INS_OFF>},
-    {kBoth, {HAS("insrtk debug ")}, Ins<Com1Cmd_InsDebug, CMD_RESULT_INS>},
-    {kBoth, {HAS("tst ins fake ")}, Ins<Com1Cmd_InsFake, CHANNEL_RESULT_INS_FAKE>},
-    {kBoth, {HAS("tst ins sam ")}, Ins<Com1Cmd_InsSample, CHANNEL_RESULT_INS_SAMPLE>},
-    {kBoth, {HAS("tst ins stat ")}, Ins<Com1Cmd_InsStat, CHANNEL_RESULT_INS_STAT>},
-    {kBoth, {HAS("interfacemode com2 auto auto on")}, [](Ctx &) { return CHANNEL_RESULT_INS_SAMPLE; }},
-    {kBoth, {BEGINS("unlogall")}, UnlogAll},
-    {kBtOnly, {HAS("log compversion")}, CompVersion},
-    {kBtOnly, {HAS("os save open")}, [](Ctx &) { flag_save_open = 1; return CHANNEL_RESULT_SAVE_FLAG; }},
-    {kBtOnly, {HAS("os save close")}, [](Ctx &) { flag_save_open = 0; return CHANNEL_RESULT_SAVE_FLAG; }},
+    {kChannels, {HAS("unlog insrtkstatusb\r\n")}, [](Ctx &) { ControllerOutputs.status_on = 0; return CHANNEL_RESULT_INS_STATUS_OFF; }},
+    {kAll, {HAS("set antheight")}, Reports<Com1Cmd_AntHeight, CMD_RESULT_ANT_HEIGHT>},
+    {kAll, {HAS("insrtk reset")}, Reports<InsRtkReset, CHANNEL_RESULT_INS_RESET>},
+    {kAll, {HAS("insrtk init")}, Reports<InsRtkInit, CHANNEL_RESULT_INS_RESET>},
+    {kAll, {HAS("set rtkfreq ")}, Reports<Com1Cmd_RtkFreq, CMD_RESULT_INS>},
+    {kAll, {HAS("rtkdynamics ")}, Reports<Com1Cmd_RtkDynamics, CMD_RESULT_INS>},
+    {kAll, {HAS("set insrtk on")}, Reports<Com1Cmd_InsOn, CHANNEL_RESULT_INS_ON>},
+    {kCom1, {HAS("tst ins debug 3")}, [](Ctx &) { ins_debug = 1; return CMD_RESULT_INS; }},
+    {kCom1, {HAS("set insrtk off")}, Line<Com1Cmd_InsOff>},
+    {kCom1, {HAS("set insrtk spath ")}, Line<Com1Cmd_InsSpath>},
+    {kCom1, {HAS("get insrtk infor")}, Line<Com1Cmd_InsInfo>},
+    {kAll, {HAS("set insrtk fastinit ")}, Line<Com1Cmd_InsFastInit>},
+    {kChannels, {HAS("set insrtk off")}, Reports<Com1Cmd_InsOff, CHANNEL_RESULT_INS_OFF>},
+    {kAll, {HAS("insrtk debug ")}, Reports<Com1Cmd_InsDebug, CMD_RESULT_INS>},
+    {kAll, {HAS("tst ins fake ")}, Reports<Com1Cmd_InsFake, CHANNEL_RESULT_INS_FAKE>},
+    {kAll, {HAS("tst ins sam ")}, Reports<Com1Cmd_InsSample, CHANNEL_RESULT_INS_SAMPLE>},
+    {kAll, {HAS("tst ins stat ")}, Reports<Com1Cmd_InsStat, CHANNEL_RESULT_INS_STAT>},
+    {kChannels, {HAS("interfacemode com2 auto auto on")}, [](Ctx &) { return CHANNEL_RESULT_INS_SAMPLE; }},
+    {kChannels, {BEGINS("unlogall")}, UnlogAll},
+    {kCom1, {HAS("log compversiona")}, Line<Com1Cmd_CompVersionText>},
+    {kCom1 | kBt, {HAS("log compversion")}, Either<Com1Cmd_CompVersion, CompVersion>},
+    {kCom1, {HAS("wifipw reset")}, Line<Com1Cmd_WifiPasswordReset>},
+    {kCom1, {HAS("set rtd on")}, Line<Com1Cmd_SetRtd>},
+    {kCom1, {HAS("set configfile update")}, Line<Com1Cmd_ConfigUpdate>},
+    {kCom1, {HAS("update time")}, Line<Com1Cmd_UpdateTime>},
+    {kCom1, {HAS("oem update")}, Line<Com1Cmd_OemUpdate>},
+    {kCom1, {HAS("set tool")}, Line<Com1Cmd_SetTool>},
+    {kCom1, {HAS("ftp debug")}, Line<Com1Cmd_FtpDebug>},
+    {kCom1, {HAS("sync os")}, Line<Com1Cmd_SyncOs>},
+    {kBt, {HAS("os save open")}, [](Ctx &) { flag_save_open = 1; return CHANNEL_RESULT_SAVE_FLAG; }},
+    {kBt, {HAS("os save close")}, [](Ctx &) { flag_save_open = 0; return CHANNEL_RESULT_SAVE_FLAG; }},
 };
 
 #undef HAS
 #undef IS
 #undef BEGINS
 
+int Interpret(Ctx &c)
+{
+    for (const Row &row : kRows) {
+        if (!(row.channels & c.channel) || !Matches(row, c))
+            continue;
+        int result = row.handler(c);
+        if (result != kDecline)
+            return result;
+    }
+    return c.on_com1() ? Com1Cmd_Otherwise(c.com1()) : CMD_RESULT_NONE;
+}
+
+unsigned ChannelBit(int kind)
+{
+    return kind == CHANNEL_BT ? CMD_ON_BT : CMD_ON_OTG;
+}
+
 }  // namespace
+
+int CommandTable_Rows()
+{
+    return static_cast<int>(std::size(kRows));
+}
+
+unsigned CommandTable_Channels(int row)
+{
+    return row >= 0 && row < CommandTable_Rows() ? kRows[row].channels : 0;
+}
+
+int CommandTable_Find(unsigned channel, std::string_view line)
+{
+    Ctx c{channel, nullptr, line, line, Com1Line{line, line}};
+    for (int i = 0; i < CommandTable_Rows(); ++i)
+        if ((kRows[i].channels & channel) && Matches(kRows[i], c))
+            return i;
+    return -1;
+}
 
 int Channel_FindRow(int kind, const char *line, int length)
 {
     if (!line || length <= 0)
         return -1;
-    Ctx c{nullptr, std::string_view(line, static_cast<size_t>(length)), {}};
-    const int bit = kind == CHANNEL_BT ? 1 : 2;
-    for (size_t i = 0; i < std::size(kRows); ++i)
-        if ((kRows[i].channels & bit) && Matches(kRows[i], c))
-            return static_cast<int>(i);
-    return -1;
+    return CommandTable_Find(ChannelBit(kind), std::string_view(line, static_cast<size_t>(length)));
 }
 
 int Channel_Interpret(CommandChannel *channel, const char *line, int length)
@@ -642,10 +784,32 @@ int Channel_Interpret(CommandChannel *channel, const char *line, int length)
     std::string_view body = text;
     if (body.size() >= 2 && body.substr(body.size() - 2) == "\r\n")
         body.remove_suffix(2);
-    Ctx c{channel, text, body};
-    int row = Channel_FindRow(channel->kind, line, length);
-    int result = row >= 0 ? kRows[row].handler(c) : CMD_RESULT_NONE;
+    Ctx c{ChannelBit(channel->kind), channel, text, body, Com1Line{body, body}};
+    int result = Interpret(c);
     LOG_DETAIL("%s line \"%.*s\": %d", channel->kind == CHANNEL_BT ? "bt" : "otg", static_cast<int>(body.size()),
                body.data(), result);
+    return result;
+}
+
+// The COM1 interpreter on a line whose lower-cased and received forms are
+// both known (the framing keeps the received form for values).
+int Com1_InterpretLine(const char *lower, const char *original, int length)
+{
+    if (!lower || length <= 0)
+        return CMD_RESULT_NONE;
+    if (EC20_upflag) {
+        // Serial-update mode: the chunk is the self-update's, not commands
+        // (every chunk: a frame's tail may come in a read of its own).
+        if (SerialUpdate_HandleChunk(reinterpret_cast<const uint8_t *>(lower), length) > 0)
+            return COM1_RESULT_SERIAL_UPDATE;
+        return CMD_RESULT_NONE;
+    }
+    size_t n = static_cast<size_t>(length);
+    while (n > 0 && (lower[n - 1] == '\n' || lower[n - 1] == '\r'))
+        --n;
+    std::string_view text(lower, n);
+    Ctx c{CMD_ON_COM1, nullptr, text, text, Com1Line{text, std::string_view(original ? original : lower, n)}};
+    int result = Interpret(c);
+    LOG_DETAIL("com1 line \"%.*s\": %d", static_cast<int>(n), lower, result);
     return result;
 }
