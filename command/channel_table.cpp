@@ -28,6 +28,7 @@
 #include "ins/ins_output.h"
 #include "net/ntrip_client.h"
 #include "net/ntrip_server.h"
+#include "platform/platform_ops.h"
 #include "serial/uart.h"
 
 static int debug = 1;
@@ -370,7 +371,7 @@ int ExternalComStart(Ctx &c)
     Com1_RoutePin(1);
     SetByte(ITEM_DATA_LINK, 2);
     WriteTolvanConfigPara(&TolvanConfig);
-    SystemCallExe("sync");
+    Platform_Sync();
     if (Com1Info.fd > 0)
         Set_Uart_Port(Com1Info.fd, static_cast<int>(baud), 8, 'N', 1);
     nf3303_app.serial_passthrough = 1;
