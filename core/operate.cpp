@@ -180,9 +180,12 @@ void RawBoardCommand()
 void InstallWebPages()
 {
     if (check_file_exist("/usrdata/J6.zip") == 0) {
-        if (check_file_exist("/WEBSERVER/www/cgi-bin/J6.zip") != 0) {
-            Platform_MoveFile("/WEBSERVER/www/cgi-bin/J6.zip", "/usrdata/");
-        } else if (!Update_BluetoothOrdered()) {
+        bool uploaded = check_file_exist("/WEBSERVER/www/cgi-bin/J6.zip") != 0;
+        if (uploaded && Platform_MoveFile("/WEBSERVER/www/cgi-bin/J6.zip", "/usrdata/") != 0) {
+            set_web_update_state(-1);
+            return;
+        }
+        if (!uploaded && !Update_BluetoothOrdered()) {
             std::printf("ENTRY_UPDATEF_OP ERR_FILEUPDATE!!!\r\n");
             set_web_update_state(-1);
             return;
@@ -442,8 +445,10 @@ void Restore_Lighttpd_Handle()
     std::string pid = GetPidByName("/usr/sbin/lighttpd");
     if (!pid.empty())  // digits only: a /proc entry name
         Platform_KillProcess(static_cast<pid_t>(std::atol(pid.c_str())));
-    Platform_StartWebServer();
-    LOG_INFO("Restore Lighttpd Success!");
+    if (Platform_StartWebServer() != 0)
+        LOG_ERROR("web server not restarted");
+    else
+        LOG_INFO("Restore Lighttpd Success!");
 }
 
 void *RadioStart_Thread(void *)

@@ -214,7 +214,8 @@ void EndFrame()
     g_steps = 0;
     bool written = WriteImage(total);
     UpdateImage_Release(&g_image);
-    Platform_MoveFile("/usrdata/EC20FIRMWARE", "/usrdata/EC20.zip");
+    if (Platform_MoveFile("/usrdata/EC20FIRMWARE", "/usrdata/EC20.zip") != 0)
+        written = false;
     if (check_file_exist("/usrdata/update/cfg.ini"))
         Update_RemovePath("/usrdata/update");
     Platform_MakeDirectory("/usrdata/update/");
