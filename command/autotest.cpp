@@ -36,6 +36,7 @@
 #include "gnss/oem_command.h"
 #include "gnss/status_decoders.h"
 #include "platform/platform.h"
+#include "platform/platform_ops.h"
 #include "platform/ql_adc.h"
 #include "platform/ql_gpio.h"
 #include "platform/ql_modem.h"
@@ -121,7 +122,7 @@ void Emmc()
         Say("Format emmc...\r");
         Storage_DeviceFormat();
         Sleep(1000);
-        SystemCallExe("mount /dev/mmcblk0 /mnt/mmc/mmcblk0");
+        Platform_Mount("/dev/mmcblk0", "/mnt/mmc/mmcblk0");
         Sleep(1000);
     }
     Say("emmc Capacity:%dM/%dM\r\n", static_cast<int>(GetMMCFreeSpace(RECORD_CARD_ROOT)),
@@ -265,13 +266,13 @@ void Charge()
     }
     charging_config_BQ25890H();
     J61_set_bat_charge();
-    SystemCallExe("i2cset -f -y 2 0x6a 0x03 0x1a");
+    Platform_I2cSet(2, 0x6a, 0x03, 0x1a);
     NewFamilyBattery('A');
     tca6424a_pin_output(TCA6424_A, 22, 1);
-    SystemCallExe("i2cset -f -y 2 0x6a 0x03 0x1a");
+    Platform_I2cSet(2, 0x6a, 0x03, 0x1a);
     NewFamilyBattery('B');
-    SystemCallExe("i2cset -f -y 2 0x6a 0x03 0x0a");
-    SystemCallExe("i2cset -f -y 2 0x6a 0x07 0x88");
+    Platform_I2cSet(2, 0x6a, 0x03, 0x0a);
+    Platform_I2cSet(2, 0x6a, 0x07, 0x88);
     J61_set_bat_input();
 }
 

@@ -21,6 +21,7 @@
 #include "gnss/checksum.h"
 #include "ins/insrtk_lib.h"
 #include "platform/platform.h"
+#include "platform/platform_ops.h"
 
 namespace {
 
@@ -149,13 +150,13 @@ void Com1_FinishToolSequence()
     Com1_SleepMs(5);
     std::string reply = "RECEIVER " + ConfigText(ITEM_HW_VERSION, 9) + " " + ConfigText(ITEM_SERIAL_NUMBER, 15) + " END\r\n";
     Com1_Write(reply.data(), static_cast<int>(reply.size()));
-    SystemCallExe("/home/root/fdisk/fdisk.sh");
-    SystemCallExe("sync");
+    Platform_PartitionCard();
+    Platform_Sync();
     SystemBeep(3);
     Com1_SleepMs(1000);
-    SystemCallExe("sync");
+    Platform_Sync();
     SystemBeep(3);
-    SystemCallExe("reboot");
+    Platform_Reboot();
 }
 
 int Com1Cmd_NewFeatures(const Com1Line &)

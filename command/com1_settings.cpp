@@ -22,6 +22,7 @@
 #include "gnss/oem_command.h"
 #include "gnss/status_decoders.h"
 #include "gnss/work_mode.h"
+#include "platform/platform_ops.h"
 #include "platform/ql_gpio.h"
 #include "platform/ql_modem.h"
 #include "serial/uart.h"
@@ -382,7 +383,7 @@ int Com1Cmd_Wifi(const Com1Line &, int up)
     SetReceiverConfigParaToShareMemory(ITEM_WLAN, &wlan);
     PostMonitorOperate(OP_WLAN);
     if (!up)
-        SystemCallExe("sync");
+        Platform_Sync();
     return COM1_RESULT_WIFI;
 }
 

@@ -15,6 +15,7 @@
 #include "core/runtime.h"
 #include "core/share_memory.h"
 #include "device/provisioning.h"
+#include "platform/platform_ops.h"
 #include "update/serial_update.h"
 
 int Com1Cmd_SetSerial(const Com1Line &line)
@@ -43,48 +44,48 @@ int Com1Cmd_RewriteDone(const Com1Line &)
 {
     if (Provision_FinishRewrite()) {
         SystemBeep(2);
-        SystemCallExe("reboot");
+        Platform_Reboot();
     }
     return CMD_RESULT_ACTION;
 }
 
 int Com1Cmd_TransConfig(const Com1Line &)
 {
-    SystemCallExe("cp /app/ConfigFile.txt /mnt/mmc/mmcblk0/ConfigFile_old.txt -rf");
-    SystemCallExe("sync");
+    Platform_CopyFile("/app/ConfigFile.txt", "/mnt/mmc/mmcblk0/ConfigFile_old.txt");
+    Platform_Sync();
     return CMD_RESULT_ACTION;
 }
 
 int Com1Cmd_ReplaceConfig(const Com1Line &)
 {
-    SystemCallExe("cp /mnt/mmc/mmcblk0/ConfigFile_new.txt /app/ConfigFile.txt -rf");
-    SystemCallExe("cp /mnt/mmc/mmcblk0/ConfigFile_new.txt /app/ConfigFileBackup.txt -rf");
-    SystemCallExe("cp /mnt/mmc/mmcblk0/ConfigFile_new.txt /app/ConfigFileBackup_cp.txt -rf");
-    SystemCallExe("sync");
+    Platform_CopyFile("/mnt/mmc/mmcblk0/ConfigFile_new.txt", "/app/ConfigFile.txt");
+    Platform_CopyFile("/mnt/mmc/mmcblk0/ConfigFile_new.txt", "/app/ConfigFileBackup.txt");
+    Platform_CopyFile("/mnt/mmc/mmcblk0/ConfigFile_new.txt", "/app/ConfigFileBackup_cp.txt");
+    Platform_Sync();
     return CMD_RESULT_ACTION;
 }
 
 int Com1Cmd_FdiskEmmc(const Com1Line &)
 {
-    SystemCallExe("/home/root/fdisk/fdisk.sh");
-    SystemCallExe("sync");
-    SystemCallExe("reboot");
+    Platform_PartitionCard();
+    Platform_Sync();
+    Platform_Reboot();
     return CMD_RESULT_ACTION;
 }
 
 int Com1Cmd_DebugMode(const Com1Line &)
 {
     Com1_RoutePin(1);
-    SystemCallExe("fuser -mk /etc");
-    SystemCallExe("umount /etc");
-    SystemCallExe("mount -o remount rw /");
-    SystemCallExe("cp /app/debug/inittab_debug /etc/inittab -rf");
-    SystemCallExe("cp /app/debug/app_debug.sh /app/app.sh -rf");
+    Platform_KillUsers("/etc", true);
+    Platform_Unmount("/etc", false);
+    Platform_RemountRootWritable();
+    Platform_CopyFile("/app/debug/inittab_debug", "/etc/inittab");
+    Platform_CopyFile("/app/debug/app_debug.sh", "/app/app.sh");
     for (int i = 0; i < 3; ++i) {
-        SystemCallExe("sync");
+        Platform_Sync();
         Com1_SleepMs(1000);
     }
-    SystemCallExe("reboot");
+    Platform_Reboot();
     return COM1_RESULT_DEBUG_MODE;
 }
 
@@ -115,13 +116,13 @@ int Com1Cmd_SetTool(const Com1Line &line)
 
 int Com1Cmd_SetRtd(const Com1Line &)
 {
-    SystemCallExe("sed -i '192c NRPS-DS-R23:,1,3,9,31,59,42,18,19,41,' /app/ConfigFileBackup.txt");
-    SystemCallExe("sed -i '193c NRPS-DS-R23-T:,-1,-1,-1,-1,-1,-1,-1,-1,-1,' /app/ConfigFileBackup.txt");
-    SystemCallExe("sed -i '194c NRPS-DS-R23-E:,1,1,0,1,1,0,0,0,1,' /app/ConfigFileBackup.txt");
+    Platform_ReplaceLine("/app/ConfigFileBackup.txt", 192, "NRPS-DS-R23:,1,3,9,31,59,42,18,19,41,");
+    Platform_ReplaceLine("/app/ConfigFileBackup.txt", 193, "NRPS-DS-R23-T:,-1,-1,-1,-1,-1,-1,-1,-1,-1,");
+    Platform_ReplaceLine("/app/ConfigFileBackup.txt", 194, "NRPS-DS-R23-E:,1,1,0,1,1,0,0,0,1,");
     Com1_SleepMs(10);
-    SystemCallExe("sync");
+    Platform_Sync();
     Com1_SleepMs(10);
-    SystemCallExe("sync");
+    Platform_Sync();
     return CMD_RESULT_ACTION;
 }
 
@@ -130,38 +131,38 @@ int Com1Cmd_ConfigUpdate(const Com1Line &)
     PostMonitorOperate(OP_SAVE_61);
     Com1_SleepMs(2000);
     Com1_Console("please wait for the device to restart!!!\r");
-    SystemCallExe("sed -i '306c Update:1' /app/ConfigFile.txt");
-    SystemCallExe("sync");
+    Platform_ReplaceLine("/app/ConfigFile.txt", 306, "Update:1");
+    Platform_Sync();
     Com1_SleepMs(200);
-    SystemCallExe("sync");
-    SystemCallExe("reboot");
+    Platform_Sync();
+    Platform_Reboot();
     Com1_SleepMs(3000);
     return CMD_RESULT_ACTION;
 }
 
 int Com1Cmd_UpdateTime(const Com1Line &)
 {
-    SystemCallExe("sed -i '7c export TZ=CST-8' /app/app.sh");
-    SystemCallExe("sed -i '8c /app/j6 &' /app/app.sh");
+    Platform_ReplaceLine("/app/app.sh", 7, "export TZ=CST-8");
+    Platform_ReplaceLine("/app/app.sh", 8, "/app/j6 &");
     Com1_SleepMs(10);
-    SystemCallExe("sync");
+    Platform_Sync();
     return CMD_RESULT_ACTION;
 }
 
 int Com1Cmd_FtpDebug(const Com1Line &)
 {
     Com1_Console("ftp debug test\r\n");
-    SystemCallExe("tcpsvd -vE 0.0.0.0 21 ftpd -w / &");
+    Platform_RunProgram({"tcpsvd", "-vE", "0.0.0.0", "21", "ftpd", "-w", "/"}, true);
     return COM1_RESULT_SERVICE;
 }
 
 int Com1Cmd_SyncOs(const Com1Line &)
 {
     Com1_Console("sync os test\r\n");
-    SystemCallExe("chmod a+x /app/j6");
-    SystemCallExe("sync");
+    Platform_MakeExecutable("/app/j6", false);
+    Platform_Sync();
     Com1_SleepMs(10);
-    SystemCallExe("sync");
+    Platform_Sync();
     return COM1_RESULT_SERVICE;
 }
 

@@ -32,6 +32,7 @@
 #include "ins/ins_output.h"
 #include "net/ntrip_client.h"
 #include "net/ntrip_server.h"
+#include "platform/platform_ops.h"
 #include "serial/uart.h"
 #include "update/serial_update.h"
 
@@ -387,7 +388,7 @@ int ExternalComStart(Ctx &c)
     Com1_RoutePin(1);
     SetByte(ITEM_DATA_LINK, 2);
     WriteTolvanConfigPara(&TolvanConfig);
-    SystemCallExe("sync");
+    Platform_Sync();
     if (Com1Info.fd > 0)
         Set_Uart_Port(Com1Info.fd, static_cast<int>(baud), 8, 'N', 1);
     nf3303_app.serial_passthrough = 1;

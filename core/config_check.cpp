@@ -16,6 +16,7 @@
 #include "core/runtime.h"
 #include "device/device_table.h"
 #include "platform/platform.h"
+#include "platform/platform_ops.h"
 
 namespace {
 
@@ -26,9 +27,9 @@ void SleepMs(int ms)
 
 void SyncPauseSync(int ms)
 {
-    SystemCallExe("sync");
+    Platform_Sync();
     SleepMs(ms);
-    SystemCallExe("sync");
+    Platform_Sync();
 }
 
 bool ReadWholeFile(const std::string &path, std::string &content)
@@ -83,9 +84,9 @@ int check_file_exist(const char *path)
 void creat_file(int which)
 {
     if (which == 0)
-        SystemCallExe("cp " CONFIG_BACKUP_PATH " " CONFIG_BACKUP_COPY_PATH " -rf");
+        Platform_CopyFile(CONFIG_BACKUP_PATH, CONFIG_BACKUP_COPY_PATH);
     else if (which == 1)
-        SystemCallExe("touch " SHADOW_FILE_PATH);
+        Platform_Touch(SHADOW_FILE_PATH);
     else
         return;
     SyncPauseSync(1);
@@ -123,8 +124,8 @@ void check_Config_file()
     if (check_file_exist(CONFIG_BACKUP_COPY_PATH) == 0)
         creat_file(0);
     if (check_file_exist(CONFIG_FILE_PATH) == 1) {
-        SystemCallExe("cp " CONFIG_BACKUP_COPY_PATH " " CONFIG_FILE_PATH " -rf");
-        SystemCallExe("cp " CONFIG_BACKUP_COPY_PATH " " CONFIG_BACKUP_PATH " -rf");
+        Platform_CopyFile(CONFIG_BACKUP_COPY_PATH, CONFIG_FILE_PATH);
+        Platform_CopyFile(CONFIG_BACKUP_COPY_PATH, CONFIG_BACKUP_PATH);
         SyncPauseSync(1);
         Config_ReplaceLine(CONFIG_FILE_PATH, 306, "Update:2");
         SyncPauseSync(1);
@@ -165,7 +166,7 @@ int shadow_add_series_letter(int device_type, const char *serial_number)
     std::string line = std::string("SerialNumber:") + letter + serial_number;
     if (Config_ReplaceLine(SHADOW_FILE_PATH, 1, line) != 0)
         return 0;
-    SystemCallExe("sync");
+    Platform_Sync();
     return 1;
 }
 
@@ -233,7 +234,7 @@ void update_config_file()
     for (const auto &r : lines) {
         Config_ReplaceLine(CONFIG_FILE_PATH, r.line, r.text);
         Config_ReplaceLine(CONFIG_BACKUP_PATH, r.line, r.text);
-        SystemCallExe("sync");
+        Platform_Sync();
     }
 
     SyncPauseSync(10);
@@ -242,7 +243,7 @@ void update_config_file()
     SyncPauseSync(10);
     SleepMs(10);
     for (int i = 0; i < 3; ++i) {
-        SystemCallExe("reboot");
+        Platform_Reboot();
         if (i < 2)
             std::this_thread::sleep_for(std::chrono::seconds(5));
     }

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -28,6 +29,7 @@
 #include "net/network.h"
 #include "net/ntrip_client.h"
 #include "net/ntrip_server.h"
+#include "platform/platform_ops.h"
 #include "platform/ql_gpio.h"
 #include "record/record_manager.h"
 #include "update/update_package.h"
@@ -178,9 +180,12 @@ void RawBoardCommand()
 void InstallWebPages()
 {
     if (check_file_exist("/usrdata/J6.zip") == 0) {
-        if (check_file_exist("/WEBSERVER/www/cgi-bin/J6.zip") != 0) {
-            SystemCallExe("mv /WEBSERVER/www/cgi-bin/J6.zip /usrdata/ -f");
-        } else if (!Update_BluetoothOrdered()) {
+        bool uploaded = check_file_exist("/WEBSERVER/www/cgi-bin/J6.zip") != 0;
+        if (uploaded && Platform_MoveFile("/WEBSERVER/www/cgi-bin/J6.zip", "/usrdata/") != 0) {
+            set_web_update_state(-1);
+            return;
+        }
+        if (!uploaded && !Update_BluetoothOrdered()) {
             std::printf("ENTRY_UPDATEF_OP ERR_FILEUPDATE!!!\r\n");
             set_web_update_state(-1);
             return;
@@ -353,9 +358,9 @@ int Tolvan_OperateHandle(ShareMemory *config)
     if (save)
         WriteTolvanConfigPara(config);
     SleepMs(10);
-    SystemCallExe("sync");
+    Platform_Sync();
     SleepMs(10);
-    SystemCallExe("sync");
+    Platform_Sync();
     return code == OP_ADDRESS_MODE && accepted ? OP_ADDRESS_MODE : 0;
 }
 
@@ -374,7 +379,7 @@ void Operate_Restart()
     RestartFlag = 1;
     J61_OEM_Reset(0);
     SystemBeep(0);
-    SystemCallExe("reboot");
+    Platform_Reboot();
 }
 
 void Operate_Shutdown()
@@ -389,7 +394,7 @@ void Operate_Shutdown()
     J61_DevClose();
     SleepMs(100);
     Ql_GPIO_SetLevel(BUZZER_PIN, PINLEVEL_LOW);
-    SystemCallExe("shutdown -h now");
+    Platform_PowerOff();
 }
 
 int Restore_ConfigFileHandle()
@@ -400,13 +405,13 @@ int Restore_ConfigFileHandle()
     }
     RestartFlag = 2;
     SendText("freset\r\n");
-    SystemCallExe("cp " CONFIG_BACKUP_PATH " " CONFIG_FILE_PATH " -rf");
-    SystemCallExe("sync");
+    Platform_CopyFile(CONFIG_BACKUP_PATH, CONFIG_FILE_PATH);
+    Platform_Sync();
     SendText("freset\r\n");
     SystemBeep(0);
-    SystemCallExe("sync");
+    Platform_Sync();
     SleepMs(1000);
-    SystemCallExe("reboot");
+    Platform_Reboot();
     return 0;
 }
 
@@ -438,12 +443,12 @@ std::string GetPidByName(const char *name)
 void Restore_Lighttpd_Handle()
 {
     std::string pid = GetPidByName("/usr/sbin/lighttpd");
-    if (!pid.empty()) {
-        std::string command = "kill " + pid;  // digits only: a /proc entry name
-        SystemCallExe(command.c_str());
-    }
-    SystemCallExe("/usr/sbin/lighttpd -f /etc/lighttpd.conf");
-    LOG_INFO("Restore Lighttpd Success!");
+    if (!pid.empty())  // digits only: a /proc entry name
+        Platform_KillProcess(static_cast<pid_t>(std::atol(pid.c_str())));
+    if (Platform_StartWebServer() != 0)
+        LOG_ERROR("web server not restarted");
+    else
+        LOG_INFO("Restore Lighttpd Success!");
 }
 
 void *RadioStart_Thread(void *)

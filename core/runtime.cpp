@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <sys/select.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <ctime>
@@ -17,8 +16,6 @@
 #include "gnss/gnss_link.h"
 #include "platform/platform.h"
 #include "platform/ql_gpio.h"
-
-static int debug = 1;
 
 pthread_t WorkThread[WORK_THREAD_SLOTS];
 pthread_t LED_KEY_Thread;
@@ -77,25 +74,6 @@ void TickCounter_Start()
     uint32_t now = ec20_timer.load();
     ec20_timer.running.store(true, std::memory_order_release);
     ec20_timer = now;
-}
-
-int SystemCallExe(const char *command)
-{
-    int status = Platform_System(command);
-    if (status == -1) {
-        LOG_ERROR("System call:%s error!", command);
-        return 0;
-    }
-    if (WIFEXITED(status)) {
-        if (WEXITSTATUS(status) == 0) {
-            LOG_INFO("System call:%s success!", command);
-            return 2;
-        }
-        LOG_ERROR("System call:%s error at last!", command);
-        return 0;
-    }
-    LOG_ERROR("System call:%s command exe error;error code:%d", command, status);
-    return 0;
 }
 
 void SystemBeep(int pattern)

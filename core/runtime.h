@@ -40,8 +40,6 @@ extern RadioBlock Radio_Info;
 extern RadioBlock Radio_msg;
 extern WlanBlock wifiConfig;
 
-// Runs a shell command; 2 when it ran and exited with status 0, else 0.
-int SystemCallExe(const char *command);
 // Buzzer patterns: 0 = 2 s, 1 = 1 s, 2 = 600 ms, 3 = 300 ms; others nothing.
 void SystemBeep(int pattern);
 void timer_watch_dog();

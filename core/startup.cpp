@@ -23,6 +23,7 @@
 #include "gnss/position_ring.h"
 #include "net/network.h"
 #include "platform/platform.h"
+#include "platform/platform_ops.h"
 #include "platform/ql_gpio.h"
 #include "record/record_manager.h"
 #include "serial/uart.h"
@@ -61,8 +62,8 @@ void Startup_Run(MainLoopState *state)
     PositionRing_Open(Platform_Path(POSITION_RING_FILE), PositionRing_NowMs());
 
     if (PathExists("/dev/mmcblk0p1")) {
-        SystemCallExe("/home/root/fdisk/deldisk.sh");
-        SystemCallExe("sync");
+        Platform_DeleteCardPartition();
+        Platform_Sync();
     }
     check_Config_file();
     InitShareMemory();
@@ -93,8 +94,8 @@ void Startup_Run(MainLoopState *state)
     if (charger_variant) {
         Ql_GPIO_Init(CHARGER_ENABLE_PIN, PINDIRECTION_OUT, PINLEVEL_HIGH, PINPULLSEL_DISABLE);
         Ql_GPIO_SetLevel(CHARGER_ENABLE_PIN, PINLEVEL_HIGH);
-        SystemCallExe("i2cset -f -y 2 0x6a 0x00 0x7f");
-        SystemCallExe("i2cset -f -y 2 0x6a 0x03 0x0a");
+        Platform_I2cSet(2, 0x6a, 0x00, 0x7f);
+        Platform_I2cSet(2, 0x6a, 0x03, 0x0a);
     } else {
         Ql_GPIO_Init(CHARGER_ENABLE_PIN, PINDIRECTION_OUT, PINLEVEL_LOW, PINPULLSEL_DISABLE);
     }
@@ -111,7 +112,7 @@ void Startup_Run(MainLoopState *state)
 
     J61_USB_SelectCtrl(0);
     OLED_InitUartPort();
-    SystemCallExe("i2cset -f -y 2 0x6a 0x04 0x0d");
+    Platform_I2cSet(2, 0x6a, 0x04, 0x0d);
 
     Creat_WorkThread1();
     Creat_LED_KEY_WorkThread();
@@ -153,8 +154,8 @@ void Startup_Run(MainLoopState *state)
     is_charge_sta = 1;
 
     if (charger_variant) {
-        SystemCallExe("i2cset -f -y 2 0x6a 0x03 0x0a");
-        SystemCallExe("i2cset -f -y 2 0x6a 0x07 0x88");
+        Platform_I2cSet(2, 0x6a, 0x03, 0x0a);
+        Platform_I2cSet(2, 0x6a, 0x07, 0x88);
     }
     J61_set_bat_input();
     Dev_interrupt_init();

@@ -14,6 +14,7 @@
 #include "device/device_table.h"
 #include "device/keys_leds.h"
 #include "device/power.h"
+#include "platform/platform_ops.h"
 #include "platform/ql_eint.h"
 #include "platform/ql_gpio.h"
 #include "update/serial_update.h"
@@ -386,9 +387,9 @@ void J61_gpio_init()
 
 void init_i2c_tca6424L()
 {
-    SystemCallExe("i2cset -f -y 2 0x23 0x0c 0xff");
-    SystemCallExe("i2cset -f -y 2 0x23 0x0d 0xff");
-    SystemCallExe("i2cset -f -y 2 0x23 0x0e 0xff");
+    Platform_I2cSet(2, 0x23, 0x0c, 0xff);
+    Platform_I2cSet(2, 0x23, 0x0d, 0xff);
+    Platform_I2cSet(2, 0x23, 0x0e, 0xff);
     if (!HardwareIsP18())
         return;
     std::lock_guard<std::mutex> lock(g_expander_mutex);
@@ -399,13 +400,13 @@ void init_i2c_tca6424L()
 void J61_I2c_Init()
 {
     if (Board_IsNewFamily()) {
-        SystemCallExe("i2cset -f -y 2 0x22 0x0c 0x0f");
-        SystemCallExe("i2cset -f -y 2 0x22 0x0d 0xbf");
-        SystemCallExe("i2cset -f -y 2 0x22 0x0e 0xff");
+        Platform_I2cSet(2, 0x22, 0x0c, 0x0f);
+        Platform_I2cSet(2, 0x22, 0x0d, 0xbf);
+        Platform_I2cSet(2, 0x22, 0x0e, 0xff);
     } else {
-        SystemCallExe("i2cset -f -y 2 0x22 0x0c 0x0d");
-        SystemCallExe("i2cset -f -y 2 0x22 0x0d 0x06");
-        SystemCallExe("i2cset -f -y 2 0x22 0x0e 0xfa");
+        Platform_I2cSet(2, 0x22, 0x0c, 0x0d);
+        Platform_I2cSet(2, 0x22, 0x0d, 0x06);
+        Platform_I2cSet(2, 0x22, 0x0e, 0xfa);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "device/board_pause.h"
 #include "device/device_table.h"
 #include "device/provisioning.h"
+#include "platform/platform_ops.h"
 #include "platform/ql_gpio.h"
 
 static int debug = 1;
@@ -36,9 +37,9 @@ void Console(const char *text)
 
 void KickWatchdogByShell()
 {
-    SystemCallExe("i2cset -f -y 2 0x22 0x05 0x40");
+    Platform_I2cSet(2, 0x22, 0x05, 0x40);
     Board_Pause(1);
-    SystemCallExe("i2cset -f -y 2 0x22 0x05 0x0");
+    Platform_I2cSet(2, 0x22, 0x05, 0x00);
 }
 
 // Prompts until the value is written, repeating the prompt and kicking the
@@ -68,20 +69,20 @@ void WaitForValue(int which, const char *prompt)
     WaitForValue(0, "\r\nplease input \"set sn *********\"\r");
     WaitForValue(1, "\r\nplease input \"set HWVersion ***\"\r");
 
-    SystemCallExe("sync");
+    Platform_Sync();
     dev_detect_timing.sleep_ms(1000);
-    SystemCallExe("cp /app/ConfigFile.txt /app/ConfigFileBackup.txt -rf");
-    SystemCallExe("cp /app/ConfigFile.txt /app/ConfigFileBackup_cp.txt -rf");
-    SystemCallExe("/home/root/fdisk/fdisk.sh");
-    SystemCallExe("sync");
+    Platform_CopyFile("/app/ConfigFile.txt", "/app/ConfigFileBackup.txt");
+    Platform_CopyFile("/app/ConfigFile.txt", "/app/ConfigFileBackup_cp.txt");
+    Platform_PartitionCard();
+    Platform_Sync();
     dev_detect_timing.sleep_ms(2000);
-    SystemCallExe("sync");
+    Platform_Sync();
     SystemBeep(3);
     dev_detect_timing.sleep_ms(3000);
-    SystemCallExe("sync");
+    Platform_Sync();
     SystemBeep(3);
     for (;;) {
-        SystemCallExe("reboot");
+        Platform_Reboot();
         dev_detect_timing.sleep_ms(10000);
     }
 }
@@ -124,7 +125,7 @@ void dev_detect()
     GetReceiverConfigParaFromShareMemory(ITEM_UPDATE, &update);
     if (update == 1) {
         dev_detect_timing.sleep_ms(10000);
-        SystemCallExe("mount -o remount rw /");
+        Platform_RemountRootWritable();
         update_config_file();
     }
 }

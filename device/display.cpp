@@ -23,6 +23,7 @@
 #include "gnss/status_decoders.h"
 #include "gnss/work_mode.h"
 #include "platform/platform.h"
+#include "platform/platform_ops.h"
 #include "record/record_manager.h"
 #include "update/panel_firmware.h"
 
@@ -139,7 +140,7 @@ void Wifi(uint8_t on)
     SetReceiverConfigParaToShareMemory(ITEM_WLAN, &wlan);
     PostMonitorOperate(OP_WLAN);
     if (!on)
-        SystemCallExe("sync");
+        Platform_Sync();
 }
 
 void UpperCase(char *text)

@@ -18,6 +18,7 @@
 #include "gnss/status_decoders.h"
 #include "net/tcp_client.h"
 #include "platform/platform.h"
+#include "platform/platform_ops.h"
 #include "platform/ql_adc.h"
 #include "platform/ql_gpio.h"
 #include "serial/uart.h"
@@ -428,7 +429,7 @@ void PowerKey(LedKeyState *s, uint32_t now)
         Buzzer(0);
         J61_DevClose();
         Wait(100);
-        SystemCallExe("shutdown -h now");
+        Platform_PowerOff();
         s->shutting_down = 0;
         return;
     }
@@ -480,11 +481,11 @@ void FactoryReset()
         Wait(200);
     }
     GNSS_WriteCMDToOEM(&GNSSUartInfo, "freset\r\n", 8);
-    SystemCallExe("cp /app/ConfigFileBackup.txt /app/ConfigFile.txt -rf");
-    SystemCallExe("sync");
+    Platform_CopyFile("/app/ConfigFileBackup.txt", "/app/ConfigFile.txt");
+    Platform_Sync();
     GNSS_WriteCMDToOEM(&GNSSUartInfo, "freset\r\n", 8);
     AllLeds(1);
-    SystemCallExe("reboot");
+    Platform_Reboot();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/runtime.h"
 #include "device/board_hardware.h"
 #include "platform/platform.h"
+#include "platform/platform_ops.h"
 #include "platform/ql_adc.h"
 #include "platform/ql_gpio.h"
 #include "platform/ql_usb_event.h"
@@ -113,7 +114,7 @@ void LowBatteryShutdown()
     Platform_FixedWait(100);
     J61_DevClose();
     Platform_FixedWait(100);
-    SystemCallExe("shutdown -h now");
+    Platform_PowerOff();
 }
 
 }  // namespace
@@ -184,12 +185,11 @@ void charging_config_BQ25890H()
     static std::once_flag done;
     std::call_once(done, [] {
         Console("charging status");
-        static const char *const kSetup[] = {
-            "i2cset -f -y 2 0x6a 0x00 0x7f", "i2cset -f -y 2 0x6a 0x02 0x50", "i2cset -f -y 2 0x6a 0x05 0x22",
-            "i2cset -f -y 2 0x6a 0x06 0x66", "i2cset -f -y 2 0x6a 0x07 0x88", "i2cset -f -y 2 0x6a 0x09 0x54",
-        };
-        for (const char *command : kSetup)
-            SystemCallExe(command);
+        static const struct {
+            int reg, value;
+        } kSetup[] = {{0x00, 0x7f}, {0x02, 0x50}, {0x05, 0x22}, {0x06, 0x66}, {0x07, 0x88}, {0x09, 0x54}};
+        for (const auto &w : kSetup)
+            Platform_I2cSet(2, 0x6a, w.reg, w.value);
     });
 }
 
@@ -208,7 +208,7 @@ void handle_charging_status()
     ChargeOnlyState *s = &ChargeOnly;
 
     if (a_fitted && b_fitted) {
-        SystemCallExe("i2cset -f -y 2 0x6a 0x03 0x1a");
+        Platform_I2cSet(2, 0x6a, 0x03, 0x1a);
         if (get_bat_charge_status() == 0) {
             s->charging_b = !s->charging_b;
         } else if (current_read && current < 32 && !s->switched_once) {
@@ -218,11 +218,11 @@ void handle_charging_status()
     } else if (a_fitted || b_fitted) {
         s->switched_once = 0;
         s->charging_b = b_fitted;
-        SystemCallExe("i2cset -f -y 2 0x6a 0x03 0x1a");
+        Platform_I2cSet(2, 0x6a, 0x03, 0x1a);
     } else {
         s->switched_once = 0;
         bat_msg[BAT_CHARGE] = 4;
-        SystemCallExe("i2cset -f -y 2 0x6a 0x03 0x0a");
+        Platform_I2cSet(2, 0x6a, 0x03, 0x0a);
         tca6424a_pin_output(TCA6424_A, 22, 1);
         return;
     }
@@ -267,7 +267,7 @@ void Qc_Step(QcState *state, uint32_t now)
             break;
         }
         if (new_family)
-            SystemCallExe("i2cset -f -y 2 0x6a 0x01 0x61");
+            Platform_I2cSet(2, 0x6a, 0x01, 0x61);
         J61_USB_SelectCtrl(1);
         state->phase = QC_REQUEST;
         state->since = now;
@@ -280,7 +280,7 @@ void Qc_Step(QcState *state, uint32_t now)
             SleepMs(20);
             J61_QC_Ctrl(1);
         } else {
-            SystemCallExe("i2cset -f -y 2 0x6a 0x01 0xcd");
+            Platform_I2cSet(2, 0x6a, 0x01, 0xcd);
         }
         state->phase = QC_CHECK;
         state->since = now;
@@ -289,11 +289,11 @@ void Qc_Step(QcState *state, uint32_t now)
         if (waited < 2000)
             break;
         if (external >= 0 && external < 500) {
-            SystemCallExe("i2cset -f -y 2 0x6a 0x04 0x0d");
+            Platform_I2cSet(2, 0x6a, 0x04, 0x0d);
             J61_USB_SelectCtrl(0);
             QcNegotiated = 1;
         } else {
-            SystemCallExe("i2cset -f -y 2 0x6a 0x04 0x19");
+            Platform_I2cSet(2, 0x6a, 0x04, 0x19);
         }
         state->phase = QC_IDLE;
         break;

@@ -14,6 +14,7 @@
 #include "core/runtime.h"
 #include "core/share_memory.h"
 #include "device/board_hardware.h"
+#include "platform/platform_ops.h"
 #include "platform/ql_gpio.h"
 
 uint8_t Dev_Set_Ctrl[3] = {};
@@ -61,11 +62,11 @@ void ReadIdentity(char serial[16], char hw[10])
 void WriteIdentityFile(const char *serial, const char *hw)
 {
     check_shadow_file();
-    SystemCallExe("chmod 777 /app/shadow.txt");
+    Platform_SetMode("/app/shadow.txt", 0777);
     shadow_file_fill(serial, hw);
-    SystemCallExe("sync");
-    SystemCallExe("chmod 444 /app/shadow.txt");
-    SystemCallExe("sync");
+    Platform_Sync();
+    Platform_SetMode("/app/shadow.txt", 0444);
+    Platform_Sync();
 }
 
 bool ValidSerial(const std::string &serial)
@@ -95,7 +96,7 @@ void Provision_AllowRewrite()
 void Provision_EnableRewrite()
 {
     SetFlag(2, 1);
-    SystemCallExe("chmod 777 /app/shadow.txt");
+    Platform_SetMode("/app/shadow.txt", 0777);
 }
 
 bool Provision_RewriteEnabled()
@@ -105,10 +106,10 @@ bool Provision_RewriteEnabled()
 
 bool Provision_FinishRewrite()
 {
-    SystemCallExe("chmod 444 /app/shadow.txt");
-    SystemCallExe("sync");
+    Platform_SetMode("/app/shadow.txt", 0444);
+    Platform_Sync();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    SystemCallExe("sync");
+    Platform_Sync();
     if (!Provision_RewriteEnabled())
         return false;
     SetFlag(2, 0);
@@ -167,14 +168,14 @@ int Provision_SetTool(const char *serial_value, const char *hw_value)
         return -1;
     }
     check_shadow_file();
-    SystemCallExe("chmod 777 /app/shadow.txt");
+    Platform_SetMode("/app/shadow.txt", 0777);
     shadow_file_fill(serial.c_str(), hw.c_str());
-    SystemCallExe("chmod 444 /app/shadow.txt");
+    Platform_SetMode("/app/shadow.txt", 0444);
     StoreText(0, serial, 15);
     StoreText(1, hw, 9);
     WriteTolvanConfigPara(&TolvanConfig);
-    SystemCallExe("sync");
-    SystemCallExe("sync");
+    Platform_Sync();
+    Platform_Sync();
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include "core/runtime.h"
 #include "gnss/frame_handlers.h"
 #include "platform/platform.h"
+#include "platform/platform_ops.h"
 
 std::atomic<int> flag_save_open{0};
 
@@ -42,7 +43,7 @@ int GNSS_DebugCapture(const DecodedOEMMsg *msg)
     }
     LOG_REPEAT_END(g_capture_failures);
     if (++frames_written % kSyncEvery == 0)
-        SystemCallExe("sync");
+        Platform_Sync();
     return 1;
 }
 

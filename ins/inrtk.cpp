@@ -29,6 +29,7 @@
 #include "ins/ins_ring.h"
 #include "ins/insrtk_load.h"
 #include "platform/platform.h"
+#include "platform/platform_ops.h"
 
 std::atomic<uint8_t> IMUSenSt[8] = {0, 0, 255, 0, 0, 0, 0, 0};
 
@@ -99,7 +100,7 @@ void DebugRecord(const uint8_t *frame, int length)
         done += static_cast<int>(n);
     }
     if (++g_debug_frames % 500 == 0)
-        SystemCallExe("sync");
+        Platform_Sync();
 }
 
 void PrintSample(const InsImuSample &s)
@@ -134,8 +135,8 @@ void SaveOffsets()
         LOG_ERROR("cannot write %s", kPoleFile);
         return;
     }
-    SystemCallExe("sync");
-    SystemCallExe("sync");
+    Platform_Sync();
+    Platform_Sync();
     double px, py;
     std::memcpy(&px, x, sizeof px);
     std::memcpy(&py, y, sizeof py);

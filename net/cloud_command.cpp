@@ -24,6 +24,7 @@
 #include "net/cloud_state.h"
 #include "net/ntrip_client.h"
 #include "net/ntrip_server.h"
+#include "platform/platform_ops.h"
 #include "serial/uart.h"
 #include "update/domain_ip.h"
 #include "update/update_install.h"
@@ -151,7 +152,7 @@ void Restart()
     J61_OEM_Reset(1);
     CloseCloudSocket();
     SystemBeep(1);
-    SystemCallExe("reboot");
+    Platform_Reboot();
 }
 
 void UploadInterval(const CloudMessage &message)

@@ -14,6 +14,7 @@
 #include "net/network_files.h"
 #include "net/network_run.h"
 #include "platform/platform.h"
+#include "platform/platform_ops.h"
 #include "platform/ql_modem.h"
 
 std::atomic<int> NET_Status{0};
@@ -136,7 +137,7 @@ int DataCall_Startup()
         LOG_ERROR("data call start failed, error %d", error);
         if (DataCallStartFailures++ > kFailureLimit) {
             DataCallStartFailures = 0;
-            SystemCallExe("/etc/example_data_call_v2 -r &");
+            Platform_RunProgram({"/etc/example_data_call_v2", "-r"}, true);
         }
         return -1;
     }

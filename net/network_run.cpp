@@ -1,29 +1,18 @@
 #include "net/network_run.h"
 
-#include <sys/wait.h>
-
 #include <cstdio>
 
 #include "core/log.h"
-#include "platform/platform.h"
+#include "platform/platform_ops.h"
 
 static int debug = 1;
 
 bool Network_Run(const std::vector<std::string> &argv, bool background)
 {
-    if (argv.empty())
+    if (argv.empty() || Platform_RunProgram(argv, background) != 0)
         return false;
-    int status = Platform_Exec(argv, background);
-    if (status == -1) {
-        LOG_ERROR("could not run %s", argv[0].c_str());
-        return false;
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        LOG_INFO("%s success!", argv[0].c_str());
-        return true;
-    }
-    LOG_ERROR("%s failed, status %d", argv[0].c_str(), status);
-    return false;
+    LOG_INFO("%s success!", argv[0].c_str());
+    return true;
 }
 
 std::string Network_AddressText(const int *parts)

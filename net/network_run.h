@@ -1,5 +1,5 @@
 // Running the network programs: argument vectors, no shell, the outcome
-// logged the way SystemCallExe logs a command line.
+// logged as the platform operations log theirs.
 #pragma once
 
 #include <string>

@@ -15,6 +15,7 @@
 #include "net/network_run.h"
 #include "platform/net_if.h"
 #include "platform/platform.h"
+#include "platform/platform_ops.h"
 #include "platform/ql_modem.h"
 
 std::atomic<int> wlan_running{0};
@@ -53,7 +54,7 @@ bool SetLine(const char *file, int line, const std::string &text, const char *wh
         LOG_ERROR("cannot set line %d of %s", line, file);
         return false;
     }
-    SystemCallExe("sync");
+    Platform_Sync();
     return true;
 }
 
@@ -72,9 +73,8 @@ const char *Wlan_ModelPrefix(int device_type)
 
 int wlan_switch(int on, int mode)
 {
-    std::string command = mode == kModeAccessPoint ? "/etc/init.d/wlan_ap" : "/etc/init.d/wlan_sta";
-    command += on ? " start" : " stop";
-    SystemCallExe(command.c_str());
+    const char *script = mode == kModeAccessPoint ? "/etc/init.d/wlan_ap" : "/etc/init.d/wlan_sta";
+    Platform_RunProgram({script, on ? "start" : "stop"});
     Pause(WlanTimes.switch_settle_ms);
     std::string output;
     if (Platform_CommandOutput("ifconfig wlan0", &output) != 0) {
@@ -83,9 +83,9 @@ int wlan_switch(int on, int mode)
     }
     int present = output.find("wlan0") != std::string::npos ? 1 : 0;
     if (!on && mode == kModeAccessPoint && !present) {
-        SystemCallExe("killall hostapd");
+        Platform_StopProgram("hostapd");
         std::this_thread::sleep_for(std::chrono::milliseconds(WlanTimes.step_ms));
-        SystemCallExe("killall udhcpd");
+        Platform_StopProgram("udhcpd");
     }
     return present;
 }

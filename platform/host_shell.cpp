@@ -4,12 +4,14 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
-#include <glob.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -50,172 +52,19 @@ bool IsOption(const std::string &word)
     return word.size() > 1 && word[0] == '-';
 }
 
-// Maps a path named in a command to the file under the root, expanding shell
-// wildcards the way sh would (an unmatched pattern stays as written).
-std::vector<std::string> MapPath(const std::string &word)
+std::string MapPath(const std::string &word)
 {
-    std::string mapped = word.front() == '/' ? Platform_Path(word) : Platform_Path("/" + word);
-    if (mapped.find_first_of("*?[") == std::string::npos)
-        return {mapped};
-    glob_t g{};
-    std::vector<std::string> out;
-    if (::glob(mapped.c_str(), 0, nullptr, &g) == 0) {
-        for (size_t i = 0; i < g.gl_pathc; ++i)
-            out.emplace_back(g.gl_pathv[i]);
-    } else {
-        out.push_back(mapped);
-    }
-    ::globfree(&g);
-    return out;
+    return word.front() == '/' ? Platform_Path(word) : Platform_Path("/" + word);
 }
 
-std::vector<std::string> Operands(const std::vector<std::string> &words, size_t first = 1)
-{
-    std::vector<std::string> out;
-    for (size_t i = first; i < words.size(); ++i) {
-        if (IsOption(words[i]))
-            continue;
-        for (auto &p : MapPath(words[i]))
-            out.push_back(p);
-    }
-    return out;
-}
-
-int Copy(const std::vector<std::string> &words)
-{
-    auto paths = Operands(words);
-    if (paths.size() < 2)
-        return Status(1);
-    fs::path target = paths.back();
-    paths.pop_back();
-    int rc = 0;
-    for (auto &src : paths) {
-        std::error_code ec;
-        fs::path dst = fs::is_directory(target) ? target / fs::path(src).filename() : target;
-        fs::copy(src, dst,
-                 fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
-        if (ec)
-            rc = 1;
-    }
-    return Status(rc);
-}
-
-int Move(const std::vector<std::string> &words)
-{
-    auto paths = Operands(words);
-    if (paths.size() != 2)
-        return Status(1);
-    fs::path dst = fs::is_directory(paths[1]) ? fs::path(paths[1]) / fs::path(paths[0]).filename()
-                                              : fs::path(paths[1]);
-    std::error_code ec;
-    fs::rename(paths[0], dst, ec);
-    return Status(ec ? 1 : 0);
-}
-
-int Remove(const std::vector<std::string> &words)
-{
-    bool force = false;
-    for (auto &w : words)
-        if (IsOption(w) && w.find('f') != std::string::npos)
-            force = true;
-    int rc = 0;
-    for (auto &p : Operands(words)) {
-        std::error_code ec;
-        if (fs::remove_all(p, ec) == 0 && !force)
-            rc = 1;
-    }
-    return Status(rc);
-}
-
-int MakeDirectory(const std::vector<std::string> &words)
-{
-    int rc = 0;
-    for (auto &p : Operands(words)) {
-        std::error_code ec;
-        fs::create_directories(p, ec);
-        if (ec)
-            rc = 1;
-    }
-    return Status(rc);
-}
-
-int ChangeMode(const std::vector<std::string> &words)
-{
-    if (words.size() < 3)
-        return Status(1);
-    char *end = nullptr;
-    long mode = std::strtol(words[1].c_str(), &end, 8);
-    if (*end != '\0')
-        return Status(0);  // symbolic modes are not needed by the system
-    int rc = 0;
-    for (auto &p : Operands(words, 2))
-        if (::chmod(p.c_str(), static_cast<mode_t>(mode)) != 0)
-            rc = 1;
-    return Status(rc);
-}
-
-int Touch(const std::vector<std::string> &words)
-{
-    int rc = 0;
-    for (auto &p : Operands(words)) {
-        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            rc = 1;
-            continue;
-        }
-        ::futimens(fd, nullptr);
-        ::close(fd);
-    }
-    return Status(rc);
-}
-
-// sed -i 'Nc text' file: replace line N by text.
-int ReplaceLine(const std::vector<std::string> &words)
-{
-    if (words.size() != 4 || words[1] != "-i")
-        return Status(0);
-    const std::string &script = words[2];
-    size_t pos = 0;
-    while (pos < script.size() && isdigit(static_cast<unsigned char>(script[pos])))
-        ++pos;
-    if (pos == 0 || pos >= script.size() || script[pos] != 'c')
-        return Status(0);
-    long line_no = std::strtol(script.substr(0, pos).c_str(), nullptr, 10);
-    std::string text = script.substr(pos + 1);
-    if (!text.empty() && text[0] == '\\')
-        text.erase(0, 1);
-    while (!text.empty() && text[0] == ' ')
-        text.erase(0, 1);
-    std::string path = MapPath(words[3]).front();
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return Status(2);
-    std::stringstream content;
-    content << in.rdbuf();
-    std::string data = content.str(), out;
-    long n = 1;
-    size_t start = 0;
-    while (start < data.size()) {
-        size_t nl = data.find('\n', start);
-        size_t end = nl == std::string::npos ? data.size() : nl + 1;
-        if (n == line_no)
-            out += text + "\n";
-        else
-            out.append(data, start, end - start);
-        start = end;
-        ++n;
-    }
-    std::ofstream o(path, std::ios::binary | std::ios::trunc);
-    o << out;
-    return Status(o ? 0 : 4);
-}
+std::atomic<int> g_unknown{0};
 
 // Runs the real unzip binary on paths under the root, without a shell.
 int Unzip(const std::vector<std::string> &words)
 {
     std::vector<std::string> args{"unzip"};
     for (size_t i = 1; i < words.size(); ++i)
-        args.push_back(IsOption(words[i]) ? words[i] : MapPath(words[i]).front());
+        args.push_back(IsOption(words[i]) ? words[i] : MapPath(words[i]));
     std::vector<char *> argv;
     for (auto &a : args)
         argv.push_back(a.data());
@@ -227,53 +76,6 @@ int Unzip(const std::vector<std::string> &words)
     if (::waitpid(pid, &status, 0) < 0)
         return -1;
     return status;
-}
-
-int FormatCard()
-{
-    std::string card = Platform_Path("/mnt/mmc/mmcblk0");
-    std::error_code ec;
-    if (fs::is_directory(card, ec))
-        for (auto &entry : fs::directory_iterator(card, ec))
-            fs::remove_all(entry.path(), ec);
-    return Status(0);
-}
-
-// i2cset [-f] [-y] BUS ADDRESS REGISTER VALUE: one byte of the register image.
-int I2cSet(const std::vector<std::string> &words)
-{
-    std::vector<long> numbers;
-    for (size_t i = 1; i < words.size(); ++i) {
-        if (IsOption(words[i]))
-            continue;
-        char *end = nullptr;
-        long v = std::strtol(words[i].c_str(), &end, 0);
-        if (*end != '\0')
-            return Status(1);
-        numbers.push_back(v);
-    }
-    if (numbers.size() != 4 || numbers[2] < 0 || numbers[2] > 255)
-        return Status(1);
-    std::string path = Platform_I2cImagePath(static_cast<int>(numbers[0]), static_cast<int>(numbers[1]));
-    std::error_code ec;
-    fs::create_directories(fs::path(path).parent_path(), ec);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return Status(1);
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size < 256)
-        (void)!::ftruncate(fd, 256);
-    unsigned char byte = static_cast<unsigned char>(numbers[3]);
-    ssize_t n = ::pwrite(fd, &byte, 1, numbers[2]);
-    ::close(fd);
-    return Status(n == 1 ? 0 : 1);
-}
-
-[[noreturn]] void EndProcess(int status)
-{
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(status);
 }
 
 }  // namespace
@@ -382,6 +184,10 @@ std::string JournalWord(const std::string &word)
     return quoted + "'";
 }
 
+constexpr int kUnknownProgram = INT_MIN;
+
+// The programs the module runs by argument vector; kUnknownProgram for one
+// the host does not know.
 int Dispatch(const std::vector<std::string> &words)
 {
     const std::string &name = words[0];
@@ -393,47 +199,52 @@ int Dispatch(const std::vector<std::string> &words)
         return WlanScript(words);
     if (name == "udhcpc")
         return Status(NetIf_HostDhcp());
-    if (name == "reboot")
-        EndProcess(PLATFORM_EXIT_REBOOT);
-    if (name == "shutdown" || name == "poweroff")
-        EndProcess(PLATFORM_EXIT_SHUTDOWN);
-    if (name == "cp")
-        return Copy(words);
-    if (name == "mv")
-        return Move(words);
-    if (name == "rm")
-        return Remove(words);
-    if (name == "mkdir")
-        return MakeDirectory(words);
-    if (name == "chmod")
-        return ChangeMode(words);
-    if (name == "touch")
-        return Touch(words);
-    if (name == "sed")
-        return ReplaceLine(words);
     if (name == "unzip")
         return Unzip(words);
-    if (name == "i2cset")
-        return I2cSet(words);
-    if (name == "mkfs.vfat" || name == "/home/root/fdisk/fdisk.sh")
-        return FormatCard();
     int status = 0;
     if (HostWebServer_Run(words, &status))
         return status;
-    // sync, mount, umount, fuser, hostapd, udhcpd, wpa_supplicant, killall,
-    // date -s, other init scripts: nothing to do on a PC.
-    return Status(0);
+    // Programs with nothing to do on a PC: the address and access-point
+    // daemons, the data call, the FTP server and client, the IPv6 route.
+    static const char *const kNothingToDo[] = {
+        "hostapd", "udhcpd", "wpa_supplicant", "ip", "ftpget", "tcpsvd", "/etc/example_data_call_v2",
+    };
+    for (const char *known : kNothingToDo)
+        if (name == known)
+            return Status(0);
+    return kUnknownProgram;
 }
 
 }  // namespace
 
-int HostShell_Run(const std::string &command)
+void HostShell_Journal(const std::string &line)
 {
-    Journal(command);
-    std::vector<std::string> words;
-    if (!HostShell_Split(command, words) || words.empty())
-        return Status(0);  // compound lines are journalled only
-    return Dispatch(words);
+    Journal(line);
+}
+
+int HostShell_Unknown(const std::string &line)
+{
+    ++g_unknown;
+    std::fprintf(stderr, "host: no emulation for the module command \"%s\"\n", line.c_str());
+    const char *strict = std::getenv("RECEIVER_STRICT_HOST");
+    if (strict && std::string(strict) == "1") {
+        std::fprintf(stderr, "host: RECEIVER_STRICT_HOST=1, stopping on an unknown command\n");
+        std::fflush(stderr);
+        std::abort();
+    }
+    return Status(127);
+}
+
+int HostShell_UnknownCount()
+{
+    return g_unknown.load();
+}
+
+void HostShell_EndProcess(int status)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
 }
 
 std::string HostShell_JournalLine(const std::vector<std::string> &words, bool background)
@@ -448,8 +259,10 @@ int HostShell_RunWords(const std::vector<std::string> &words, bool background)
 {
     if (words.empty())
         return Status(127);
-    Journal(HostShell_JournalLine(words, background));
-    return Dispatch(words);
+    std::string line = HostShell_JournalLine(words, background);
+    Journal(line);
+    int status = Dispatch(words);
+    return status == kUnknownProgram ? HostShell_Unknown(line) : status;
 }
 
 int HostShell_Output(const std::string &command, std::string *output)
@@ -457,8 +270,10 @@ int HostShell_Output(const std::string &command, std::string *output)
     Journal(command);
     output->clear();
     std::vector<std::string> words;
-    if (!HostShell_Split(command, words) || words.empty())
-        return 0;
+    if (!HostShell_Split(command, words) || words.empty()) {
+        HostShell_Unknown(command);
+        return -1;
+    }
     if (words[0] == "ifconfig" && words.size() == 2) {
         std::ifstream in(NetIf_HostPath(words[1]));
         if (in) {
@@ -471,6 +286,72 @@ int HostShell_Output(const std::string &command, std::string *output)
         std::stringstream s;
         s << in.rdbuf();
         *output = s.str();
+    } else {
+        HostShell_Unknown(command);
+        return -1;
+    }
+    return 0;
+}
+
+int HostShell_I2cSet(int bus, int address, int reg, int value)
+{
+    std::string path = Platform_I2cImagePath(bus, address);
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size < 256)
+        (void)!::ftruncate(fd, 256);
+    unsigned char byte = static_cast<unsigned char>(value);
+    ssize_t n = ::pwrite(fd, &byte, 1, reg);
+    int saved = errno;
+    ::close(fd);
+    if (n == 1)
+        return 0;
+    errno = n < 0 ? saved : EIO;
+    return -1;
+}
+
+int HostShell_EmptyCard()
+{
+    std::string card = Platform_Path("/mnt/mmc/mmcblk0");
+    std::error_code ec;
+    if (fs::is_directory(card, ec))
+        for (auto &entry : fs::directory_iterator(card, ec))
+            fs::remove_all(entry.path(), ec);
+    return 0;
+}
+
+int HostShell_ReplaceLine(const std::string &system_path, int line, const std::string &text)
+{
+    std::string path = MapPath(system_path);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        errno = ENOENT;
+        return -1;
+    }
+    std::stringstream content;
+    content << in.rdbuf();
+    std::string data = content.str(), out;
+    long n = 1;
+    size_t start = 0;
+    while (start < data.size()) {
+        size_t nl = data.find('\n', start);
+        size_t end = nl == std::string::npos ? data.size() : nl + 1;
+        if (n == line)
+            out += text + "\n";
+        else
+            out.append(data, start, end - start);
+        start = end;
+        ++n;
+    }
+    std::ofstream o(path, std::ios::binary | std::ios::trunc);
+    o << out;
+    if (!o) {
+        errno = EIO;
+        return -1;
     }
     return 0;
 }

@@ -80,13 +80,6 @@ std::string Platform_Path(const std::string &system_path)
     return g_root + "/" + system_path;
 }
 
-int Platform_System(const std::string &command)
-{
-    if (g_root.empty())
-        return std::system(command.c_str());
-    return HostShell_Run(command);
-}
-
 int Platform_Exec(const std::vector<std::string> &argv, bool background)
 {
     if (argv.empty())

@@ -1,5 +1,5 @@
 // The only code that knows whether the controller runs on the LTE module or on
-// a PC.  Above this layer every path, shell command, IPC key and port goes
+// a PC.  Above this layer every path, command, IPC key and port goes
 // through these functions and nothing asks which platform it is on.
 #pragma once
 
@@ -24,23 +24,20 @@ const std::string &Platform_Root();
 // this platform.
 std::string Platform_Path(const std::string &system_path);
 
-// Runs one shell command line exactly as built.  Returns a wait status in the
-// form system() returns it (-1 when no shell could be started).  On the host
-// the command is journalled and emulated on the files under the root.
-int Platform_System(const std::string &command);
-
 // Runs a program with its arguments and no shell in between: every word
 // reaches the program as it is, whatever it holds.  argv[0] is looked up in
 // PATH.  With `background` the call does not wait (status 0 once started).
-// Returns a wait status as Platform_System does.  On the host the command is
-// journalled (words with blanks or quotes shown quoted) and emulated like a
-// shell command line.
+// Returns a wait status in the form system() returns it (-1 when it could not
+// be started).  On the host the command is journalled (words with blanks or
+// quotes shown quoted) and emulated; a program the host does not know ends
+// with status 127.  The named operations of platform/platform_ops.h come
+// first; this is for the network programs.
 int Platform_Exec(const std::vector<std::string> &argv, bool background = false);
 
 // Runs a fixed command line (never one built from outside text) and collects
 // what it prints: 0, or -1 when its output cannot be read.  On the host it is
 // journalled and answered from the simulated interfaces ("ifconfig IF",
-// "ip route"); see platform/net_if.h.
+// "ip route"; see platform/net_if.h); any other command is a failure there.
 int Platform_CommandOutput(const std::string &command, std::string *output);
 
 // System V IPC key for one of the system's fixed keys (3456, 3000, ...).

@@ -53,7 +53,7 @@ void HostWakeEdge(int, int level)
 
 int ql_bt_module_enable()
 {
-    Platform_System("echo 1 > /sys/kernel/debug/regulator/rome_vreg/enable");
+    WriteText("/sys/kernel/debug/regulator/rome_vreg/enable", "1\n");
     int r = WriteText(kRfkill, "0");
     std::this_thread::sleep_for(std::chrono::milliseconds(Platform_FixedWaitMs(200)));
     if (WriteText(kRfkill, "1") < 0)

@@ -4,7 +4,6 @@
 
 #include <sys/sem.h>
 #include <sys/statfs.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include "core/runtime.h"
 #include "core/share_memory.h"
 #include "platform/platform.h"
+#include "platform/platform_ops.h"
 #include "record/raw_data.h"
 #include "record/record_buffer.h"
 
@@ -145,12 +145,11 @@ void Record_WakeUser(RecordConfig *rec)
 
 int Record_MountMMC()
 {
-    char command[64];
-    std::snprintf(command, sizeof command, "mount " RECORD_CARD_DEVICE " %s", RECORD_CARD_ROOT);
-    int status = Platform_System(command);
-    if (status != 0)
-        LOG_ERROR("%s: status %d", command, status);
-    return status;
+    if (Platform_Mount(RECORD_CARD_DEVICE, RECORD_CARD_ROOT) != 0) {
+        LOG_ERROR("card not mounted on " RECORD_CARD_ROOT);
+        return -1;
+    }
+    return 0;
 }
 
 float GetMMCCapacity(const char *mount_point)
@@ -368,20 +367,11 @@ int Storage_DeviceFormat()
         pthread_mutex_lock(&rec.FileMutex);
 
     pthread_mutex_lock(&mut_SDUSB);
-    SystemCallExe("fuser -k " RECORD_CARD_ROOT);
-    int status = Platform_System("umount -l " RECORD_CARD_ROOT);
+    Platform_KillUsers(RECORD_CARD_ROOT, false);
     int result = 0;
-    if (status == -1) {
+    if (Platform_Unmount(RECORD_CARD_ROOT, true) != 0) {
         pthread_mutex_unlock(&mut_SDUSB);
-        std::printf("Device is busy!\n");
-        result = -1;
-    } else if (WIFSIGNALED(status)) {
-        pthread_mutex_unlock(&mut_SDUSB);
-        std::printf("umount command exece error;error code:%d\n", WTERMSIG(status));
-        result = -1;
-    } else if (WEXITSTATUS(status) != 0) {
         std::printf("umount command error\n");
-        pthread_mutex_unlock(&mut_SDUSB);
         result = -1;
     }
     if (result < 0) {
@@ -390,14 +380,14 @@ int Storage_DeviceFormat()
     } else {
         std::printf("umount success!\n");
         std::fflush(stdout);
-        SystemCallExe("mount -af");
-        int formatted = SystemCallExe("mkfs.vfat -F 32 -I " RECORD_CARD_DEVICE);
+        Platform_MountAll();
+        int formatted = Platform_FormatCard(RECORD_CARD_DEVICE);
         pthread_mutex_unlock(&mut_SDUSB);
         Record_Sleep(5000);
         Record_MountMMC();
         Record_Sleep(2000);
         RefreshReceiverMonitorFreeSpace();
-        if (formatted != 2) {
+        if (formatted != 0) {
             LOG_ERROR("mkfs.vfat failed");
             result = -1;
         }

@@ -56,6 +56,7 @@ uint64_t Record_NowMs();
 // Wakes a record user's thread before its time-out.
 void Record_WakeUser(RecordConfig *rec);
 
+// Mounts the card on its folder: 0, or -1 (logged).
 int Record_MountMMC();
 // Card figures in MB from statfs; 0 for a null path or a failed statfs.
 float GetMMCCapacity(const char *mount_point);

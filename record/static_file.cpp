@@ -20,6 +20,7 @@
 #include "core/share_memory.h"
 #include "gnss/status_decoders.h"
 #include "platform/platform.h"
+#include "platform/platform_ops.h"
 #include "record/held_ephemeris.h"
 #include "record/raw_data.h"
 #include "record/record_buffer.h"
@@ -123,13 +124,13 @@ void SetClockFromGnss(const ZDAInfo &zda)
     int64_t of_day = seconds % 86400;
     int year = 0, month = 0, day = 0;
     Time_CivilFromDays(days, &year, &month, &day);
-    SystemCallExe("export TZ=CST-8");
-    char command[64];
-    std::snprintf(command, sizeof command, "date -s \"%04d-%02d-%02d %02d:%02d:%02d\"", year, month, day,
+    char local_time[32];
+    std::snprintf(local_time, sizeof local_time, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day,
                   static_cast<int>(of_day / 3600), static_cast<int>(of_day % 3600 / 60), static_cast<int>(of_day % 60));
-    std::printf("%s \r\n", command);
+    std::printf("date -s \"%s\" \r\n", local_time);
     std::fflush(stdout);
-    SystemCallExe(command);
+    if (Platform_SetClock(local_time) != 0)
+        LOG_ERROR("clock not set from the receiver's time");
 }
 
 // Station ID of the file names: configuration item 22, else the first 15

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/runtime.h"
+#include "platform/platform_ops.h"
 #include "platform/ql_adc.h"
 #include "platform/ql_eint.h"
 #include "platform/ql_gpio.h"
@@ -152,7 +153,7 @@ TEST(ModuleI2c, TransfersAndI2csetShareOneRegisterImagePerAddress)
     ASSERT_GE(fd, 0);
     const uint8_t data[2] = {0x12, 0x34};
     ASSERT_EQ(Ql_I2C_Write(fd, 0x22, 0x05, data, 2), 0);
-    EXPECT_EQ(SystemCallExe("i2cset -f -y 2 0x22 0x07 0xab"), 2);
+    EXPECT_EQ(Platform_I2cSet(2, 0x22, 0x07, 0xab), 0);
     uint8_t back[3] = {};
     ASSERT_EQ(Ql_I2C_Read(fd, 0x22, 0x05, back, 3), 0);
     EXPECT_EQ(back[0], 0x12);

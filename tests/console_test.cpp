@@ -19,7 +19,7 @@
 #include "core/share_memory.h"
 #include "gnss/position_ring.h"
 #include "gnss/status_decoders.h"
-#include "platform/host_shell.h"
+#include "platform/platform_ops.h"
 #include "tests/test_support.h"
 #include "tools/console/console_form.h"
 #include "tools/console/console_log.h"
@@ -320,11 +320,11 @@ TEST(ConsoleWebServer, KillSparesWhatIsNotTheRootsServer)
     char *argv[] = {program, seconds, nullptr};
     ASSERT_EQ(::posix_spawn(&pid, program, nullptr, nullptr, argv, environ), 0);
     std::string command = "kill " + std::to_string(pid);
-    EXPECT_NE(HostShell_Run(command), 0);
+    EXPECT_NE(Platform_KillProcess(pid), 0);
     root.write("/var/run/lighttpd.pid", std::to_string(pid) + "\n");  // named, but not a lighttpd
-    EXPECT_NE(HostShell_Run(command), 0);
+    EXPECT_NE(Platform_KillProcess(pid), 0);
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "still running";
-    EXPECT_NE(HostShell_Run("/usr/sbin/lighttpd -f /etc/lighttpd.conf"), 0) << "no configuration in this root";
+    EXPECT_NE(Platform_StartWebServer(), 0) << "no configuration in this root";
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0);
     EXPECT_NE(root.read("/var/log/commands.log").find(command + "\n"), std::string::npos);
     ::kill(pid, SIGKILL);

@@ -12,6 +12,14 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Every test, and every program a test starts, stops on a command the host
+// cannot emulate, so that the test which caused it fails.
+[[maybe_unused]] const bool kStrictHost = ::setenv("RECEIVER_STRICT_HOST", "1", 0) == 0;
+
+}  // namespace
+
 HostRoot::HostRoot()
 {
     char pattern[] = "/tmp/receiver-test-XXXXXX";

@@ -11,6 +11,7 @@
 #include "core/share_memory.h"
 #include "net/cloud_protocol.h"
 #include "platform/platform.h"
+#include "platform/platform_ops.h"
 #include "tests/test_support.h"
 #include "tests/update_test_support.h"
 #include "update/bt_update.h"
@@ -130,7 +131,7 @@ TEST_F(UpdateInstallTest, TheDownloadIsCheckedAgainstItsCheckCode)
     for (auto &c : cases) {
         SetMonitorOperateState(0);
         ClearMonitorOperate();
-        SystemCallExe("rm -f /usrdata/J6.zip");
+        Platform_RemoveFile("/usrdata/J6.zip");
         // The host's ftpget does nothing: the "downloaded" file is already there.
         Write("/usrdata/J6updata.zip", Update_BuildZip({{"message.cfg", Bytes("{\"checkCode\":" + c.check + "}")},
                                                         {"J6.bin", archive}}));

@@ -22,6 +22,7 @@
 #include "device/device_table.h"
 #include "net/ntrip_client.h"
 #include "platform/platform.h"
+#include "platform/platform_ops.h"
 #include "serial/uart.h"
 #include "update/gnss_update.h"
 #include "update/panel_firmware.h"
@@ -175,9 +176,9 @@ void BlockComplete()
 
 bool WriteImage(size_t total)
 {
-    SystemCallExe("rm -f /usrdata/EC20.zip");
+    Platform_RemoveFile("/usrdata/EC20.zip");
     Sleep(Platform_FixedWaitMs(g_bt_update_timing.step_wait_ms));
-    SystemCallExe("sync");
+    Platform_Sync();
     std::string path = Platform_Path("/usrdata/EC20FIRMWARE");
     // Made afresh, never written through a link left in its place.
     ::unlink(path.c_str());
@@ -213,17 +214,18 @@ void EndFrame()
     g_steps = 0;
     bool written = WriteImage(total);
     UpdateImage_Release(&g_image);
-    SystemCallExe("mv /usrdata/EC20FIRMWARE /usrdata/EC20.zip");
+    if (Platform_MoveFile("/usrdata/EC20FIRMWARE", "/usrdata/EC20.zip") != 0)
+        written = false;
     if (check_file_exist("/usrdata/update/cfg.ini"))
         Update_RemovePath("/usrdata/update");
-    SystemCallExe("mkdir -p /usrdata/update/");
+    Platform_MakeDirectory("/usrdata/update/");
     std::string reason = "image not written";
     int unpacked = written ? Update_Unpack("/usrdata/EC20.zip", "/usrdata/update/", UpdateArchiveRule{}, &reason)
                            : UPDATE_UNPACK_FAILED;
     if (unpacked == UPDATE_UNPACK_OK)
         Sleep(Platform_FixedWaitMs(g_bt_update_timing.unpack_wait_ms));
-    SystemCallExe("rm /usrdata/EC20.zip");
-    SystemCallExe("sync");
+    Platform_RemoveFile("/usrdata/EC20.zip");
+    Platform_Sync();
     if (unpacked != UPDATE_UNPACK_OK || BtUpdate_StageComponents() < 0) {
         if (unpacked != UPDATE_UNPACK_OK)
             std::printf("bt update package refused (%s): nothing installed\r\n", reason.c_str());
@@ -333,8 +335,8 @@ void SecondStep()
         BtUpdate_SendProgress(g_steps * 2, ok ? 1 : 2, 2002);
         failed |= !ok;
     }
-    SystemCallExe("mv /usrdata/GNSS.bin /usrdata/update/GNSS.bin");
-    SystemCallExe("sync");
+    Platform_MoveFile("/usrdata/GNSS.bin", "/usrdata/update/GNSS.bin");
+    Platform_Sync();
     struct Part {
         uint32_t bit;
         uint32_t id;
@@ -368,10 +370,10 @@ void SecondStep()
     SystemBeep(0);
     J61_OEM_Reset(0);
     set_web_update_state(7);
-    SystemCallExe("rm /usrdata/update/ -rf");
+    Platform_RemoveTree("/usrdata/update/");
     Write_Msg_To_Uart(&GNSSUartInfo, "\r\nreset\r\n", 9);
     Sleep(Platform_FixedWaitMs(t.reboot_wait_ms));
-    SystemCallExe("reboot");
+    Platform_Reboot();
 }
 
 std::string Member(json_object *root, const char *name)
@@ -540,12 +542,12 @@ int BtUpdate_StageComponents()
         if (s.bit >= 0)
             word |= 1u << s.bit;
         os |= s.bit == 0;
-        SystemCallExe(("rm -f " + s.destination).c_str());
+        Platform_RemoveFile(s.destination);
         Update_InstallFile(s.source, s.destination, 0644);
     }
     // A software archive from an earlier upload must not be taken for this one.
     if (!os)
-        SystemCallExe("rm -f /usrdata/J6.zip");
+        Platform_RemoveFile("/usrdata/J6.zip");
     SetMonitorParaToShareMemory(MONITOR_UPDATE_MASK, &word);
     return static_cast<int>(staged.size());
 }

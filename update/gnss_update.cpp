@@ -20,6 +20,7 @@
 #include "gnss/gnss_link.h"
 #include "gnss/oem_command.h"
 #include "platform/platform.h"
+#include "platform/platform_ops.h"
 #include "serial/uart.h"
 #include "update/bt_update.h"
 #include "update/update_frame.h"
@@ -115,7 +116,7 @@ void Sleep(int ms)
     gnss_update_succ = 1;
     Update_Notify();
     set_web_update_state(7);
-    SystemCallExe("rm /usrdata/update/ -rf");
+    Platform_RemoveTree("/usrdata/update/");
     std::printf("\r\nUpdate OEM Firmware success,system will reboot!\r\n\r\n");
     std::fflush(stdout);
     Send("\r\nreset\r\n", 9);
@@ -123,7 +124,7 @@ void Sleep(int ms)
     if (hold_reset)
         J61_OEM_Reset(0);
     Sleep(Platform_FixedWaitMs(g_gnss_update_timing.reboot_wait_ms));
-    SystemCallExe("reboot");
+    Platform_Reboot();
     // Only a module without a shell gets here.
     for (;;)
         ::pause();
@@ -321,10 +322,10 @@ int GNSS_Update()
     Send(end, sizeof end);
     ReceiveAtLeast(sizeof kFinished, 20);
     if (GNSS_UpdateFinished(g_answer.data(), static_cast<int>(g_answer.size()))) {
-        SystemCallExe("rm /usrdata/update/GNSS.bin");
+        Platform_RemoveFile("/usrdata/update/GNSS.bin");
         Succeeded(false);
     }
-    SystemCallExe("rm /usrdata/update/GNSS.bin");
+    Platform_RemoveFile("/usrdata/update/GNSS.bin");
     for (int s = 0; s < t.final_wait_s; ++s) {
         ReceiveAtLeast(g_answer.size() + 1, 1000);
         if (GNSS_UpdateFinished(g_answer.data(), static_cast<int>(g_answer.size())))
@@ -368,13 +369,13 @@ int Update_GnssFirmwareHandle()
         return 0;
     }
     set_web_update_state(7);
-    SystemCallExe("rm /usrdata/update/ -rf");
+    Platform_RemoveTree("/usrdata/update/");
     std::printf("\r\nskip Update OEM Firmware,system will reboot!\r\n\r");
     std::fflush(stdout);
     Write_Msg_To_Uart(&GNSSUartInfo, "\r\nreset\r\n", 9);
     SystemBeep(0);
     J61_OEM_Reset(0);
     Sleep(Platform_FixedWaitMs(g_gnss_update_timing.reboot_wait_ms));
-    SystemCallExe("reboot");
+    Platform_Reboot();
     return -1;
 }

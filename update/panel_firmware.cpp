@@ -19,6 +19,7 @@
 #include "core/share_memory.h"
 #include "device/board_hardware.h"
 #include "platform/platform.h"
+#include "platform/platform_ops.h"
 #include "serial/uart.h"
 #include "update/update_frame.h"
 #include "update/update_install.h"
@@ -72,8 +73,7 @@ int Write(const void *data, int length)
 
 void RemoveUpdateFile(const char *name)
 {
-    std::string command = std::string("rm -f /usrdata/update/") + name;
-    SystemCallExe(command.c_str());
+    Platform_RemoveFile(std::string("/usrdata/update/") + name);
 }
 
 // Sends one frame and waits for its acknowledgement.
@@ -181,10 +181,10 @@ int ReadFirmwareDataForUpdate()
     default: return -1;
     }
     std::string staged = std::string("/usrdata/") + name, target = std::string("/usrdata/update/") + name;
-    if (check_file_exist(staged.c_str()))
-        SystemCallExe(("mv " + staged + " " + target).c_str());
+    if (check_file_exist(staged.c_str()) && Platform_MoveFile(staged, target) != 0)
+        std::printf("%s not staged, the one in /usrdata/update/ is sent\r\n", name);
     Sleep(t.move_wait_ms);
-    SystemCallExe("sync");
+    Platform_Sync();
     int fd = ::open(Platform_Path(target).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         change_file_mode(target.c_str());

@@ -17,6 +17,7 @@
 #include "device/board_hardware.h"
 #include "device/device_table.h"
 #include "platform/platform.h"
+#include "platform/platform_ops.h"
 #include "update/update_archive.h"
 #include "update/update_frame.h"
 #include "update/update_image.h"
@@ -227,10 +228,10 @@ int SerialUpdate_Install()
         network_led_control(0);
         download_led_control(0);
     }
-    SystemCallExe("mv /app/EC20FIRMWARE /app/EC20.zip");
+    Platform_MoveFile("/app/EC20FIRMWARE", "/app/EC20.zip");
     Update_RemovePath("/usrdata/update");
     Platform_FixedWait(1000);
-    SystemCallExe("mkdir /usrdata/update/");
+    Platform_MakeDirectory("/usrdata/update/");
     // The archive is checked and unpacked whole before anything is installed
     // from it, the web pages inside too.
     std::string reason;
@@ -245,7 +246,7 @@ int SerialUpdate_Install()
     if (unpacked != UPDATE_UNPACK_OK) {
         std::printf("update package refused (%s): nothing installed\r\n", reason.c_str());
         LOG_ERROR("update package refused: %s", reason.c_str());
-        SystemCallExe("rm /app/EC20.zip");
+        Platform_RemoveFile("/app/EC20.zip");
         Update_RemovePath("/usrdata/update");
         set_web_update_state(-1);
         return 0;
@@ -262,16 +263,16 @@ int SerialUpdate_Install()
     Platform_FixedWait(2000);
     update_other();
     Update_InstallWebPages(true);
-    SystemCallExe("rm /app/EC20.zip");
+    Platform_RemoveFile("/app/EC20.zip");
     Update_InstallApplication();
     Update_RemovePath("/usrdata/update");
-    SystemCallExe("sync");
+    Platform_Sync();
     Config_ReplaceLine(CONFIG_FILE_PATH, 306, "Update:1");
-    SystemCallExe("sync");
+    Platform_Sync();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    SystemCallExe("sync");
+    Platform_Sync();
     Send_Updata_Msg('S', 'C', 142);
     SystemBeep(0);
-    SystemCallExe("reboot");
+    Platform_Reboot();
     return 0;
 }

@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "platform/platform.h"
+#include "platform/platform_ops.h"
 
 namespace {
 
@@ -412,7 +413,7 @@ int Update_RemovePath(const std::string &system_path)
         }
         return 0;
     }
-    Platform_Exec({"rm", "-rf", path});
+    Platform_RemoveTree(path);
     return ::lstat(real.c_str(), &st) == 0 ? -1 : 0;
 }
 

@@ -24,6 +24,7 @@
 #include "core/runtime.h"
 #include "core/share_memory.h"
 #include "platform/platform.h"
+#include "platform/platform_ops.h"
 #include "update/bt_update.h"
 #include "update/update_archive.h"
 #include "update/update_frame.h"
@@ -225,7 +226,7 @@ int update_lib_so()
         if (Update_InstallFile(source, "/usr/lib/" + name, 0777) != 0)
             rc = -1;
     }
-    SystemCallExe("sync");
+    Platform_Sync();
     return rc;
 }
 
@@ -236,15 +237,15 @@ int update_other()
     if (check_file_exist("/usrdata/update/unzip")) {
         change_file_mode("/usrdata/update/unzip");
         Update_InstallFile("/usrdata/update/unzip", "/usr/bin/unzip", 0777);
-        SystemCallExe("sync");
+        Platform_Sync();
     }
     if (check_file_exist("/usrdata/update/NEW_ConfigFile.txt")) {
         change_file_mode("/usrdata/update/NEW_ConfigFile.txt");
         if (Update_InstallFile("/usrdata/update/NEW_ConfigFile.txt", "/app/ConfigFile.txt", 0777) == 0) {
-            SystemCallExe("cp /app/ConfigFile.txt /app/ConfigFileBackup.txt -rf");
-            SystemCallExe("cp /app/ConfigFile.txt /app/ConfigFileBackup_cp.txt -rf");
+            Platform_CopyFile("/app/ConfigFile.txt", "/app/ConfigFileBackup.txt");
+            Platform_CopyFile("/app/ConfigFile.txt", "/app/ConfigFileBackup_cp.txt");
         }
-        SystemCallExe("sync");
+        Platform_Sync();
     }
     return 0;
 }
@@ -258,7 +259,7 @@ int Update_InstallApplication()
         LOG_ERROR("%zu applications in the package; \"%s\" is installed", names.size(), names.front().c_str());
     if (Update_InstallFile("/usrdata/update/" + names.front(), "/app/j6", 0755) != 0)
         return -1;
-    SystemCallExe("chmod a+x /app/j6");
+    Platform_MakeExecutable("/app/j6", false);
     return 0;
 }
 
@@ -273,19 +274,20 @@ int Update_InstallWebPages(bool final_sync)
 {
     if (!check_file_exist("/usrdata/update/www.bin") && !Update_IsLink("/usrdata/update/www.bin"))
         return 1;
-    SystemCallExe("mv -f /usrdata/update/www.bin /WEBSERVER/www.zip");
+    if (Platform_MoveFile("/usrdata/update/www.bin", "/WEBSERVER/www.zip") != 0)
+        return -1;
     // Checked before the old pages are removed: a bad archive keeps them.
     std::string reason;
     if (!Update_CheckWebPages("/WEBSERVER/www.zip", &reason)) {
         LOG_ERROR("web pages archive refused (%s): old pages kept", reason.c_str());
         std::printf("web pages refused: %s\r\n", reason.c_str());
-        SystemCallExe("rm /WEBSERVER/www.zip");
+        Platform_RemoveFile("/WEBSERVER/www.zip");
         return -1;
     }
     // The old pages go, never what a link in their place points to.
     if (Update_RemovePath("/WEBSERVER/www") != 0) {
         LOG_ERROR("old web pages cannot be removed: new pages not unpacked");
-        SystemCallExe("rm /WEBSERVER/www.zip");
+        Platform_RemoveFile("/WEBSERVER/www.zip");
         return -1;
     }
     Platform_FixedWait(1000);
@@ -296,15 +298,15 @@ int Update_InstallWebPages(bool final_sync)
     if (unpacked != UPDATE_UNPACK_OK) {
         LOG_ERROR("web pages not unpacked: %s", reason.c_str());
         std::printf("web pages refused: %s\r\n", reason.c_str());
-        SystemCallExe("rm /WEBSERVER/www.zip");
+        Platform_RemoveFile("/WEBSERVER/www.zip");
         return -1;
     }
-    SystemCallExe("chmod a+x -R /WEBSERVER/www/");
-    SystemCallExe("rm /WEBSERVER/www.zip");
-    SystemCallExe("sync");
+    Platform_MakeExecutable("/WEBSERVER/www/", true);
+    Platform_RemoveFile("/WEBSERVER/www.zip");
+    Platform_Sync();
     if (final_sync) {
         Platform_FixedWait(1000);
-        SystemCallExe("sync");
+        Platform_Sync();
     }
     return 0;
 }
@@ -347,9 +349,9 @@ bool Update_WaitUntil(const std::function<bool()> &condition, int timeout_ms)
 int update_ec20_web()
 {
     g_refused = false;
-    SystemCallExe("rm -rf /usrdata/update");
+    Platform_RemoveTree("/usrdata/update");
     Platform_FixedWait(100);
-    SystemCallExe("mkdir /usrdata/update");
+    Platform_MakeDirectory("/usrdata/update");
     Platform_FixedWait(100);
     std::string reason;
     bool refused = false;
@@ -357,15 +359,15 @@ int update_ec20_web()
         int unpacked = Update_Unpack("/usrdata/J6.zip", "/usrdata/update", UpdateArchiveRule{}, &reason);
         if (unpacked == UPDATE_UNPACK_OK)
             Platform_FixedWait(8000);
-        SystemCallExe("sync");
-        SystemCallExe("rm -rf /usrdata/J6.zip");
+        Platform_Sync();
+        Platform_RemoveTree("/usrdata/J6.zip");
         refused = unpacked != UPDATE_UNPACK_OK;
     }
     if (TolvanMonitor.data)
         static_cast<uint8_t *>(TolvanMonitor.data)[13267] = 0;
     // The web pages of a Bluetooth package wait in /usrdata until now.
     if (!refused && Update_BluetoothOrdered() && check_file_exist("/usrdata/www.bin"))
-        SystemCallExe("mv /usrdata/www.bin /usrdata/update/www.bin");
+        Platform_MoveFile("/usrdata/www.bin", "/usrdata/update/www.bin");
     // The pages inside are checked before anything of the package goes in.
     if (!refused && (check_file_exist("/usrdata/update/www.bin") || Update_IsLink("/usrdata/update/www.bin")))
         refused = !Update_CheckWebPages("/usrdata/update/www.bin", &reason);
@@ -388,8 +390,8 @@ int update_ec20_web()
     update_other();
     Config_ReplaceLine(CONFIG_FILE_PATH, 306, "Update:1");
     int app = Update_InstallApplication();
-    SystemCallExe("sync");
-    SystemCallExe("sync");
+    Platform_Sync();
+    Platform_Sync();
     Update_InstallWebPages(false);
     if (app >= 0)
         set_update_success_failed(0, 1);
@@ -404,30 +406,30 @@ int updata_func(const UpdateFtpOrder &ftp)
         LOG_ERROR("download order refused: a field is not plain text");
         return -1;
     }
-    char command[1200];
-    std::snprintf(command, sizeof command, "ftpget -u %s -p %s %s:%d /usrdata/J6updata.zip %s", ftp.user.c_str(),
-                  ftp.password.c_str(), ftp.host.c_str(), ftp.port, ftp.path.c_str());
-    std::printf("%s\r\n", command);
+    std::vector<std::string> command{"ftpget", "-u", ftp.user, "-p", ftp.password,
+                                     ftp.host + ":" + std::to_string(ftp.port), "/usrdata/J6updata.zip", ftp.path};
+    std::printf("ftpget -u %s -p %s %s:%d /usrdata/J6updata.zip %s\r\n", ftp.user.c_str(), ftp.password.c_str(),
+                ftp.host.c_str(), ftp.port, ftp.path.c_str());
     int runs = 0;
-    while (SystemCallExe(command) != 2) {
+    while (Platform_RunProgram(command) != 0) {
         if (++runs >= 12)
             return 0;
         Platform_FixedWait(5000);
     }
     // Unpacked into a folder of its own, so only the download's own
     // firmware archive is taken (never another ".bin" lying in /usrdata).
-    SystemCallExe("rm -rf /usrdata/download");
+    Platform_RemoveTree("/usrdata/download");
     std::string reason;
     int unpacked = Update_Unpack("/usrdata/J6updata.zip", "/usrdata/download", UpdateArchiveRule{}, &reason);
     Platform_FixedWait(2000);
-    SystemCallExe("rm /usrdata/J6updata.zip");
+    Platform_RemoveFile("/usrdata/J6updata.zip");
     if (unpacked == UPDATE_UNPACK_REFUSED) {
         LOG_ERROR("download refused: %s", reason.c_str());
-        SystemCallExe("rm -rf /usrdata/download");
+        Platform_RemoveTree("/usrdata/download");
         return -1;
     }
     if (unpacked != UPDATE_UNPACK_OK) {
-        SystemCallExe("rm -rf /usrdata/download");
+        Platform_RemoveTree("/usrdata/download");
         return 0;
     }
     char text[1025] = {};
@@ -436,7 +438,7 @@ int updata_func(const UpdateFtpOrder &ftp)
     if (fd >= 0)
         ::close(fd);
     if (n < 0) {
-        SystemCallExe("rm -rf /usrdata/download");
+        Platform_RemoveTree("/usrdata/download");
         return -1;
     }
     std::string check_text;
@@ -449,12 +451,12 @@ int updata_func(const UpdateFtpOrder &ftp)
     auto bins = FilesIn("/usrdata/download", IsBin);
     if (check_text.empty() || bins.size() != 1) {
         LOG_ERROR("download without checkCode or without exactly one firmware archive (%zu)", bins.size());
-        SystemCallExe("rm -rf /usrdata/download");
+        Platform_RemoveTree("/usrdata/download");
         return -1;
     }
-    SystemCallExe("rm -f /usrdata/J6.zip");
+    Platform_RemoveFile("/usrdata/J6.zip");
     int moved = Update_InstallFile("/usrdata/download/" + bins.front(), "/usrdata/J6.zip", 0644);
-    SystemCallExe("rm -rf /usrdata/download");
+    Platform_RemoveTree("/usrdata/download");
     std::string md5;
     if (moved != 0 || !Update_Md5File("/usrdata/J6.zip", &md5)) {
         std::printf("mymd5_value=%s\n", md5.c_str());
@@ -462,11 +464,11 @@ int updata_func(const UpdateFtpOrder &ftp)
     }
     if (check_text.find(md5) == std::string::npos) {
         LOG_ERROR("download MD5 %s not in checkCode: refused", md5.c_str());
-        SystemCallExe("rm -f /usrdata/J6.zip");
+        Platform_RemoveFile("/usrdata/J6.zip");
         return 0;
     }
     set_web_update_state(1);
     PostMonitorOperate(OP_WEB_UPDATE);
-    SystemCallExe("sync");
+    Platform_Sync();
     return 1;
 }

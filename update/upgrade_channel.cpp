@@ -19,6 +19,7 @@
 #include "core/share_memory.h"
 #include "device/device_table.h"
 #include "platform/platform.h"
+#include "platform/platform_ops.h"
 #include "update/update_frame.h"
 #include "update/update_image.h"
 
@@ -252,9 +253,9 @@ int UpgradeChannel_BlockCount()
 
 int Upgrade_FinishTransfer()
 {
-    SystemCallExe("rm -f /usrdata/J6.zip");
+    Platform_RemoveFile("/usrdata/J6.zip");
     std::this_thread::sleep_for(std::chrono::milliseconds(Platform_FixedWaitMs(g_upgrade_timing.write_wait_ms)));
-    SystemCallExe("sync");
+    Platform_Sync();
     std::string path = Platform_Path("/usrdata/J6.zip"), part = path + ".part";
     // Made afresh, never written through a link left in its place.
     ::unlink(part.c_str());
@@ -278,9 +279,9 @@ int Upgrade_FinishTransfer()
         std::printf("open failed !!!!!!!!!!!!\r\n");
         return -1;
     }
-    SystemCallExe("sync");
+    Platform_Sync();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    SystemCallExe("sync");
+    Platform_Sync();
     UpdateImage_Release(&g_image);
     flag_file_trans = 2;
     uint32_t word = 0;
