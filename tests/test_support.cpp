@@ -8,9 +8,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/wiring.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
+
+// The layers' hooks are filled as start-up fills them, before any test runs.
+static const bool g_wired = (App_Wire(), true);
 
 HostRoot::HostRoot()
 {
