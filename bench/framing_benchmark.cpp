@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "app/wiring.h"
 #include "core/share_memory.h"
 #include "gnss/dispatch.h"
 #include "platform/platform.h"
@@ -48,6 +49,7 @@ struct Segments {
         root = pattern;
         Platform_InitWithRoot(root);
         InitShareMemory();
+        App_Wire();
     }
     ~Segments()
     {

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "app/wiring.h"
 #include "core/share_memory.h"
 #include "gnss/checksum.h"
 #include "gnss/dispatch.h"
@@ -99,6 +100,7 @@ struct Session {
         std::filesystem::create_directories(root + "/mnt/mmc/mmcblk0");
         Platform_InitWithRoot(root);
         InitShareMemory();
+        App_Wire();
         FileDeleteSemaphoreCreat();
         FileDeleteSemaphoreInit();
         once_write_date.store(0);

@@ -7,10 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "bluetooth/bt_followup.h"
 #include "bluetooth/bt_send.h"
-#include "command/channel_cmd.h"
-#include "command/com1.h"
 #include "core/config_file.h"
 #include "core/items.h"
 #include "core/log.h"
@@ -21,6 +18,7 @@
 #include "platform/ql_bt.h"
 #include "platform/ql_gpio.h"
 #include "platform/platform.h"
+#include "serial/com1_port.h"
 #include "serial/uart.h"
 #include "update/bt_update.h"
 
@@ -28,6 +26,8 @@ BtChannelState nf3303_app;
 std::atomic<uint32_t> rfcomm_connected{0};
 pthread_t thread_id_rfcomm_read = 0;
 std::atomic<int> flag_getsourcelist{0};
+void (*BT_CommandHandler)(const char *text, int length, bool transparent) = nullptr;
+void (*BT_ChannelReset)() = nullptr;
 
 namespace {
 
@@ -143,7 +143,8 @@ void FuncCallback_rfcomm_connect_states(const uint8_t *, uint32_t service, int s
         std::printf("%s is now disconnected to \r\n", name);
         rfcomm_connected &= ~service;
         nf3303_app.connected = 0;
-        BtCommand.model_features_request = 0;
+        if (BT_ChannelReset)
+            BT_ChannelReset();
         if (nf3303_app.serial_passthrough) {
             Ql_GPIO_SetLevel(BOARD_COM1_ROUTE_PIN, PINLEVEL_LOW);
             nf3303_app.serial_passthrough = 0;
@@ -212,11 +213,8 @@ void BT_HandleChunk(const uint8_t *bytes, int length)
 
     if (nf3303_app.cmd_length == 0)
         return;
-    static ForwardBuffer forward;
-    forward.length = 0;
-    forward.text[0] = '\0';
-    int result = DecodeBtMessagePara(nf3303_app.cmd, nf3303_app.cmd_length, &forward);
-    BT_FollowUp(result, &forward, transparent);
+    if (BT_CommandHandler)
+        BT_CommandHandler(nf3303_app.cmd, nf3303_app.cmd_length, transparent);
 }
 
 void *thread_rfcomm_read(void *)

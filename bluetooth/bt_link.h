@@ -50,5 +50,11 @@ void BT_Shutdown();
 // The Bluetooth module's current local name.
 int BT_GetLocalName(char *name, int size);
 
+// The Bluetooth command channel (command/bt_followup.h) sets these at
+// start-up: the handler of each complete command text (transparent: the
+// text already went to the OEM board as it was), and what a disconnect resets.
+extern void (*BT_CommandHandler)(const char *text, int length, bool transparent);
+extern void (*BT_ChannelReset)();
+
 // Set when the connection-information message was long enough to send.
 extern std::atomic<int> flag_getsourcelist;

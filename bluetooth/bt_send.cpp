@@ -5,10 +5,13 @@
 #include "platform/nfbt.h"
 #include "update/bt_update.h"
 
-uint8_t BT_VersionBMsg[BT_VERSIONB_SIZE];
-char BT_VersionAMsg[BT_VERSIONA_SIZE];
-
 pthread_mutex_t NFBT_mutex_t = PTHREAD_MUTEX_INITIALIZER;
+
+int BT_WriteUpdateFrame(const void *data, int length)
+{
+    int n = BT_WriteSpp(data, length);
+    return n > 0 ? n : 0;
+}
 
 int BT_WriteSpp(const void *data, int length)
 {

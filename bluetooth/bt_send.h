@@ -5,17 +5,10 @@
 
 #include <cstdint>
 
-constexpr int BT_VERSIONB_SIZE = 150;
-constexpr int BT_VERSIONA_SIZE = 251;
-// What of them goes to the controller.
-constexpr int BT_VERSIONB_REPLY = 146;
-constexpr int BT_VERSIONA_REPLY = 250;
+#include "gnss/outputs.h"
 
-// The OEM board's version logs as rewritten for the controller: the binary
-// version log (receiver serial number in place of the board's) and the ASCII
-// version log.  Written by the GNSS handler thread.
-extern uint8_t BT_VersionBMsg[BT_VERSIONB_SIZE];
-extern char BT_VersionAMsg[BT_VERSIONA_SIZE];
+// The version replies (BT_VersionAMsg, BT_VersionBMsg) are the GNSS layer's:
+// gnss/outputs.h.
 
 // The Bluetooth stack's write lock, set up by the GNSS reader thread.
 extern pthread_mutex_t NFBT_mutex_t;
@@ -33,6 +26,9 @@ int SendReply2BT(const void *data, int length);
 // Writes to the SPP service under the stack's write lock, without the
 // conditions of SendMsg2BT; bytes written or -1.
 int BT_WriteSpp(const void *data, int length);
+// Update frames go out while SendMsg2BT holds back everything else (the
+// update state), under the same write lock: bytes written or 0.
+int BT_WriteUpdateFrame(const void *data, int length);
 
 // 1 while the Bluetooth link wants the bytes received on COM1 as well
 // (external-COM pass-through).

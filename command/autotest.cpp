@@ -31,7 +31,7 @@
 #include "core/share_memory.h"
 #include "device/board_hardware.h"
 #include "device/dev_detect.h"
-#include "device/device_table.h"
+#include "core/device_table.h"
 #include "device/power.h"
 #include "gnss/oem_command.h"
 #include "gnss/status_decoders.h"

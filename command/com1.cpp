@@ -17,8 +17,6 @@
 #include "platform/serial_device.h"
 #include "update/serial_update.h"
 
-Com1ChannelState UartCom1;
-
 int Com1_DecodeChunk(char *text, int length, void (*each)(int result));
 
 namespace {
@@ -89,11 +87,6 @@ int ProcessChunk(uint8_t *bytes, int length)
 }
 
 }  // namespace
-
-int Com1_Write(const void *data, int length)
-{
-    return Write_Msg_To_Uart(&Com1Info, data, length);
-}
 
 void Com1_SetUpdateProgress(int progress)
 {

@@ -6,20 +6,9 @@
 #include <cstdint>
 
 #include "command/command_result.h"
+#include "serial/com1_port.h"  // UartCom1, COM1_BAUD, Com1_Write
 #include "serial/uart.h"
 
-// COM1 channel state.
-struct Com1ChannelState {
-    std::atomic<int32_t> type;             // result of the last chunk
-    std::atomic<int32_t> passthrough;      // copy every received chunk to UART2
-    std::atomic<int32_t> panel_route;      // 0 none chosen, 1 display panel, 2 radio
-    std::atomic<int32_t> update_progress;  // written after a web update, read by the panel link
-};
-extern Com1ChannelState UartCom1;
-
-
-constexpr int COM1_BAUD = 115200;
-constexpr int COM1_CHUNK_MAX = 2048;
 // A line still waiting for its CR LF is kept up to this length.
 constexpr int COM1_PENDING_LINE_MAX = 1024;
 
@@ -44,9 +33,6 @@ int A2a_func(char *text, int length);
 // Length of the first line including its CR LF; -1 when no CR LF occurs
 // within the first 513 bytes (or the given length).
 int get_enterline_len(const char *text, int length);
-
-// Writes to COM1 under its write lock.
-int Com1_Write(const void *data, int length);
 
 // Update progress of the COM1 channel state (3 display chain, 4 radio chain).
 void Com1_SetUpdateProgress(int progress);

@@ -17,14 +17,6 @@
 #include "gnss/status_decoders.h"
 #include "platform/platform.h"
 
-std::atomic<int> rtk_freq{2};
-std::atomic<int> rtk_dyn{2};
-std::atomic<int> INSRTK_DEBUG_SW{0};
-std::atomic<int> INSRTK_DebugOut{0};
-std::atomic<int> INSFake{0};
-std::atomic<int> ins_debug{0};
-std::atomic<uint32_t> IMUUsingStat{0};
-int insrtk_debug_fd = -1;
 int Com1_InsDebugTimeWaitMs = 30000;
 
 namespace {

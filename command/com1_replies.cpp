@@ -17,7 +17,7 @@
 #include "core/runtime.h"
 #include "core/share_memory.h"
 #include "device/dev_detect.h"
-#include "device/device_table.h"
+#include "core/device_table.h"
 #include "gnss/checksum.h"
 #include "ins/insrtk_lib.h"
 #include "platform/platform.h"

@@ -18,7 +18,7 @@
 #include "core/runtime.h"
 #include "core/share_memory.h"
 #include "device/board_hardware.h"
-#include "device/device_table.h"
+#include "core/device_table.h"
 #include "gnss/oem_command.h"
 #include "gnss/status_decoders.h"
 #include "gnss/work_mode.h"
@@ -26,7 +26,7 @@
 #include "platform/ql_gpio.h"
 #include "platform/ql_modem.h"
 #include "serial/uart.h"
-#include "update/domain_ip.h"
+#include "net/domain_ip.h"
 
 namespace {
 

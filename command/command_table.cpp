@@ -16,6 +16,7 @@
 #include "command/com1_actions.h"
 #include "command/com1_ins.h"
 #include "command/otg_send.h"
+#include "command/radio_link.h"
 #include "command/radio_msg.h"
 #include "core/config_file.h"
 #include "core/items.h"
@@ -23,8 +24,7 @@
 #include "core/runtime.h"
 #include "core/share_memory.h"
 #include "device/board_hardware.h"
-#include "device/device_table.h"
-#include "device/display.h"
+#include "core/device_table.h"
 #include "device/provisioning.h"
 #include "gnss/frame_handlers.h"
 #include "gnss/oem_command.h"
@@ -346,7 +346,8 @@ int RadioSetting(Ctx &c)
     Radio_SetRelayState(1);
     char first[11] = {};
     std::memcpy(first, frame.data(), frame.size() < 10 ? frame.size() : 10);
-    Display_SetRadioAnswer(first);
+    if (Radio_KeepAnswer)
+        Radio_KeepAnswer(first);
     std::string body = WithoutLineEnd(c.line);
     GNSS_WriteCMDToOEM(&GNSSUartInfo, body.data(), static_cast<int>(body.size()));
     return CHANNEL_RESULT_RADIO_SETTING;

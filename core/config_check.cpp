@@ -14,7 +14,7 @@
 #include "core/config_file.h"
 #include "core/log.h"
 #include "core/runtime.h"
-#include "device/device_table.h"
+#include "core/device_table.h"
 #include "platform/platform.h"
 #include "platform/platform_ops.h"
 

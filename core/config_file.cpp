@@ -12,7 +12,7 @@
 #include "core/config_check.h"
 #include "core/config_line.h"
 #include "core/log.h"
-#include "gnss/ds_text.h"
+#include "core/ds_text.h"
 #include "platform/platform.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "gnss/ds_config.h"
+#include "core/ds_config.h"
 
 constexpr int CONFIG_RECORD_SIZE = 12992;
 

@@ -12,8 +12,6 @@
 #include <thread>
 
 #include "core/log.h"
-#include "device/board_hardware.h"
-#include "gnss/gnss_link.h"
 #include "platform/platform.h"
 #include "platform/ql_gpio.h"
 
@@ -26,6 +24,7 @@ std::atomic<uint8_t> is_charge_sta{0};
 uint32_t DateCallErr = 0;
 int i2c_file = -1;
 int fd_i2c = -1;
+std::atomic<uint8_t> RestartFlag{0};
 RadioBlock Radio_Info;
 RadioBlock Radio_msg;
 WlanBlock wifiConfig;
@@ -33,7 +32,6 @@ WlanBlock wifiConfig;
 namespace {
 
 constexpr int BEEP_PIN = 26;
-std::atomic<int> g_watchdog_divider{0};
 
 }  // namespace
 
@@ -86,56 +84,4 @@ void SystemBeep(int pattern)
     Ql_GPIO_SetLevel(BEEP_PIN, PINLEVEL_HIGH);
     Platform_FixedWait(kDurationsMs[pattern]);
     Ql_GPIO_SetLevel(BEEP_PIN, PINLEVEL_LOW);
-}
-
-void timer_watch_dog()
-{
-    int before = g_watchdog_divider.fetch_add(1);
-    if (before >= 11) {
-        J61_WatchDog();
-        g_watchdog_divider.store(0);
-    }
-}
-
-int timer_watch_dog_divider()
-{
-    return g_watchdog_divider.load();
-}
-
-void RadioOperate(ShareMemory *config)
-{
-    (void)config;
-    uint8_t flags[3] = {};  // Uart2-Channel-Select, Radio_Enable, GNSS_Enable
-    GetReceiverConfigParaFromShareMemory(ITEM_POWER_FLAGS, flags);
-    J61_RadioCtrl(flags[1] ? 1 : 0);
-}
-
-void SystemLastExe(ShareMemory *config)
-{
-    RadioOperate(config);
-    WlanBlock wlan;
-    GetReceiverConfigParaFromShareMemory(ITEM_WLAN, &wlan);
-    if (wlan.Enable)
-        PostMonitorOperate(OP_WLAN);
-}
-
-void auto_rec_handle()
-{
-    RecordChannelBlock rec;
-    GetReceiverConfigParaFromShareMemory(ITEM_REC1, &rec);
-    bool automatic = rec.RecMode == 1;
-    if (automatic) {
-        std::printf("\nRecPara.RecMode Auto!!!!!!!!!!!!!!");
-        std::fflush(stdout);
-        rec.DS.hdr.Enable = 1;
-        PostMonitorOperate(OP_RECORD1);
-        SetReceiverRecUsrState(1, 1);
-        uint8_t flag = 1;
-        SetMonitorParaToShareMemory(MONITOR_DS_UPDATE_FLAG, &flag);
-    } else if (rec.RecMode == 0) {
-        rec.DS.hdr.Enable = 0;
-    }
-    SetReceiverConfigParaToShareMemory(ITEM_REC1, &rec);
-    if (automatic)
-        SendLogRecordCommandToOEMBoard(0);
 }

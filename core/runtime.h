@@ -1,5 +1,5 @@
 // Process-wide runtime: the millisecond tick, the shell runner, the beeper,
-// the watchdog divider, start-up state and the worker-thread table.
+// start-up state and the worker-thread table.
 #pragma once
 
 #include <pthread.h>
@@ -34,6 +34,9 @@ extern std::atomic<uint8_t> is_charge_sta;
 extern uint32_t DateCallErr;
 extern int i2c_file;
 extern int fd_i2c;
+// 1 while a restart or shutdown is in progress, 2 while the factory
+// configuration is being restored.
+extern std::atomic<uint8_t> RestartFlag;
 
 // Start-up copies of the radio and WLAN blocks.
 extern RadioBlock Radio_Info;
@@ -42,29 +45,5 @@ extern WlanBlock wifiConfig;
 
 // Buzzer patterns: 0 = 2 s, 1 = 1 s, 2 = 600 ms, 3 = 300 ms; others nothing.
 void SystemBeep(int pattern);
-void timer_watch_dog();
-int timer_watch_dog_divider();
-
-void auto_rec_handle();
-void SystemLastExe(ShareMemory *config);
-void RadioOperate(ShareMemory *config);
-
-void Creat_Timer_WorkThread();
-void Creat_WorkThread1();
-void Creat_QC_WorkThread();
-void Creat_Display_WorkThread();
-void Creat_LED_KEY_WorkThread();
-void Creat_Power_Ctl_WorkThread();
-void Creat_WorkThread2();
-void Creat_Com1_WorkThread();
-
-// Start-up of main(), steps 1 to 33, and the main loop.
-struct MainLoopState {
-    int network_state;      // 0 no DHCP, 1 DHCP needed, 2 address obtained
-    int free_space_counter;
-};
-void Startup_Run(MainLoopState *state);
-// One pass: steps before the 1 s sleep, the sleep, the free-space refresh.
-void MainLoop_Pass(MainLoopState *state);
-void MainLoop_Steps(MainLoopState *state);
-void MainLoop_FreeSpaceRefresh(MainLoopState *state);
+// timer_watch_dog, RadioOperate and SystemLastExe are the board's
+// (device/board_hardware.h); auto_rec_handle and the start-up are app/startup.h.

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "core/shm_fields.h"
-#include "gnss/ds_config.h"
+#include "core/ds_config.h"
 
 namespace {
 

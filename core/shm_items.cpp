@@ -7,7 +7,7 @@
 #include "core/config_record.h"
 #include "core/share_memory.h"
 #include "core/shm_fields.h"
-#include "gnss/status_decoders.h"
+#include "core/gnss_records.h"
 
 namespace {
 

@@ -11,17 +11,20 @@
 #include "core/runtime.h"
 #include "core/share_memory.h"
 #include "device/board_pause.h"
-#include "device/device_table.h"
-#include "device/keys_leds.h"
+#include "core/device_table.h"
 #include "device/power.h"
 #include "platform/platform_ops.h"
 #include "platform/ql_eint.h"
 #include "platform/ql_gpio.h"
-#include "update/serial_update.h"
+#include "serial/com1_port.h"
 
 std::atomic<int> radio_power_on{0};
+std::atomic<int> flag_double_key_reboot{0};
+void (*Board_KeyEdge)(int pin, int level) = nullptr;
 
 namespace {
+
+std::atomic<int> g_watchdog_divider{0};
 
 LogRepeat g_register_failures;
 
@@ -414,7 +417,38 @@ void Dev_interrupt_init()
 {
     for (int pin : {BOARD_KEY1_PIN, BOARD_KEY2_PIN}) {
         Ql_GPIO_SetPullSelection(pin, PINPULLSEL_DISABLE);
-        if (Ql_EINT_Enable(pin, EINT_SENSE_BOTH, eint_callback) != 0)
+        if (Ql_EINT_Enable(pin, EINT_SENSE_BOTH, Board_KeyEdge) != 0)
             LOG_ERROR("key interrupt on pin %d not armed", pin);
     }
+}
+
+void timer_watch_dog()
+{
+    int before = g_watchdog_divider.fetch_add(1);
+    if (before >= 11) {
+        J61_WatchDog();
+        g_watchdog_divider.store(0);
+    }
+}
+
+int timer_watch_dog_divider()
+{
+    return g_watchdog_divider.load();
+}
+
+void RadioOperate(ShareMemory *config)
+{
+    (void)config;
+    uint8_t flags[3] = {};  // Uart2-Channel-Select, Radio_Enable, GNSS_Enable
+    GetReceiverConfigParaFromShareMemory(ITEM_POWER_FLAGS, flags);
+    J61_RadioCtrl(flags[1] ? 1 : 0);
+}
+
+void SystemLastExe(ShareMemory *config)
+{
+    RadioOperate(config);
+    WlanBlock wlan;
+    GetReceiverConfigParaFromShareMemory(ITEM_WLAN, &wlan);
+    if (wlan.Enable)
+        PostMonitorOperate(OP_WLAN);
 }

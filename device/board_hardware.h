@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/share_memory.h"
+
 // Expanders and their registers.
 constexpr uint8_t TCA6424_A = 0x22, TCA6424_B = 0x23;
 constexpr uint8_t TCA_INPUT0 = 0x00, TCA_OUTPUT0 = 0x04, TCA_CONFIG0 = 0x0c;  // + port 0..2
@@ -62,6 +64,20 @@ void batb_led_control(int on);
 
 // "Radio on" as last switched by J61_RadioCtrl.
 extern std::atomic<int> radio_power_on;
+
+// 1 after the factory-reset key combination; forces the LEDs on.
+extern std::atomic<int> flag_double_key_reboot;
+// Called on both edges of the key pins (the key handling of the panel layer,
+// set at start-up).
+extern void (*Board_KeyEdge)(int pin, int level);
+
+// The watchdog kick every twelfth call.
+void timer_watch_dog();
+int timer_watch_dog_divider();
+// The radio's power as the power-flags item asks.
+void RadioOperate(ShareMemory *config);
+// The radio as configured, then the WLAN operation when the WLAN is enabled.
+void SystemLastExe(ShareMemory *config);
 
 // Start-up configuration, in the order start-up calls them.
 void J61_gpio_init();

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <thread>
 
-#include "command/com1.h"
 #include "core/config_check.h"
 #include "core/items.h"
 #include "core/log.h"
@@ -12,7 +11,7 @@
 #include "core/share_memory.h"
 #include "device/board_hardware.h"
 #include "device/board_pause.h"
-#include "device/device_table.h"
+#include "core/device_table.h"
 #include "device/provisioning.h"
 #include "platform/platform_ops.h"
 #include "platform/ql_gpio.h"
@@ -21,6 +20,7 @@ static int debug = 1;
 
 int pid = 0;
 uint8_t Dev_Info[3] = {};
+void (*DevDetect_StartCom1)() = nullptr;
 
 namespace {
 
@@ -61,8 +61,8 @@ void WaitForValue(int which, const char *prompt)
     All_dev_watchdog_func();
     dev_detect_timing.sleep_ms(20000);
 
-    COM1_InitUartPort();
-    Creat_Com1_WorkThread();
+    if (DevDetect_StartCom1)
+        DevDetect_StartCom1();
     Ql_GPIO_SetLevel(BOARD_COM1_ROUTE_PIN, PINLEVEL_LOW);
     SystemBeep(0);
 

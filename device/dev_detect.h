@@ -21,5 +21,9 @@ struct DevDetectTiming {
 };
 extern DevDetectTiming dev_detect_timing;
 
+// Opens COM1 and starts its command channel for provisioning; the command
+// layer is above this one, so start-up sets it.
+extern void (*DevDetect_StartCom1)();
+
 // Provisioning step 1: "All_dev_watchdog_func".
 void All_dev_watchdog_func();

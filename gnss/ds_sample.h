@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "core/share_memory.h"
-#include "gnss/ds_config.h"
+#include "core/ds_config.h"
 #include "gnss/list.h"
 
 struct MsgSampleCtrlInfo {

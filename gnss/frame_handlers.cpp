@@ -2,15 +2,14 @@
 
 #include <cstring>
 
-#include "bluetooth/bt_send.h"
 #include "core/log.h"
 #include "core/share_memory.h"
 #include "gnss/checksum.h"
 #include "gnss/gnss_time.h"
+#include "gnss/outputs.h"
 #include "gnss/position_ring.h"
 #include "gnss/routing.h"
 #include "gnss/slot_watch.h"
-#include "net/network_trans.h"
 #include "gnss/status_decoders.h"
 #include "gnss/work_mode.h"
 
@@ -155,8 +154,8 @@ int DecodeNMEAMessageInfo(NMEASentence *s)
     const GNSSRoute *route = GNSS_Route(GNSS_FRAME_ASCII, s->msg_id);
     if ((route->consumers & ROUTE_STATUS) && route->text_item >= 0)
         GNSS_StoreTextItem(route->text_item, text);
-    if (route->consumers & ROUTE_NETWORK)
-        NetworkTrans_DataHandle(nullptr, s);
+    if ((route->consumers & ROUTE_NETWORK) && GnssOut.network)
+        GnssOut.network(nullptr, s);
 
     // Only the first 300 characters are split into fields.
     if (length > ASCII_TEXT_END_BYTE) {

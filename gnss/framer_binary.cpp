@@ -1,9 +1,7 @@
-#include "bluetooth/bt_send.h"
-#include "command/otg_send.h"
 #include "core/share_memory.h"
 #include "gnss/framers.h"
 #include "gnss/gnss_time.h"
-#include "ins/ins_ring.h"
+#include "gnss/outputs.h"
 
 namespace {
 
@@ -17,18 +15,15 @@ void SendToController(const uint8_t *data, int length)
 {
     if (length <= 0)
         return;
-    if (Otg_HostConnected())
-        SendMsg2Otg(data, length);
-    else
-        SendMsg2BT(data, length);
+    Gnss_SendToController(data, length);
 }
 
 }  // namespace
 
 void GNSS_InertialPut(const DecodedOEMMsg *msg)
 {
-    if (GNSS_InsSwitch() && InsRtk_LibReady())
-        write_rbuff(&InsrtkImu, msg->frame, msg->frame_length);
+    if (GNSS_InsSwitch() && GnssOut.inertial)
+        GnssOut.inertial(msg->frame, msg->frame_length);
 }
 
 void GNSS_ControllerPut(const DecodedOEMMsg *msg)

@@ -9,12 +9,10 @@
 #include <mutex>
 #include <thread>
 
-#include "bluetooth/bt_send.h"
-#include "command/otg_send.h"
 #include "core/log.h"
 #include "gnss/dispatch.h"
 #include "gnss/ds_sample.h"
-#include "gnss/ds_text.h"
+#include "core/ds_text.h"
 #include "gnss/oem_command.h"
 #include "gnss/routing.h"
 #include "gnss/work_mode.h"

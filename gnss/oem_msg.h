@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "gnss/ascii_fields.h"
+#include "core/ascii_fields.h"
 
 constexpr int OEM_FRAME_SIZE = 7200;
 constexpr int OEM_BINARY_MAX_FRAME = 7199;  // a binary frame stops at this many bytes

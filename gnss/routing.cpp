@@ -3,14 +3,11 @@
 #include <cstring>
 #include <iterator>
 
-#include "bluetooth/bt_send.h"
-#include "command/otg_send.h"
 #include "core/share_memory.h"
 #include "gnss/frame_handlers.h"
 #include "gnss/framers.h"
+#include "gnss/outputs.h"
 #include "gnss/status_decoders.h"
-#include "net/network_trans.h"
-#include "record/raw_data.h"
 
 namespace {
 
@@ -85,11 +82,11 @@ int GNSS_RouteFrame(int kind, DecodedOEMMsg *msg)
         GNSS_InertialPut(msg);
     if (route->consumers & ROUTE_CONTROLLER)
         GNSS_ControllerPut(msg);
-    if (route->consumers & ROUTE_RECORD)
-        Record_RawDataHandle(msg);
+    if ((route->consumers & ROUTE_RECORD) && GnssOut.record)
+        GnssOut.record(msg);
     int result = 0;
-    if (route->consumers & ROUTE_NETWORK)
-        result = NetworkTrans_DataHandle(msg, nullptr);
+    if ((route->consumers & ROUTE_NETWORK) && GnssOut.network)
+        result = GnssOut.network(msg, nullptr);
     if (kind == GNSS_FRAME_BINARY)
         result = route->decode_frame ? route->decode_frame(msg) : 0;
     return result;
@@ -97,15 +94,12 @@ int GNSS_RouteFrame(int kind, DecodedOEMMsg *msg)
 
 void GNSS_RouteLineBytes(const uint8_t *data, int length)
 {
-    if (length <= 0 || !BT_ControllerConnected() || !(GNSS_Route(GNSS_ROUTE_LINE, 0)->consumers & ROUTE_RAW_COPY))
+    if (length <= 0 || !Gnss_BluetoothConnected() || !(GNSS_Route(GNSS_ROUTE_LINE, 0)->consumers & ROUTE_RAW_COPY))
         return;
     // With the inertial switch on the controller gets whole frames instead.
     int32_t ins[2] = {};
     GetReceiverConfigParaFromShareMemory(ITEM_INS_RTK, ins);
     if (ins[0] != 0)
         return;
-    if (Otg_HostConnected())
-        SendMsg2Otg(data, length);
-    else
-        SendMsg2BT(data, length);
+    Gnss_SendToController(data, length);
 }

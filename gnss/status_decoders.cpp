@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bluetooth/bt_send.h"
 #include "core/log.h"
 #include "core/share_memory.h"
 #include "gnss/checksum.h"
 #include "gnss/gnss_time.h"
+#include "gnss/outputs.h"
 
 namespace {
 

@@ -6,14 +6,13 @@
 #include <cstring>
 #include <thread>
 
+#include "core/cloud_status.h"
 #include "core/log.h"
 #include "core/share_memory.h"
 #include "gnss/gnss_link.h"
 #include "gnss/oem_command.h"
+#include "gnss/outputs.h"
 #include "gnss/status_decoders.h"
-#include "net/cloud_state.h"
-#include "net/ntrip_client.h"
-#include "net/ntrip_server.h"
 
 static int debug = 0;
 
@@ -47,13 +46,15 @@ void WaitOperateFree()
 void StopNtripClientIfRunning()
 {
     if (GetMonitorByte(MONITOR_NTRIP_CLIENT_STATE))
-        DestroyNtripClientThread();
+        if (GnssOut.stop_ntrip_client)
+            GnssOut.stop_ntrip_client();
 }
 
 void StopNtripServerIfRunning()
 {
     if (GetMonitorByte(MONITOR_NTRIP_SERVER_STATE))
-        DestroyNtripServerThread();
+        if (GnssOut.stop_ntrip_server)
+            GnssOut.stop_ntrip_server();
 }
 
 }  // namespace

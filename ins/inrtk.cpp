@@ -12,18 +12,16 @@
 #include <mutex>
 #include <thread>
 
-#include "bluetooth/bt_send.h"
-#include "command/com1_ins.h"
-#include "command/otg_send.h"
 #include "core/config_record.h"
 #include "core/items.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/share_memory.h"
 #include "core/threads.h"
-#include "device/device_table.h"
+#include "core/device_table.h"
 #include "gnss/checksum.h"
 #include "gnss/oem_command.h"
+#include "gnss/outputs.h"
 #include "ins/ins_decode.h"
 #include "ins/ins_output.h"
 #include "ins/ins_ring.h"
@@ -32,6 +30,14 @@
 #include "platform/platform_ops.h"
 
 std::atomic<uint8_t> IMUSenSt[8] = {0, 0, 255, 0, 0, 0, 0, 0};
+std::atomic<int> rtk_freq{2};
+std::atomic<int> rtk_dyn{2};
+std::atomic<int> INSRTK_DEBUG_SW{0};
+std::atomic<int> INSRTK_DebugOut{0};
+std::atomic<int> INSFake{0};
+std::atomic<int> ins_debug{0};
+std::atomic<uint32_t> IMUUsingStat{0};
+int insrtk_debug_fd = -1;
 
 namespace {
 
@@ -173,9 +179,7 @@ void RefreshAfterLibrary()
 
 int DefaultSend(const void *data, int length)
 {
-    if (Otg_HostConnected())
-        return SendMsg2Otg(data, length);
-    return SendMsg2BT(data, length);
+    return Gnss_SendToController(data, length);
 }
 
 }  // namespace
@@ -226,6 +230,12 @@ uint8_t configColibState(int in_use, int state, int sub_state)
 int InsRtk_LibReady()
 {
     return g_lib_ready.load();
+}
+
+void InsRtk_PutImuFrame(const uint8_t *frame, uint32_t length)
+{
+    if (InsRtk_LibReady())
+        write_rbuff(&InsrtkImu, frame, length);
 }
 
 int InsRtk_Initialised()

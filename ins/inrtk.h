@@ -8,6 +8,16 @@
 
 #include "ins/insrtk_lib.h"
 
+// Inertial RTK settings and switches, set by the command set.
+extern std::atomic<int> rtk_freq;  // 0..4: RTK output rate 1, 2, 5, 10, 20 Hz
+extern std::atomic<int> rtk_dyn;   // 2 foot, 4 air
+extern std::atomic<int> INSRTK_DEBUG_SW;
+extern std::atomic<int> INSRTK_DebugOut;
+extern std::atomic<int> INSFake;
+extern std::atomic<int> ins_debug;
+extern std::atomic<uint32_t> IMUUsingStat;
+extern int insrtk_debug_fd;             // open inertial debug file, -1 when none
+
 // Worker (started at start-up) and output thread (started by the worker).
 void *INRTK_Manage_Thread(void *);
 void *Msg2BT(void *);

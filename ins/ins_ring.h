@@ -46,3 +46,6 @@ int InsRing_WaitAny(const InsRingBuffer *a, const InsRingBuffer *b, int timeout_
 
 // 1 once the inertial library has been set up (frames may be stored), else 0.
 int InsRtk_LibReady();
+// One of the board's inertial frames: into InsrtkImu once the library is
+// ready, else dropped.
+void InsRtk_PutImuFrame(const uint8_t *frame, uint32_t length);

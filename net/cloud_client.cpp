@@ -22,7 +22,7 @@
 #include "net/cloud_protocol.h"
 #include "platform/platform.h"
 #include "serial/uart.h"
-#include "update/domain_ip.h"
+#include "net/domain_ip.h"
 
 pthread_t TCPThread[2] = {0, 0};
 pthread_t TCPClient_id = 0;

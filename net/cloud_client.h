@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "command/zaz_frame.h"
+#include "net/zaz_frame.h"
 #include "net/cloud_state.h"
 #include "net/tcp_client.h"
 

@@ -26,25 +26,11 @@
 #include "net/ntrip_server.h"
 #include "platform/platform_ops.h"
 #include "serial/uart.h"
-#include "update/domain_ip.h"
-#include "update/update_install.h"
+#include "net/domain_ip.h"
 
 static int debug = 1;
 
-// The order's account, server and path fields as the download takes them:
-// f19 user, f20 password, f21 server address, f22 port, f23 remote path.
-int Cloud_DownloadUpdate(const CloudUpdateOrder *order)
-{
-    UpdateFtpOrder ftp;
-    ftp.user = order->f19;
-    ftp.password = order->f20;
-    ftp.host = order->f21;
-    ftp.port = order->f22;
-    ftp.path = order->f23;
-    return updata_func(ftp);
-}
-
-int (*Cloud_FirmwareUpdate)(const CloudUpdateOrder *order) = Cloud_DownloadUpdate;
+int (*Cloud_FirmwareUpdate)(const CloudUpdateOrder *order) = nullptr;
 
 namespace {
 

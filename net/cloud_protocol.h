@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "command/zaz_frame.h"
+#include "net/zaz_frame.h"
 #include "net/cloud_decode.h"
 #include "net/tcp_client.h"
 
@@ -88,12 +88,11 @@ void RcvResponseMsg(const CloudMessage &message);
 void RcvDifCount(const CloudMessage &message);
 void RcvCmdMsg(const CloudMessage &message);
 
-// The firmware update of command 8, supplied by the update side: 1 verified
-// and installation requested, 0 download failed, -1 other failure.  Null:
-// no update can be made.
+// The firmware update of command 8, supplied by the update side at start-up
+// (Cloud_DownloadUpdate, update/update_install.h): 1 verified and
+// installation requested, 0 download failed, -1 other failure.  Null: no
+// update can be made.
 extern int (*Cloud_FirmwareUpdate)(const CloudUpdateOrder *order);
-// The default: the download and check of the update package.
-int Cloud_DownloadUpdate(const CloudUpdateOrder *order);
 
 // Remembers the step between two calls of the error-code timer.
 void Cloud_ResetTimerState();

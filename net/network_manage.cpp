@@ -12,7 +12,7 @@
 #include "core/runtime.h"
 #include "core/share_memory.h"
 #include "core/threads.h"
-#include "device/device_table.h"
+#include "core/device_table.h"
 #include "gnss/status_decoders.h"
 #include "gnss/work_mode.h"
 #include "net/cloud_client.h"

@@ -9,7 +9,7 @@
 #include "core/items.h"
 #include "core/runtime.h"
 #include "core/share_memory.h"
-#include "device/device_table.h"
+#include "core/device_table.h"
 #include "net/network.h"
 #include "net/network_files.h"
 #include "net/network_run.h"

@@ -18,7 +18,7 @@
 #include "device/board_hardware.h"
 #include "device/board_pause.h"
 #include "device/dev_detect.h"
-#include "device/device_table.h"
+#include "core/device_table.h"
 #include "gnss/status_decoders.h"
 #include "platform/platform.h"
 #include "platform/ql_gpio.h"

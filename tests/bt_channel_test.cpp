@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "bluetooth/bt_diff_output.h"
-#include "bluetooth/bt_followup.h"
+#include "command/bt_followup.h"
 #include "bluetooth/bt_link.h"
 #include "bluetooth/bt_send.h"
 #include "command/channel_cmd.h"
 #include "command/otg_send.h"
 #include "command/radio_msg.h"
-#include "core/operate.h"
+#include "app/operate.h"
 #include "device/board_hardware.h"
 #include "device/dev_detect.h"
 #include "ins/ins_output.h"

@@ -11,7 +11,7 @@
 #include <regex>
 
 #include "core/threads.h"
-#include "device/device_table.h"
+#include "core/device_table.h"
 #include "net/cloud_message.h"
 #include "net/network_manage.h"
 #include "net/ntrip_client.h"

@@ -14,6 +14,7 @@
 #include "net/ntrip_client.h"
 #include "gnss/work_mode.h"
 #include "platform/platform.h"
+#include "update/update_install.h"
 #include "tests/cloud_test_support.h"
 
 namespace {

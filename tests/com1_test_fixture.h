@@ -12,7 +12,7 @@
 #include "command/com1_actions.h"
 #include "core/config_file.h"
 #include "core/share_memory.h"
-#include "device/device_table.h"
+#include "core/device_table.h"
 #include "device/provisioning.h"
 #include "tests/oem_line_fixture.h"
 #include "update/serial_update.h"

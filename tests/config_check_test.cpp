@@ -5,7 +5,7 @@
 
 #include "core/config_check.h"
 #include "core/config_file.h"
-#include "device/device_table.h"
+#include "core/device_table.h"
 #include "platform/platform.h"
 #include "tests/test_support.h"
 

@@ -14,7 +14,7 @@
 #include "core/runtime.h"
 #include "core/share_memory.h"
 #include "device/dev_detect.h"
-#include "device/device_table.h"
+#include "core/device_table.h"
 #include "device/provisioning.h"
 #include "platform/platform.h"
 #include "tests/test_support.h"

@@ -18,7 +18,7 @@
 #include "device/battery.h"
 #include "device/board_hardware.h"
 #include "device/board_pause.h"
-#include "device/device_table.h"
+#include "core/device_table.h"
 #include "platform/platform.h"
 #include "platform/ql_gpio.h"
 #include "tests/oem_line_fixture.h"

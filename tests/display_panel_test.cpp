@@ -16,9 +16,9 @@
 
 #include "command/com1.h"
 #include "command/radio_msg.h"
-#include "device/display.h"
-#include "device/display_text.h"
-#include "device/keys_leds.h"
+#include "panel/display.h"
+#include "panel/display_text.h"
+#include "panel/keys_leds.h"
 #include "gnss/checksum.h"
 #include "gnss/status_decoders.h"
 #include "tests/device_fixture.h"

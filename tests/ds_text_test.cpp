@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "core/config_line.h"
-#include "gnss/ascii_fields.h"
-#include "gnss/ds_text.h"
+#include "core/ascii_fields.h"
+#include "core/ds_text.h"
 #include "tests/test_support.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "command/com1_ins.h"
 #include "core/config_file.h"
-#include "device/device_table.h"
+#include "core/device_table.h"
 #include "gnss/checksum.h"
 #include "ins/inrtk.h"
 #include "ins/ins_decode.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "command/com1.h"
-#include "device/keys_leds.h"
+#include "panel/keys_leds.h"
 #include "device/power.h"
 #include "platform/ql_eint.h"
 #include "tests/device_fixture.h"

@@ -16,7 +16,7 @@
 
 #include "core/config_record.h"
 #include "core/share_memory.h"
-#include "gnss/ds_config.h"
+#include "core/ds_config.h"
 #include "gnss/ds_sample.h"
 #include "gnss/oem_msg.h"
 #include "gnss/status_decoders.h"

@@ -16,8 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char *const kProductFolders[] = {"bluetooth", "command", "core",  "device", "gnss", "ins",
-                                       "net",       "platform", "record", "serial", "tools", "update"};
+const char *const kProductFolders[] = {"app",    "bluetooth", "command", "core",  "device", "gnss",  "ins",
+                                       "net",    "panel",     "platform", "record", "serial", "tools", "update"};
 
 struct Hit {
     std::string where;

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/runtime.h"
-#include "device/device_table.h"
+#include "core/device_table.h"
 #include "gnss/status_decoders.h"
 #include "net/cloud_client.h"
 #include "net/network_manage.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/share_memory.h"
-#include "device/device_table.h"
+#include "core/device_table.h"
 #include "net/network.h"
 #include "platform/host_shell.h"
 #include "platform/platform.h"

@@ -7,8 +7,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/operate.h"
+#include "app/startup.h"
 #include "core/config_file.h"
-#include "core/operate.h"
 #include "core/runtime.h"
 #include "platform/platform.h"
 #include "tests/oem_line_fixture.h"

@@ -17,7 +17,7 @@
 #include "core/runtime.h"
 #include "core/share_memory.h"
 #include "device/board_hardware.h"
-#include "device/device_table.h"
+#include "core/device_table.h"
 #include "platform/platform.h"
 #include "tests/test_support.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "command/radio_msg.h"
-#include "command/zaz_frame.h"
+#include "net/zaz_frame.h"
 #include "gnss/checksum.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "core/operate.h"
+#include "app/operate.h"
 #include "core/operate_names.h"
 #include "gnss/routing.h"
 

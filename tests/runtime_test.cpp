@@ -1,8 +1,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/startup.h"
 #include "core/config_file.h"
 #include "core/runtime.h"
+#include "device/board_hardware.h"
 #include "platform/platform.h"
 #include "tests/test_support.h"
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/counters.h"
-#include "core/status_line.h"
+#include "app/status_line.h"
 #include "platform/platform.h"
 #include "tests/test_support.h"
 

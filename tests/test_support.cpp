@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/wiring.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -19,6 +20,9 @@ namespace {
 [[maybe_unused]] const bool kStrictHost = ::setenv("RECEIVER_STRICT_HOST", "1", 0) == 0;
 
 }  // namespace
+
+// The layers' hooks are filled as start-up fills them, before any test runs.
+static const bool g_wired = (App_Wire(), true);
 
 HostRoot::HostRoot()
 {

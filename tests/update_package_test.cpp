@@ -10,7 +10,7 @@
 #include "platform/platform.h"
 #include "tests/test_support.h"
 #include "update/aes_crypt.h"
-#include "update/domain_ip.h"
+#include "net/domain_ip.h"
 #include "update/update_frame.h"
 #include "update/update_package.h"
 

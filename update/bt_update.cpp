@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "bluetooth/bt_send.h"
 #include "core/config_check.h"
 #include "core/config_record.h"
 #include "core/items.h"
@@ -19,7 +18,7 @@
 #include "core/runtime.h"
 #include "core/share_memory.h"
 #include "device/board_hardware.h"
-#include "device/device_table.h"
+#include "core/device_table.h"
 #include "net/ntrip_client.h"
 #include "platform/platform.h"
 #include "platform/platform_ops.h"
@@ -36,19 +35,9 @@ static int debug = 1;
 
 std::atomic<int> EC20_upflag_bt{0};
 std::atomic<int> ss_flag{0};
-namespace {
-
-// Update frames go out while SendMsg2BT holds back everything else (the
-// update state), under the same write lock.
-int WriteUpdateFrame(const void *data, int length)
-{
-    int n = BT_WriteSpp(data, length);
-    return n > 0 ? n : 0;
-}
-
-}  // namespace
-
-int (*g_bt_update_write)(const void *data, int length) = WriteUpdateFrame;
+// The Bluetooth link is above this layer: it sets the write at start-up
+// (BT_WriteUpdateFrame).
+int (*g_bt_update_write)(const void *data, int length) = nullptr;
 BtUpdateTiming g_bt_update_timing;
 const char *const BT_UPDATE_BRAND_MARKS[] = {nullptr};
 

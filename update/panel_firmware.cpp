@@ -11,7 +11,6 @@
 #include <string>
 #include <thread>
 
-#include "command/com1.h"
 #include "core/config_check.h"
 #include "core/items.h"
 #include "core/log.h"
@@ -20,6 +19,7 @@
 #include "device/board_hardware.h"
 #include "platform/platform.h"
 #include "platform/platform_ops.h"
+#include "serial/com1_port.h"
 #include "serial/uart.h"
 #include "update/update_frame.h"
 #include "update/update_install.h"

@@ -9,13 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "command/com1.h"
 #include "core/config_check.h"
 #include "core/config_file.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "device/board_hardware.h"
-#include "device/device_table.h"
+#include "core/device_table.h"
 #include "platform/platform.h"
 #include "platform/platform_ops.h"
 #include "update/update_archive.h"
@@ -24,7 +23,6 @@
 #include "update/update_install.h"
 #include "update/update_package.h"
 
-std::atomic<int> EC20_Updata{0};
 std::atomic<int> EC20_upflag{0};
 std::atomic<int> crc_ec20_ok{0};
 

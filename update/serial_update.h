@@ -6,8 +6,9 @@
 #include <atomic>
 #include <cstdint>
 
-// 0 idle; 1 identity asked; 2 transfer started; 3 block accepted; 4 block refused.
-extern std::atomic<int> EC20_Updata;
+#include "serial/com1_port.h"
+
+// The transfer state EC20_Updata is the COM1 port's (serial/com1_port.h).
 // 1 while COM1 is in serial-update mode.
 extern std::atomic<int> EC20_upflag;
 // 1 once the whole image arrived with a good CRC-32 and decoded to a

@@ -23,6 +23,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/share_memory.h"
+#include "net/cloud_decode.h"
 #include "platform/platform.h"
 #include "platform/platform_ops.h"
 #include "update/bt_update.h"
@@ -471,4 +472,16 @@ int updata_func(const UpdateFtpOrder &ftp)
     PostMonitorOperate(OP_WEB_UPDATE);
     Platform_Sync();
     return 1;
+}
+
+// f19 user, f20 password, f21 server address, f22 port, f23 remote path.
+int Cloud_DownloadUpdate(const CloudUpdateOrder *order)
+{
+    UpdateFtpOrder ftp;
+    ftp.user = order->f19;
+    ftp.password = order->f20;
+    ftp.host = order->f21;
+    ftp.port = order->f22;
+    ftp.path = order->f23;
+    return updata_func(ftp);
 }

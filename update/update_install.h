@@ -60,3 +60,8 @@ struct UpdateFtpOrder {
 // 1 verified and installation requested, 0 download failed or MD5
 // mismatch, -1 other failure (also for fields that are not plain text).
 int updata_func(const UpdateFtpOrder &ftp);
+
+// The cloud platform's update order (command 8) as a download: the order's
+// account, server and path fields as updata_func takes them.
+struct CloudUpdateOrder;
+int Cloud_DownloadUpdate(const CloudUpdateOrder *order);

@@ -17,7 +17,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/share_memory.h"
-#include "device/device_table.h"
+#include "core/device_table.h"
 #include "platform/platform.h"
 #include "platform/platform_ops.h"
 #include "update/update_frame.h"

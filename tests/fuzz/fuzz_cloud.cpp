@@ -8,7 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "command/zaz_frame.h"
+#include "net/zaz_frame.h"
 #include "net/cloud_decode.h"
 #include "net/cloud_frame.h"
 

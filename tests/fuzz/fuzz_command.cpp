@@ -10,7 +10,7 @@
 #include "command/com1.h"
 #include "command/com1_line.h"
 #include "command/radio_msg.h"
-#include "command/zaz_frame.h"
+#include "net/zaz_frame.h"
 
 namespace {
 

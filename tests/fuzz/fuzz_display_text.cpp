@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "device/display_text.h"
+#include "panel/display_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "gnss/ascii_fields.h"
+#include "core/ascii_fields.h"
 #include "gnss/checksum.h"
 #include "gnss/frame_handlers.h"
 #include "gnss/gnss_time.h"

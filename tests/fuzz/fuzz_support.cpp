@@ -4,8 +4,12 @@
 #include <filesystem>
 #include <string>
 
+#include "app/wiring.h"
 #include "core/share_memory.h"
 #include "platform/platform.h"
+
+// The layers' hooks as start-up fills them.
+static const bool g_wired = (App_Wire(), true);
 
 namespace {
 

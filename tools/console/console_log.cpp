@@ -60,8 +60,9 @@ bool ParseLine(const std::string &line, ConsoleLogLine *out)
 
 const std::vector<std::string> &Console_LogSubsystems()
 {
-    static const std::vector<std::string> names = {"core",   "serial", "gnss",      "net", "record", "command",
-                                                   "device", "update", "bluetooth", "ins", "platform"};
+    static const std::vector<std::string> names = {"app",    "core",   "serial",    "gnss", "record",  "net",
+                                                   "device", "update", "bluetooth", "ins",  "command", "panel",
+                                                   "platform"};
     return names;
 }
 

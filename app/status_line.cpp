@@ -1,4 +1,4 @@
-#include "core/status_line.h"
+#include "app/status_line.h"
 
 #include <fcntl.h>
 #include <unistd.h>

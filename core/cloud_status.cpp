@@ -1,4 +1,4 @@
-#include "net/cloud_state.h"
+#include "core/cloud_status.h"
 
 std::atomic<int> Err_Code{0};
 std::atomic<int> Last_Err_code{0};

@@ -8,8 +8,8 @@
 extern std::atomic<uint32_t> Power_Key_Holdon_Timer;   // key on module pin 3 alone
 extern std::atomic<uint32_t> Static_Key_Holdon_Timer;  // key on module pin 4 alone
 extern std::atomic<uint32_t> Double_Key_Holdon_Timer;  // both keys
-// 1 after the factory-reset key combination; forces the LEDs on.
-extern std::atomic<int> flag_double_key_reboot;
+// flag_double_key_reboot (the factory-reset combination) is the board's:
+// device/board_hardware.h.
 // Tick the pole-length file failed to load (inertial link); three short
 // beeps 500 ticks later.  0 = none.
 extern std::atomic<uint32_t> PoleFile_Fail_Timer;

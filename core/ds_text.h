@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "gnss/ds_config.h"
+#include "core/ds_config.h"
 
 // Header lines "<prefix>-DS-EN:%d" and "<prefix>-DS-TYPE:%d" behind a
 // 4-character prefix (COM1, TCP2, NRPS, REC1) or the 5-character "Radio".

@@ -1,4 +1,4 @@
-#include "bluetooth/bt_followup.h"
+#include "command/bt_followup.h"
 
 #include <chrono>
 #include <cstring>
@@ -130,4 +130,18 @@ void BT_FollowUp(int result, const ForwardBuffer *forward, bool transparent)
         OEM_DEFAULT_CMD();
     if (BtCommand.message_list_request.exchange(0))
         DiffOutput_Infer(forward->text, forward->length);
+}
+
+void BT_HandleCommand(const char *text, int length, bool transparent)
+{
+    static ForwardBuffer forward;
+    forward.length = 0;
+    forward.text[0] = '\0';
+    int result = DecodeBtMessagePara(text, length, &forward);
+    BT_FollowUp(result, &forward, transparent);
+}
+
+void BT_ResetChannel()
+{
+    BtCommand.model_features_request = 0;
 }

@@ -1,4 +1,4 @@
-#include "command/zaz_frame.h"
+#include "net/zaz_frame.h"
 
 #include "core/log.h"
 #include "gnss/gnss_time.h"

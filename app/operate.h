@@ -7,9 +7,7 @@
 
 #include "core/share_memory.h"
 
-// 1 while a restart or shutdown is in progress, 2 while the factory
-// configuration is being restored.
-extern std::atomic<uint8_t> RestartFlag;
+// RestartFlag (restart or shutdown in progress) is core/runtime.h's.
 
 // Executes a pending request; returns 9 after operation 9 (address mode
 // changed), else 0.

@@ -1,4 +1,4 @@
-#include "core/shutdown.h"
+#include "app/shutdown.h"
 
 #include <pthread.h>
 #include <sys/eventfd.h>

@@ -1,4 +1,4 @@
-#include "device/device_table.h"
+#include "core/device_table.h"
 
 #include <cstring>
 

@@ -1,14 +1,15 @@
 // Creation of the long-lived threads, slot by slot.
 #include <unistd.h>
 
+#include "app/startup.h"
 #include "bluetooth/bt_link.h"
 #include "command/com1.h"
 #include "core/log.h"
 #include "core/runtime.h"
-#include "core/status_line.h"
+#include "app/status_line.h"
 #include "core/threads.h"
-#include "device/display.h"
-#include "device/keys_leds.h"
+#include "panel/display.h"
+#include "panel/keys_leds.h"
 #include "device/power.h"
 #include "gnss/gnss_link.h"
 #include "ins/inrtk.h"
@@ -28,25 +29,6 @@ bool StartThread(pthread_t *handle, void *(*routine)(void *), size_t stack, cons
 }
 
 }  // namespace
-
-int Thread_Start(pthread_t *handle, void *(*routine)(void *), void *arg, size_t stack, const char *name,
-                 ThreadEnd end)
-{
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, stack);
-    // Detached threads give their resources back when they end.
-    if (end == THREAD_DETACHED)
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    int rc = pthread_create(handle, &attr, routine, arg);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        *handle = 0;
-        return rc;
-    }
-    pthread_setname_np(*handle, name);
-    return 0;
-}
 
 void Creat_Timer_WorkThread()
 {

@@ -7,17 +7,18 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/startup.h"
 #include "command/com1.h"
 #include "core/config_check.h"
 #include "core/config_file.h"
 #include "core/log.h"
-#include "core/operate.h"
+#include "app/operate.h"
 #include "core/runtime.h"
-#include "core/status_line.h"
+#include "app/status_line.h"
 #include "device/board_hardware.h"
 #include "device/dev_detect.h"
-#include "device/device_table.h"
-#include "device/display.h"
+#include "core/device_table.h"
+#include "panel/display.h"
 #include "device/power.h"
 #include "gnss/gnss_link.h"
 #include "gnss/position_ring.h"
@@ -241,4 +242,25 @@ void MainLoop_Pass(MainLoopState *state)
     Config_CheckOutsideWrites();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     MainLoop_FreeSpaceRefresh(state);
+}
+
+void auto_rec_handle()
+{
+    RecordChannelBlock rec;
+    GetReceiverConfigParaFromShareMemory(ITEM_REC1, &rec);
+    bool automatic = rec.RecMode == 1;
+    if (automatic) {
+        std::printf("\nRecPara.RecMode Auto!!!!!!!!!!!!!!");
+        std::fflush(stdout);
+        rec.DS.hdr.Enable = 1;
+        PostMonitorOperate(OP_RECORD1);
+        SetReceiverRecUsrState(1, 1);
+        uint8_t flag = 1;
+        SetMonitorParaToShareMemory(MONITOR_DS_UPDATE_FLAG, &flag);
+    } else if (rec.RecMode == 0) {
+        rec.DS.hdr.Enable = 0;
+    }
+    SetReceiverConfigParaToShareMemory(ITEM_REC1, &rec);
+    if (automatic)
+        SendLogRecordCommandToOEMBoard(0);
 }

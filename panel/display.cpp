@@ -1,4 +1,4 @@
-#include "device/display.h"
+#include "panel/display.h"
 
 #include <chrono>
 #include <cstdio>
@@ -17,8 +17,8 @@
 #include "core/share_memory.h"
 #include "core/threads.h"
 #include "device/board_hardware.h"
-#include "device/device_table.h"
-#include "device/display_text.h"
+#include "core/device_table.h"
+#include "panel/display_text.h"
 #include "gnss/oem_command.h"
 #include "gnss/status_decoders.h"
 #include "gnss/work_mode.h"
@@ -32,13 +32,11 @@ static int debug = 1;
 std::atomic<int> CheckVerOnce{1};
 std::atomic<int> radio_mode{0};
 std::atomic<int> relay_flag{0};
-std::atomic<int> Radio_RelayState{0};
 
 namespace {
 
 constexpr uint8_t WORK_MODE_DIZOVEDED = 3;
 
-std::atomic<uint32_t> g_relay_stamp{0};
 int g_check_counter = 0;
 
 void SleepMs(int ms)
@@ -359,22 +357,6 @@ void Dizoveded(bool on)
 }
 
 }  // namespace
-
-void Display_RelayTimeout()
-{
-    uint32_t stamp = g_relay_stamp;
-    if (Radio_RelayState != 0 && stamp != 0 && ec20_timer.load() - stamp >= RADIO_RELAY_TIMEOUT_MS) {
-        LOG_ERROR("radio command unanswered: relay state %d cleared", Radio_RelayState.load());
-        Radio_SetRelayState(0);
-    }
-}
-
-void Radio_SetRelayState(int state)
-{
-    uint32_t now = ec20_timer.load();
-    g_relay_stamp = state ? (now == 0 ? 1 : now) : 0;
-    Radio_RelayState = state;
-}
 
 void Display_HandleChunk(const uint8_t *chunk, size_t length)
 {

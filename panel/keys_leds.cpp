@@ -1,4 +1,4 @@
-#include "device/keys_leds.h"
+#include "panel/keys_leds.h"
 
 #include <condition_variable>
 #include <cstdio>
@@ -11,8 +11,8 @@
 #include "core/runtime.h"
 #include "core/share_memory.h"
 #include "device/board_hardware.h"
-#include "device/device_table.h"
-#include "device/display.h"
+#include "core/device_table.h"
+#include "panel/display.h"
 #include "device/power.h"
 #include "gnss/oem_command.h"
 #include "gnss/status_decoders.h"
@@ -30,7 +30,6 @@ static int debug = 2;
 std::atomic<uint32_t> Power_Key_Holdon_Timer{0};
 std::atomic<uint32_t> Static_Key_Holdon_Timer{0};
 std::atomic<uint32_t> Double_Key_Holdon_Timer{0};
-std::atomic<int> flag_double_key_reboot{0};
 std::atomic<uint32_t> PoleFile_Fail_Timer{0};
 std::atomic<int> Bat_Full_Switch{0};
 std::atomic<int> Panel_Charge_Code{4};

@@ -1,4 +1,4 @@
-#include "core/operate.h"
+#include "app/operate.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,7 +21,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "device/board_hardware.h"
-#include "device/device_table.h"
+#include "core/device_table.h"
 #include "gnss/ds_sample.h"
 #include "gnss/gnss_link.h"
 #include "gnss/oem_command.h"
@@ -36,7 +36,6 @@
 
 static int debug = 1;
 
-std::atomic<uint8_t> RestartFlag{0};
 
 namespace {
 

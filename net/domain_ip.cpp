@@ -1,4 +1,4 @@
-#include "update/domain_ip.h"
+#include "net/domain_ip.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -1,4 +1,4 @@
-#include "gnss/ds_text.h"
+#include "core/ds_text.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 #include "core/config_line.h"
 #include "core/log.h"
-#include "gnss/ascii_fields.h"
+#include "core/ascii_fields.h"
 
 namespace {
 

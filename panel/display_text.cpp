@@ -1,4 +1,4 @@
-#include "device/display_text.h"
+#include "panel/display_text.h"
 
 #include <cctype>
 #include <cstdio>

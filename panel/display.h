@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "command/radio_link.h"
 #include "serial/uart.h"
 #include "update/panel_firmware.h"  // the loader answers start_flag, ack_update, finish
 
@@ -18,13 +19,8 @@ extern std::atomic<int> CheckVerOnce;
 extern std::atomic<int> radio_mode;
 // 0 relay off, 1 requested, 2 active.
 extern std::atomic<int> relay_flag;
-// A radio command waiting for its answer: 1 from Bluetooth/OTG, 2 from COM1
-// or the panel; cleared by the answer or 1600 ticks after it was set.
-extern std::atomic<int> Radio_RelayState;
-void Radio_SetRelayState(int state);
-// Clears a relay state that waited RADIO_RELAY_TIMEOUT_MS ticks for its answer.
-void Display_RelayTimeout();
-constexpr uint32_t RADIO_RELAY_TIMEOUT_MS = 1600;
+// Radio_RelayState, Radio_SetRelayState and Display_RelayTimeout are the
+// radio command's: command/radio_link.h.
 
 
 // Host-information record (its last state, 116 bytes).

@@ -1,4 +1,4 @@
-#include "gnss/ascii_fields.h"
+#include "core/ascii_fields.h"
 
 #include <cstring>
 

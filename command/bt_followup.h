@@ -11,5 +11,11 @@ void BT_FollowUp(int result, const ForwardBuffer *forward, bool transparent);
 // The connection-information exchange (up to 4 tries); 1 when the message
 // was sent, 0 when every try came back short.
 int BT_ConnectionExchange();
+// Interprets one complete command text from the controller and does what
+// the result asks (the Bluetooth link's BT_CommandHandler).
+void BT_HandleCommand(const char *text, int length, bool transparent);
+// A controller disconnected: the channel forgets its request state.
+void BT_ResetChannel();
+
 // The model-features message as this receiver fills it; its length.
 int BT_ModelFeatures(uint8_t *out);
