@@ -130,11 +130,13 @@ uint64_t Framed(int framer)
 
 TEST_F(FrameCounts, TheControllerFramesEveryFrameTheBoardSentAt20Hz)
 {
+    // From the first command on: the board may send its first slot before the
+    // controller has sent the last of them.
+    auto start = std::chrono::steady_clock::now();
     Send("log com2 rangecmpb ontime 0.05\r\n");
     Send("log com2 gpgga ontime 0.05\r\n");
     Send("log com2 rtcm1004b ontime 0.05\r\n");
     Send("log com2 timea ontime 1\r\n");
-    auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(WaitFor([&] { return SentPerLog(root_)["rangecmpb"] >= 100; }, 15s)) << ReadFile(output_);
     Send("unlogall\r\n");
     ASSERT_TRUE(WaitFor([&] { return SimState(root_)["logs_com2"] == "-"; }, 5s));
