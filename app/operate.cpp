@@ -357,9 +357,11 @@ int Tolvan_OperateHandle(ShareMemory *config)
     if (save)
         WriteTolvanConfigPara(config);
     SleepMs(10);
-    Platform_Sync();
+    int unsynced = Platform_Sync() != 0;
     SleepMs(10);
-    Platform_Sync();
+    unsynced += Platform_Sync() != 0;
+    if (unsynced)
+        LOG_ERROR("operation %d: sync failed", code);
     return code == OP_ADDRESS_MODE && accepted ? OP_ADDRESS_MODE : 0;
 }
 
@@ -378,7 +380,8 @@ void Operate_Restart()
     RestartFlag = 1;
     J61_OEM_Reset(0);
     SystemBeep(0);
-    Platform_Reboot();
+    if (Platform_Reboot() != 0)
+        LOG_ERROR("restart: reboot failed");
 }
 
 void Operate_Shutdown()
@@ -393,7 +396,8 @@ void Operate_Shutdown()
     J61_DevClose();
     SleepMs(100);
     Ql_GPIO_SetLevel(BUZZER_PIN, PINLEVEL_LOW);
-    Platform_PowerOff();
+    if (Platform_PowerOff() != 0)
+        LOG_ERROR("shutdown: power-off failed");
 }
 
 int Restore_ConfigFileHandle()
@@ -404,13 +408,21 @@ int Restore_ConfigFileHandle()
     }
     RestartFlag = 2;
     SendText("freset\r\n");
-    Platform_CopyFile(CONFIG_BACKUP_PATH, CONFIG_FILE_PATH);
-    Platform_Sync();
+    if (Platform_CopyFile(CONFIG_BACKUP_PATH, CONFIG_FILE_PATH) != 0) {
+        LOG_ERROR("factory reset: restoring the initial configuration failed; no reboot");
+        return -1;
+    }
+    int unsynced = Platform_Sync() != 0;
     SendText("freset\r\n");
     SystemBeep(0);
-    Platform_Sync();
+    unsynced += Platform_Sync() != 0;
+    if (unsynced)
+        LOG_ERROR("factory reset: sync failed");
     SleepMs(1000);
-    Platform_Reboot();
+    if (Platform_Reboot() != 0) {
+        LOG_ERROR("factory reset: reboot failed");
+        return -1;
+    }
     return 0;
 }
 
@@ -442,8 +454,8 @@ std::string GetPidByName(const char *name)
 void Restore_Lighttpd_Handle()
 {
     std::string pid = GetPidByName("/usr/sbin/lighttpd");
-    if (!pid.empty())  // digits only: a /proc entry name
-        Platform_KillProcess(static_cast<pid_t>(std::atol(pid.c_str())));
+    if (!pid.empty() && Platform_KillProcess(static_cast<pid_t>(std::atol(pid.c_str()))) != 0)  // pid: digits only
+        LOG_ERROR("web server %s not stopped", pid.c_str());
     if (Platform_StartWebServer() != 0)
         LOG_ERROR("web server not restarted");
     else

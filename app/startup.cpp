@@ -63,8 +63,10 @@ void Startup_Run(MainLoopState *state)
     PositionRing_Open(Platform_Path(POSITION_RING_FILE), PositionRing_NowMs());
 
     if (PathExists("/dev/mmcblk0p1")) {
-        Platform_DeleteCardPartition();
-        Platform_Sync();
+        int failed = Platform_DeleteCardPartition() != 0;
+        failed += Platform_Sync() != 0;
+        if (failed)
+            LOG_ERROR("start-up: removing the card partition failed");
     }
     check_Config_file();
     InitShareMemory();
@@ -95,8 +97,10 @@ void Startup_Run(MainLoopState *state)
     if (charger_variant) {
         Ql_GPIO_Init(CHARGER_ENABLE_PIN, PINDIRECTION_OUT, PINLEVEL_HIGH, PINPULLSEL_DISABLE);
         Ql_GPIO_SetLevel(CHARGER_ENABLE_PIN, PINLEVEL_HIGH);
-        Platform_I2cSet(2, 0x6a, 0x00, 0x7f);
-        Platform_I2cSet(2, 0x6a, 0x03, 0x0a);
+        int failed = Platform_I2cSet(2, 0x6a, 0x00, 0x7f) != 0;
+        failed += Platform_I2cSet(2, 0x6a, 0x03, 0x0a) != 0;
+        if (failed)
+            LOG_ERROR("start-up: charger set-up not written");
     } else {
         Ql_GPIO_Init(CHARGER_ENABLE_PIN, PINDIRECTION_OUT, PINLEVEL_LOW, PINPULLSEL_DISABLE);
     }
@@ -113,7 +117,8 @@ void Startup_Run(MainLoopState *state)
 
     J61_USB_SelectCtrl(0);
     OLED_InitUartPort();
-    Platform_I2cSet(2, 0x6a, 0x04, 0x0d);
+    if (Platform_I2cSet(2, 0x6a, 0x04, 0x0d) != 0)
+        LOG_ERROR("start-up: charger input current not written");
 
     Creat_WorkThread1();
     Creat_LED_KEY_WorkThread();
@@ -155,8 +160,10 @@ void Startup_Run(MainLoopState *state)
     is_charge_sta = 1;
 
     if (charger_variant) {
-        Platform_I2cSet(2, 0x6a, 0x03, 0x0a);
-        Platform_I2cSet(2, 0x6a, 0x07, 0x88);
+        int failed = Platform_I2cSet(2, 0x6a, 0x03, 0x0a) != 0;
+        failed += Platform_I2cSet(2, 0x6a, 0x07, 0x88) != 0;
+        if (failed)
+            LOG_ERROR("start-up: charger run settings not written");
     }
     J61_set_bat_input();
     Dev_interrupt_init();

@@ -41,6 +41,7 @@
 #include "platform/ql_gpio.h"
 #include "platform/ql_modem.h"
 #include "record/record_manager.h"
+#include "core/log.h"
 
 std::atomic<int> autotest_is_running{0};
 std::atomic<int> autotest_format_request{0};
@@ -122,7 +123,8 @@ void Emmc()
         Say("Format emmc...\r");
         Storage_DeviceFormat();
         Sleep(1000);
-        Platform_Mount("/dev/mmcblk0", "/mnt/mmc/mmcblk0");
+        if (Platform_Mount("/dev/mmcblk0", "/mnt/mmc/mmcblk0") != 0)
+            LOG_ERROR("autotest: mounting the card after formatting failed");
         Sleep(1000);
     }
     Say("emmc Capacity:%dM/%dM\r\n", static_cast<int>(GetMMCFreeSpace(RECORD_CARD_ROOT)),
@@ -266,13 +268,15 @@ void Charge()
     }
     charging_config_BQ25890H();
     J61_set_bat_charge();
-    Platform_I2cSet(2, 0x6a, 0x03, 0x1a);
+    int failed = Platform_I2cSet(2, 0x6a, 0x03, 0x1a) != 0;
     NewFamilyBattery('A');
     tca6424a_pin_output(TCA6424_A, 22, 1);
-    Platform_I2cSet(2, 0x6a, 0x03, 0x1a);
+    failed += Platform_I2cSet(2, 0x6a, 0x03, 0x1a) != 0;
     NewFamilyBattery('B');
-    Platform_I2cSet(2, 0x6a, 0x03, 0x0a);
-    Platform_I2cSet(2, 0x6a, 0x07, 0x88);
+    failed += Platform_I2cSet(2, 0x6a, 0x03, 0x0a) != 0;
+    failed += Platform_I2cSet(2, 0x6a, 0x07, 0x88) != 0;
+    if (failed)
+        LOG_ERROR("autotest: %d charger register writes failed", failed);
     J61_set_bat_input();
 }
 

@@ -22,6 +22,7 @@
 #include "ins/insrtk_lib.h"
 #include "platform/platform.h"
 #include "platform/platform_ops.h"
+#include "core/log.h"
 
 namespace {
 
@@ -150,13 +151,19 @@ void Com1_FinishToolSequence()
     Com1_SleepMs(5);
     std::string reply = "RECEIVER " + ConfigText(ITEM_HW_VERSION, 9) + " " + ConfigText(ITEM_SERIAL_NUMBER, 15) + " END\r\n";
     Com1_Write(reply.data(), static_cast<int>(reply.size()));
-    Platform_PartitionCard();
-    Platform_Sync();
+    if (Platform_PartitionCard() != 0) {
+        LOG_ERROR("set tool: partitioning the card failed; no reboot");
+        return;
+    }
+    int failed = Platform_Sync() != 0;
     SystemBeep(3);
     Com1_SleepMs(1000);
-    Platform_Sync();
+    failed += Platform_Sync() != 0;
+    if (failed)
+        LOG_ERROR("set tool: sync after partitioning failed");
     SystemBeep(3);
-    Platform_Reboot();
+    if (Platform_Reboot() != 0)
+        LOG_ERROR("set tool: reboot failed");
 }
 
 int Com1Cmd_NewFeatures(const Com1Line &)

@@ -382,8 +382,8 @@ int Com1Cmd_Wifi(const Com1Line &, int up)
     wlan.Enable = static_cast<uint8_t>(up);
     SetReceiverConfigParaToShareMemory(ITEM_WLAN, &wlan);
     PostMonitorOperate(OP_WLAN);
-    if (!up)
-        Platform_Sync();
+    if (!up && Platform_Sync() != 0)
+        LOG_ERROR("tst wifi down: sync failed");
     return COM1_RESULT_WIFI;
 }
 

@@ -389,7 +389,8 @@ int ExternalComStart(Ctx &c)
     Com1_RoutePin(1);
     SetByte(ITEM_DATA_LINK, 2);
     WriteTolvanConfigPara(&TolvanConfig);
-    Platform_Sync();
+    if (Platform_Sync() != 0)
+        LOG_ERROR("external COM: sync after saving the data link failed");
     if (Com1Info.fd > 0)
         Set_Uart_Port(Com1Info.fd, static_cast<int>(baud), 8, 'N', 1);
     nf3303_app.serial_passthrough = 1;

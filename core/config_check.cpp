@@ -27,9 +27,11 @@ void SleepMs(int ms)
 
 void SyncPauseSync(int ms)
 {
-    Platform_Sync();
+    int unsynced = Platform_Sync() != 0;
     SleepMs(ms);
-    Platform_Sync();
+    unsynced += Platform_Sync() != 0;
+    if (unsynced)
+        LOG_ERROR("configuration files: sync failed");
 }
 
 bool ReadWholeFile(const std::string &path, std::string &content)
@@ -83,12 +85,15 @@ int check_file_exist(const char *path)
 
 void creat_file(int which)
 {
+    int made = -1;
     if (which == 0)
-        Platform_CopyFile(CONFIG_BACKUP_PATH, CONFIG_BACKUP_COPY_PATH);
+        made = Platform_CopyFile(CONFIG_BACKUP_PATH, CONFIG_BACKUP_COPY_PATH);
     else if (which == 1)
-        Platform_Touch(SHADOW_FILE_PATH);
+        made = Platform_Touch(SHADOW_FILE_PATH);
     else
         return;
+    if (made != 0)
+        LOG_ERROR("%s not made", which == 0 ? CONFIG_BACKUP_COPY_PATH : SHADOW_FILE_PATH);
     SyncPauseSync(1);
 }
 
@@ -124,8 +129,12 @@ void check_Config_file()
     if (check_file_exist(CONFIG_BACKUP_COPY_PATH) == 0)
         creat_file(0);
     if (check_file_exist(CONFIG_FILE_PATH) == 1) {
-        Platform_CopyFile(CONFIG_BACKUP_COPY_PATH, CONFIG_FILE_PATH);
-        Platform_CopyFile(CONFIG_BACKUP_COPY_PATH, CONFIG_BACKUP_PATH);
+        if (Platform_CopyFile(CONFIG_BACKUP_COPY_PATH, CONFIG_FILE_PATH) != 0) {
+            LOG_ERROR("empty configuration file not restored from %s", CONFIG_BACKUP_COPY_PATH);
+            return;
+        }
+        if (Platform_CopyFile(CONFIG_BACKUP_COPY_PATH, CONFIG_BACKUP_PATH) != 0)
+            LOG_ERROR("%s not restored from %s", CONFIG_BACKUP_PATH, CONFIG_BACKUP_COPY_PATH);
         SyncPauseSync(1);
         Config_ReplaceLine(CONFIG_FILE_PATH, 306, "Update:2");
         SyncPauseSync(1);
@@ -166,7 +175,8 @@ int shadow_add_series_letter(int device_type, const char *serial_number)
     std::string line = std::string("SerialNumber:") + letter + serial_number;
     if (Config_ReplaceLine(SHADOW_FILE_PATH, 1, line) != 0)
         return 0;
-    Platform_Sync();
+    if (Platform_Sync() != 0)
+        LOG_ERROR("identity file: sync after adding the series letter failed");
     return 1;
 }
 
@@ -234,7 +244,8 @@ void update_config_file()
     for (const auto &r : lines) {
         Config_ReplaceLine(CONFIG_FILE_PATH, r.line, r.text);
         Config_ReplaceLine(CONFIG_BACKUP_PATH, r.line, r.text);
-        Platform_Sync();
+        if (Platform_Sync() != 0)
+            LOG_ERROR("configuration update: sync after line %d failed", r.line);
     }
 
     SyncPauseSync(10);
@@ -243,7 +254,8 @@ void update_config_file()
     SyncPauseSync(10);
     SleepMs(10);
     for (int i = 0; i < 3; ++i) {
-        Platform_Reboot();
+        if (Platform_Reboot() != 0)
+            LOG_ERROR("configuration update: reboot %d of 3 failed", i + 1);
         if (i < 2)
             std::this_thread::sleep_for(std::chrono::seconds(5));
     }

@@ -390,9 +390,11 @@ void J61_gpio_init()
 
 void init_i2c_tca6424L()
 {
-    Platform_I2cSet(2, 0x23, 0x0c, 0xff);
-    Platform_I2cSet(2, 0x23, 0x0d, 0xff);
-    Platform_I2cSet(2, 0x23, 0x0e, 0xff);
+    int failed = 0;
+    for (int reg : {0x0c, 0x0d, 0x0e})
+        failed += Platform_I2cSet(2, 0x23, reg, 0xff) != 0;
+    if (failed)
+        LOG_ERROR("second expander: %d of its configuration registers not written", failed);
     if (!HardwareIsP18())
         return;
     std::lock_guard<std::mutex> lock(g_expander_mutex);
@@ -402,15 +404,18 @@ void init_i2c_tca6424L()
 
 void J61_I2c_Init()
 {
+    int failed = 0;
     if (Board_IsNewFamily()) {
-        Platform_I2cSet(2, 0x22, 0x0c, 0x0f);
-        Platform_I2cSet(2, 0x22, 0x0d, 0xbf);
-        Platform_I2cSet(2, 0x22, 0x0e, 0xff);
+        failed += Platform_I2cSet(2, 0x22, 0x0c, 0x0f) != 0;
+        failed += Platform_I2cSet(2, 0x22, 0x0d, 0xbf) != 0;
+        failed += Platform_I2cSet(2, 0x22, 0x0e, 0xff) != 0;
     } else {
-        Platform_I2cSet(2, 0x22, 0x0c, 0x0d);
-        Platform_I2cSet(2, 0x22, 0x0d, 0x06);
-        Platform_I2cSet(2, 0x22, 0x0e, 0xfa);
+        failed += Platform_I2cSet(2, 0x22, 0x0c, 0x0d) != 0;
+        failed += Platform_I2cSet(2, 0x22, 0x0d, 0x06) != 0;
+        failed += Platform_I2cSet(2, 0x22, 0x0e, 0xfa) != 0;
     }
+    if (failed)
+        LOG_ERROR("first expander: %d of its configuration registers not written", failed);
 }
 
 void Dev_interrupt_init()

@@ -37,9 +37,11 @@ void Console(const char *text)
 
 void KickWatchdogByShell()
 {
-    Platform_I2cSet(2, 0x22, 0x05, 0x40);
+    int failed = Platform_I2cSet(2, 0x22, 0x05, 0x40) != 0;
     Board_Pause(1);
-    Platform_I2cSet(2, 0x22, 0x05, 0x00);
+    failed += Platform_I2cSet(2, 0x22, 0x05, 0x00) != 0;
+    if (failed)
+        LOG_ERROR("provisioning: kicking the watchdog failed");
 }
 
 // Prompts until the value is written, repeating the prompt and kicking the
@@ -69,20 +71,28 @@ void WaitForValue(int which, const char *prompt)
     WaitForValue(0, "\r\nplease input \"set sn *********\"\r");
     WaitForValue(1, "\r\nplease input \"set HWVersion ***\"\r");
 
-    Platform_Sync();
+    int unsynced = Platform_Sync() != 0;
     dev_detect_timing.sleep_ms(1000);
-    Platform_CopyFile("/app/ConfigFile.txt", "/app/ConfigFileBackup.txt");
-    Platform_CopyFile("/app/ConfigFile.txt", "/app/ConfigFileBackup_cp.txt");
-    Platform_PartitionCard();
-    Platform_Sync();
+    int uncopied = Platform_CopyFile("/app/ConfigFile.txt", "/app/ConfigFileBackup.txt") != 0;
+    uncopied += Platform_CopyFile("/app/ConfigFile.txt", "/app/ConfigFileBackup_cp.txt") != 0;
+    if (uncopied)
+        LOG_ERROR("provisioning: the configuration file is not in both backups");
+    // The identity is stored: the receiver restarts to use it even without
+    // a card, which "fdisk emmc" can partition later.
+    if (Platform_PartitionCard() != 0)
+        LOG_ERROR("provisioning: partitioning the card failed");
+    unsynced += Platform_Sync() != 0;
     dev_detect_timing.sleep_ms(2000);
-    Platform_Sync();
+    unsynced += Platform_Sync() != 0;
     SystemBeep(3);
     dev_detect_timing.sleep_ms(3000);
-    Platform_Sync();
+    unsynced += Platform_Sync() != 0;
+    if (unsynced)
+        LOG_ERROR("provisioning: sync failed");
     SystemBeep(3);
     for (;;) {
-        Platform_Reboot();
+        if (Platform_Reboot() != 0)
+            LOG_ERROR("provisioning: reboot failed; trying again");
         dev_detect_timing.sleep_ms(10000);
     }
 }
@@ -125,7 +135,9 @@ void dev_detect()
     GetReceiverConfigParaFromShareMemory(ITEM_UPDATE, &update);
     if (update == 1) {
         dev_detect_timing.sleep_ms(10000);
-        Platform_RemountRootWritable();
-        update_config_file();
+        if (Platform_RemountRootWritable() != 0)
+            LOG_ERROR("configuration update: the root file system stays read-only; update left for the next start");
+        else
+            update_config_file();
     }
 }

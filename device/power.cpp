@@ -107,6 +107,19 @@ void LowBatteryWarning(bool new_family)
     }
 }
 
+// A register of the charger (BQ25890H on bus 2).  The periodic work writes
+// them again on its next pass, so a failure is logged and nothing waits.
+LogRepeat g_charger_write_failures;
+
+void ChargerWrite(int reg, int value)
+{
+    if (Platform_I2cSet(2, 0x6a, reg, value) == 0) {
+        LOG_REPEAT_END(g_charger_write_failures);
+        return;
+    }
+    LOG_ERROR_REPEAT(g_charger_write_failures, "charger register 0x%02x not written", reg);
+}
+
 void LowBatteryShutdown()
 {
     Console("\r\nlow power warning!!!!!!\r");
@@ -114,7 +127,8 @@ void LowBatteryShutdown()
     Platform_FixedWait(100);
     J61_DevClose();
     Platform_FixedWait(100);
-    Platform_PowerOff();
+    if (Platform_PowerOff() != 0)
+        LOG_ERROR("low battery: power-off failed");
 }
 
 }  // namespace
@@ -189,7 +203,7 @@ void charging_config_BQ25890H()
             int reg, value;
         } kSetup[] = {{0x00, 0x7f}, {0x02, 0x50}, {0x05, 0x22}, {0x06, 0x66}, {0x07, 0x88}, {0x09, 0x54}};
         for (const auto &w : kSetup)
-            Platform_I2cSet(2, 0x6a, w.reg, w.value);
+            ChargerWrite(w.reg, w.value);
     });
 }
 
@@ -208,7 +222,7 @@ void handle_charging_status()
     ChargeOnlyState *s = &ChargeOnly;
 
     if (a_fitted && b_fitted) {
-        Platform_I2cSet(2, 0x6a, 0x03, 0x1a);
+        ChargerWrite(0x03, 0x1a);
         if (get_bat_charge_status() == 0) {
             s->charging_b = !s->charging_b;
         } else if (current_read && current < 32 && !s->switched_once) {
@@ -218,11 +232,11 @@ void handle_charging_status()
     } else if (a_fitted || b_fitted) {
         s->switched_once = 0;
         s->charging_b = b_fitted;
-        Platform_I2cSet(2, 0x6a, 0x03, 0x1a);
+        ChargerWrite(0x03, 0x1a);
     } else {
         s->switched_once = 0;
         bat_msg[BAT_CHARGE] = 4;
-        Platform_I2cSet(2, 0x6a, 0x03, 0x0a);
+        ChargerWrite(0x03, 0x0a);
         tca6424a_pin_output(TCA6424_A, 22, 1);
         return;
     }
@@ -267,7 +281,7 @@ void Qc_Step(QcState *state, uint32_t now)
             break;
         }
         if (new_family)
-            Platform_I2cSet(2, 0x6a, 0x01, 0x61);
+            ChargerWrite(0x01, 0x61);
         J61_USB_SelectCtrl(1);
         state->phase = QC_REQUEST;
         state->since = now;
@@ -280,7 +294,7 @@ void Qc_Step(QcState *state, uint32_t now)
             SleepMs(20);
             J61_QC_Ctrl(1);
         } else {
-            Platform_I2cSet(2, 0x6a, 0x01, 0xcd);
+            ChargerWrite(0x01, 0xcd);
         }
         state->phase = QC_CHECK;
         state->since = now;
@@ -289,11 +303,11 @@ void Qc_Step(QcState *state, uint32_t now)
         if (waited < 2000)
             break;
         if (external >= 0 && external < 500) {
-            Platform_I2cSet(2, 0x6a, 0x04, 0x0d);
+            ChargerWrite(0x04, 0x0d);
             J61_USB_SelectCtrl(0);
             QcNegotiated = 1;
         } else {
-            Platform_I2cSet(2, 0x6a, 0x04, 0x19);
+            ChargerWrite(0x04, 0x19);
         }
         state->phase = QC_IDLE;
         break;

@@ -16,6 +16,7 @@
 #include "device/board_hardware.h"
 #include "platform/platform_ops.h"
 #include "platform/ql_gpio.h"
+#include "core/log.h"
 
 uint8_t Dev_Set_Ctrl[3] = {};
 
@@ -58,15 +59,32 @@ void ReadIdentity(char serial[16], char hw[10])
     hw[9] = '\0';
 }
 
-// Rewrites the protected identity file with both values.
-void WriteIdentityFile(const char *serial, const char *hw)
+// Rewrites the protected identity file with both values; -1 when it could
+// not be made writable (nothing written then).
+int WriteIdentityFile(const char *serial, const char *hw)
 {
     check_shadow_file();
-    Platform_SetMode("/app/shadow.txt", 0777);
+    if (Platform_SetMode("/app/shadow.txt", 0777) != 0) {
+        LOG_ERROR("identity file cannot be made writable: not rewritten");
+        return -1;
+    }
     shadow_file_fill(serial, hw);
-    Platform_Sync();
-    Platform_SetMode("/app/shadow.txt", 0444);
-    Platform_Sync();
+    int failed = Platform_Sync() != 0;
+    failed += Platform_SetMode("/app/shadow.txt", 0444) != 0;
+    failed += Platform_Sync() != 0;
+    if (failed)
+        LOG_ERROR("identity file rewritten but not protected again or not synced");
+    return 0;
+}
+
+// The sync and protection steps of finishing a rewrite: logged, nothing
+// after them depends on them.
+void Protect(const char *what)
+{
+    int failed = Platform_SetMode("/app/shadow.txt", 0444) != 0;
+    failed += Platform_Sync() != 0;
+    if (failed)
+        LOG_ERROR("%s: identity file not protected again", what);
 }
 
 bool ValidSerial(const std::string &serial)
@@ -96,7 +114,8 @@ void Provision_AllowRewrite()
 void Provision_EnableRewrite()
 {
     SetFlag(2, 1);
-    Platform_SetMode("/app/shadow.txt", 0777);
+    if (Platform_SetMode("/app/shadow.txt", 0777) != 0)
+        LOG_ERROR("rewrite: identity file cannot be made writable");
 }
 
 bool Provision_RewriteEnabled()
@@ -106,10 +125,10 @@ bool Provision_RewriteEnabled()
 
 bool Provision_FinishRewrite()
 {
-    Platform_SetMode("/app/shadow.txt", 0444);
-    Platform_Sync();
+    Protect("rewrite done");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    Platform_Sync();
+    if (Platform_Sync() != 0)
+        LOG_ERROR("rewrite done: sync failed");
     if (!Provision_RewriteEnabled())
         return false;
     SetFlag(2, 0);
@@ -129,7 +148,8 @@ int Provision_SetSerialNumber(const char *value)
     }
     char old_serial[16], hw[10];
     ReadIdentity(old_serial, hw);
-    WriteIdentityFile(serial.c_str(), hw);
+    if (WriteIdentityFile(serial.c_str(), hw) != 0)
+        return -1;
     StoreText(0, serial, 15);
     WriteTolvanConfigPara(&TolvanConfig);
     SetFlag(0, 1);
@@ -150,7 +170,8 @@ int Provision_SetHwVersion(const char *value)
     }
     char serial[16], old_hw[10];
     ReadIdentity(serial, old_hw);
-    WriteIdentityFile(serial, hw.c_str());
+    if (WriteIdentityFile(serial, hw.c_str()) != 0)
+        return -1;
     StoreText(1, hw, 9);
     WriteTolvanConfigPara(&TolvanConfig);
     std::printf("hard_ver:%s   \n", hw.c_str());
@@ -168,14 +189,19 @@ int Provision_SetTool(const char *serial_value, const char *hw_value)
         return -1;
     }
     check_shadow_file();
-    Platform_SetMode("/app/shadow.txt", 0777);
+    if (Platform_SetMode("/app/shadow.txt", 0777) != 0) {
+        LOG_ERROR("set tool: identity file cannot be made writable: nothing stored");
+        return -1;
+    }
     shadow_file_fill(serial.c_str(), hw.c_str());
-    Platform_SetMode("/app/shadow.txt", 0444);
+    int failed = Platform_SetMode("/app/shadow.txt", 0444) != 0;
     StoreText(0, serial, 15);
     StoreText(1, hw, 9);
     WriteTolvanConfigPara(&TolvanConfig);
-    Platform_Sync();
-    Platform_Sync();
+    failed += Platform_Sync() != 0;
+    failed += Platform_Sync() != 0;
+    if (failed)
+        LOG_ERROR("set tool: identity file not protected again or not synced");
     return 0;
 }
 

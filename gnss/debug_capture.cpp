@@ -42,8 +42,8 @@ int GNSS_DebugCapture(const DecodedOEMMsg *msg)
         done += static_cast<size_t>(n);
     }
     LOG_REPEAT_END(g_capture_failures);
-    if (++frames_written % kSyncEvery == 0)
-        Platform_Sync();
+    if (++frames_written % kSyncEvery == 0 && Platform_Sync() != 0)
+        LOG_ERROR_REPEAT(g_capture_failures, "sync of %s failed", kCaptureFile);
     return 1;
 }
 

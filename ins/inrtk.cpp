@@ -105,8 +105,8 @@ void DebugRecord(const uint8_t *frame, int length)
         }
         done += static_cast<int>(n);
     }
-    if (++g_debug_frames % 500 == 0)
-        Platform_Sync();
+    if (++g_debug_frames % 500 == 0 && Platform_Sync() != 0)
+        LOG_ERROR("insrtk debug: sync failed");
 }
 
 void PrintSample(const InsImuSample &s)
@@ -141,8 +141,10 @@ void SaveOffsets()
         LOG_ERROR("cannot write %s", kPoleFile);
         return;
     }
-    Platform_Sync();
-    Platform_Sync();
+    int unsynced = Platform_Sync() != 0;
+    unsynced += Platform_Sync() != 0;
+    if (unsynced)
+        LOG_ERROR("%s written, but sync failed", kPoleFile);
     double px, py;
     std::memcpy(&px, x, sizeof px);
     std::memcpy(&py, y, sizeof py);

@@ -138,7 +138,8 @@ void Restart()
     J61_OEM_Reset(1);
     CloseCloudSocket();
     SystemBeep(1);
-    Platform_Reboot();
+    if (Platform_Reboot() != 0)
+        LOG_ERROR("cloud restart: reboot failed");
 }
 
 void UploadInterval(const CloudMessage &message)

@@ -137,7 +137,8 @@ int DataCall_Startup()
         LOG_ERROR("data call start failed, error %d", error);
         if (DataCallStartFailures++ > kFailureLimit) {
             DataCallStartFailures = 0;
-            Platform_RunProgram({"/etc/example_data_call_v2", "-r"}, true);
+            if (Platform_RunProgram({"/etc/example_data_call_v2", "-r"}, true) != 0)
+                LOG_ERROR("data call: restarting the modem's data call program failed");
         }
         return -1;
     }

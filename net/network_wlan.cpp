@@ -54,7 +54,8 @@ bool SetLine(const char *file, int line, const std::string &text, const char *wh
         LOG_ERROR("cannot set line %d of %s", line, file);
         return false;
     }
-    Platform_Sync();
+    if (Platform_Sync() != 0)
+        LOG_ERROR("%s set, but sync failed", what);
     return true;
 }
 
@@ -74,7 +75,9 @@ const char *Wlan_ModelPrefix(int device_type)
 int wlan_switch(int on, int mode)
 {
     const char *script = mode == kModeAccessPoint ? "/etc/init.d/wlan_ap" : "/etc/init.d/wlan_sta";
-    Platform_RunProgram({script, on ? "start" : "stop"});
+    // Whether the interface came or went is read below either way.
+    if (Platform_RunProgram({script, on ? "start" : "stop"}) != 0)
+        LOG_ERROR("%s %s failed", script, on ? "start" : "stop");
     Pause(WlanTimes.switch_settle_ms);
     std::string output;
     if (Platform_CommandOutput("ifconfig wlan0", &output) != 0) {
@@ -83,9 +86,13 @@ int wlan_switch(int on, int mode)
     }
     int present = output.find("wlan0") != std::string::npos ? 1 : 0;
     if (!on && mode == kModeAccessPoint && !present) {
-        Platform_StopProgram("hostapd");
+        // Either may have ended with the interface already: not running is
+        // what is wanted, so a failure is only told.
+        int left = Platform_StopProgram("hostapd") != 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(WlanTimes.step_ms));
-        Platform_StopProgram("udhcpd");
+        left += Platform_StopProgram("udhcpd") != 0;
+        if (left)
+            std::printf("access point: %d of hostapd and udhcpd not stopped (not running?)\r\n", left);
     }
     return present;
 }

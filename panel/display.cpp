@@ -137,8 +137,8 @@ void Wifi(uint8_t on)
     wlan.Enable = on;
     SetReceiverConfigParaToShareMemory(ITEM_WLAN, &wlan);
     PostMonitorOperate(OP_WLAN);
-    if (!on)
-        Platform_Sync();
+    if (!on && Platform_Sync() != 0)
+        LOG_ERROR("panel WLAN off: sync failed");
 }
 
 void UpperCase(char *text)

@@ -428,7 +428,8 @@ void PowerKey(LedKeyState *s, uint32_t now)
         Buzzer(0);
         J61_DevClose();
         Wait(100);
-        Platform_PowerOff();
+        if (Platform_PowerOff() != 0)
+            LOG_ERROR("power key: power-off failed");
         s->shutting_down = 0;
         return;
     }
@@ -480,11 +481,16 @@ void FactoryReset()
         Wait(200);
     }
     GNSS_WriteCMDToOEM(&GNSSUartInfo, "freset\r\n", 8);
-    Platform_CopyFile("/app/ConfigFileBackup.txt", "/app/ConfigFile.txt");
-    Platform_Sync();
+    if (Platform_CopyFile("/app/ConfigFileBackup.txt", "/app/ConfigFile.txt") != 0) {
+        LOG_ERROR("factory reset: restoring the backup configuration failed; no reboot");
+        return;
+    }
+    if (Platform_Sync() != 0)
+        LOG_ERROR("factory reset: sync failed");
     GNSS_WriteCMDToOEM(&GNSSUartInfo, "freset\r\n", 8);
     AllLeds(1);
-    Platform_Reboot();
+    if (Platform_Reboot() != 0)
+        LOG_ERROR("factory reset: reboot failed");
 }
 
 }  // namespace

@@ -367,7 +367,9 @@ int Storage_DeviceFormat()
         pthread_mutex_lock(&rec.FileMutex);
 
     pthread_mutex_lock(&mut_SDUSB);
-    Platform_KillUsers(RECORD_CARD_ROOT, false);
+    // Usually nothing uses the card now (fuser then reports a failure); the
+    // unmount below tells whether it can go.
+    (void)Platform_KillUsers(RECORD_CARD_ROOT, false);
     int result = 0;
     if (Platform_Unmount(RECORD_CARD_ROOT, true) != 0) {
         pthread_mutex_unlock(&mut_SDUSB);
@@ -380,7 +382,8 @@ int Storage_DeviceFormat()
     } else {
         std::printf("umount success!\n");
         std::fflush(stdout);
-        Platform_MountAll();
+        if (Platform_MountAll() != 0)
+            LOG_ERROR("card format: mount -af failed");
         int formatted = Platform_FormatCard(RECORD_CARD_DEVICE);
         pthread_mutex_unlock(&mut_SDUSB);
         Record_Sleep(5000);

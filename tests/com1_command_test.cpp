@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "command/com1_ins.h"
@@ -373,6 +374,39 @@ TEST_F(Com1Test, ShellCommandsAreFixedTextsNeverPartsOfTheLine)
     EXPECT_EQ(journal.find("$("), std::string::npos) << journal;
     EXPECT_EQ(journal.find('`'), std::string::npos) << journal;
     EXPECT_EQ(FileLines(root_.at("/app/ConfigFileBackup.txt"))[192], "NRPS-DS-R23-T:,-1,-1,-1,-1,-1,-1,-1,-1,-1,");
+}
+
+// A step the rest depends on that fails stops the command: no "command ok",
+// nothing after it done, no reboot.
+TEST_F(Com1Test, FileCommandsAnswerOkOnlyWhenTheirCopiesWereMade)
+{
+    const std::string before = root_.read("/app/ConfigFile.txt");
+    const std::string fresh = before + "a line of the new file\r\n";
+    const struct {
+        const char *line;
+        bool source_present;
+        int result;
+    } cases[] = {
+        {"replace configfile", false, 0},
+        {"replace configfile", true, 2},
+        {"debug", false, 0},  // without the debug start files: no copy, no reboot
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.line) + (c.source_present ? ", source present" : ", source missing"));
+        root_.install_factory_config();
+        std::filesystem::remove(root_.at("/mnt/mmc/mmcblk0/ConfigFile_new.txt"));
+        if (c.source_present)
+            root_.write("/mnt/mmc/mmcblk0/ConfigFile_new.txt", fresh);
+        std::filesystem::remove(root_.at("/var/log/commands.log"));
+        EXPECT_EQ(Send(std::string(c.line) + "\r\n"), c.result);
+        EXPECT_EQ(Replies(), c.result != 0 ? kOk : "");
+        std::string journal = Journal();
+        EXPECT_NE(journal.find("cp "), std::string::npos) << "the copy was tried: " << journal;
+        EXPECT_EQ(journal.find("reboot"), std::string::npos) << journal;
+        for (const char *file : {"/app/ConfigFile.txt", "/app/ConfigFileBackup.txt", "/app/ConfigFileBackup_cp.txt"})
+            EXPECT_EQ(root_.read(file), c.result != 0 ? fresh : before) << file;
+    }
+    EXPECT_FALSE(std::filesystem::exists(root_.at("/etc/inittab")));
 }
 
 TEST_F(Com1Test, RadioConfigurationFrameIsKeptAndShortFramesIgnored)

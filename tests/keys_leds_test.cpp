@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "command/com1.h"
@@ -153,6 +154,23 @@ TEST_F(Keys, BothKeysHeld3sRestoreTheBackupConfigurationAndReboot)
     EXPECT_NE(board.find("freset\r\n", first + 1), std::string::npos) << "sent twice";
     EXPECT_EQ(Rec1Switch(), 0) << "the static key action did not fire";
     EXPECT_EQ(TakeOperation(), 0);
+}
+
+TEST_F(Keys, BothKeysHeldWithoutTheBackupKeepTheConfigurationAndDoNotReboot)
+{
+    std::filesystem::remove(root_.at("/app/ConfigFileBackup.txt"));
+    std::string active = root_.read("/app/ConfigFile.txt") + "changed by a user\r\n";
+    root_.write("/app/ConfigFile.txt", active);
+    LedKey_Init(&s_, 1000);
+    LedKey_Step(&s_, 1000);
+    Key(BOARD_KEY1_PIN, true, 2000);
+    Key(BOARD_KEY2_PIN, true, 2100);
+    LedKey_Step(&s_, 3500);
+    EXPECT_EQ(ExitStatusOf([&] { LedKey_Step(&s_, 5200); }), 0) << "the process goes on";
+    std::string journal = Journal();
+    EXPECT_NE(journal.find("cp /app/ConfigFileBackup.txt /app/ConfigFile.txt -rf"), std::string::npos) << journal;
+    EXPECT_EQ(journal.find("reboot"), std::string::npos) << journal;
+    EXPECT_EQ(root_.read("/app/ConfigFile.txt"), active);
 }
 
 TEST_F(Keys, StaticKeyHeld2600msTogglesRecording)

@@ -183,8 +183,8 @@ TEST(HostPlatformOpsDeathTest, RebootAndPowerOffEndTheProcessWithTheirOwnStatus)
 {
     GTEST_FLAG_SET(death_test_style, "fast");  // the child must keep this root
     HostRoot root;
-    EXPECT_EXIT(Platform_Reboot(), ::testing::ExitedWithCode(PLATFORM_EXIT_REBOOT), "");
-    EXPECT_EXIT(Platform_PowerOff(), ::testing::ExitedWithCode(PLATFORM_EXIT_SHUTDOWN), "");
+    EXPECT_EXIT((void)Platform_Reboot(), ::testing::ExitedWithCode(PLATFORM_EXIT_REBOOT), "");
+    EXPECT_EXIT((void)Platform_PowerOff(), ::testing::ExitedWithCode(PLATFORM_EXIT_SHUTDOWN), "");
     EXPECT_EQ(FileLines(root.at("/var/log/commands.log")),
               (std::vector<std::string>{"reboot", "shutdown -h now"}));
 }
@@ -208,7 +208,7 @@ TEST(HostPlatformOpsDeathTest, AnUnknownCommandFails)
               (std::vector<std::string>{"no-such-program x", "no-such-program", "cat /etc/passwd",
                                         "ifconfig wlan0; reboot"}));
     ::setenv("RECEIVER_STRICT_HOST", "1", 1);
-    EXPECT_DEATH(Platform_RunProgram({"no-such-program"}), "no emulation for the module command \"no-such-program\"");
+    EXPECT_DEATH((void)Platform_RunProgram({"no-such-program"}), "no emulation for the module command \"no-such-program\"");
     EXPECT_DEATH(Platform_CommandOutput("uname -a", &output), "no emulation for the module command \"uname -a\"");
     if (strict.empty())
         ::unsetenv("RECEIVER_STRICT_HOST");

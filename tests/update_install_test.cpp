@@ -131,7 +131,7 @@ TEST_F(UpdateInstallTest, TheDownloadIsCheckedAgainstItsCheckCode)
     for (auto &c : cases) {
         SetMonitorOperateState(0);
         ClearMonitorOperate();
-        Platform_RemoveFile("/usrdata/J6.zip");
+        ASSERT_EQ(Platform_RemoveFile("/usrdata/J6.zip"), 0);
         // The host's ftpget does nothing: the "downloaded" file is already there.
         Write("/usrdata/J6updata.zip", Update_BuildZip({{"message.cfg", Bytes("{\"checkCode\":" + c.check + "}")},
                                                         {"J6.bin", archive}}));

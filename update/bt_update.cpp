@@ -69,6 +69,13 @@ int g_sequence = 1;  // progress sequence number
 std::atomic<bool> g_installing{false};
 size_t g_image_size = 0;
 
+// A step nothing after it depends on: a failure is only logged.
+void BestEffort(int result, const char *what)
+{
+    if (result != 0)
+        LOG_ERROR("bt update: %s failed", what);
+}
+
 void Sleep(int ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -165,9 +172,9 @@ void BlockComplete()
 
 bool WriteImage(size_t total)
 {
-    Platform_RemoveFile("/usrdata/EC20.zip");
+    BestEffort(Platform_RemoveFile("/usrdata/EC20.zip"), "removing the previous image");
     Sleep(Platform_FixedWaitMs(g_bt_update_timing.step_wait_ms));
-    Platform_Sync();
+    BestEffort(Platform_Sync(), "sync");
     std::string path = Platform_Path("/usrdata/EC20FIRMWARE");
     // Made afresh, never written through a link left in its place.
     ::unlink(path.c_str());
@@ -207,14 +214,18 @@ void EndFrame()
         written = false;
     if (check_file_exist("/usrdata/update/cfg.ini"))
         Update_RemovePath("/usrdata/update");
-    Platform_MakeDirectory("/usrdata/update/");
     std::string reason = "image not written";
+    if (Platform_MakeDirectory("/usrdata/update/") != 0) {
+        LOG_ERROR("bt update: /usrdata/update cannot be made: image not unpacked");
+        written = false;
+        reason = "no folder to unpack into";
+    }
     int unpacked = written ? Update_Unpack("/usrdata/EC20.zip", "/usrdata/update/", UpdateArchiveRule{}, &reason)
                            : UPDATE_UNPACK_FAILED;
     if (unpacked == UPDATE_UNPACK_OK)
         Sleep(Platform_FixedWaitMs(g_bt_update_timing.unpack_wait_ms));
-    Platform_RemoveFile("/usrdata/EC20.zip");
-    Platform_Sync();
+    BestEffort(Platform_RemoveFile("/usrdata/EC20.zip"), "removing the unpacked image");
+    BestEffort(Platform_Sync(), "sync");
     if (unpacked != UPDATE_UNPACK_OK || BtUpdate_StageComponents() < 0) {
         if (unpacked != UPDATE_UNPACK_OK)
             std::printf("bt update package refused (%s): nothing installed\r\n", reason.c_str());
@@ -324,8 +335,11 @@ void SecondStep()
         BtUpdate_SendProgress(g_steps * 2, ok ? 1 : 2, 2002);
         failed |= !ok;
     }
-    Platform_MoveFile("/usrdata/GNSS.bin", "/usrdata/update/GNSS.bin");
-    Platform_Sync();
+    // Without a GNSS part there is no file to move.
+    bool gnss_staged = Platform_MoveFile("/usrdata/GNSS.bin", "/usrdata/update/GNSS.bin") == 0;
+    if (!gnss_staged && (word & 8))
+        LOG_ERROR("bt update: the GNSS firmware cannot be moved into the package");
+    BestEffort(Platform_Sync(), "sync");
     struct Part {
         uint32_t bit;
         uint32_t id;
@@ -337,6 +351,12 @@ void SecondStep()
         if (!(word & p.bit))
             continue;
         BtUpdate_SendProgress(g_steps * 2, 0, p.id);
+        if (p.bit == 8 && !gnss_staged) {
+            // Nothing to install: no result will come.
+            BtUpdate_SendProgress(g_steps * 2, 2, p.id);
+            failed = true;
+            continue;
+        }
         bool got = Update_WaitUntil([&] { return p.result->load() == 1 || p.result->load() == 2; },
                                     t.result_timeout_ms);
         bool ok = got && p.result->load() == 1;
@@ -359,10 +379,10 @@ void SecondStep()
     SystemBeep(0);
     J61_OEM_Reset(0);
     set_web_update_state(7);
-    Platform_RemoveTree("/usrdata/update/");
+    BestEffort(Platform_RemoveTree("/usrdata/update/"), "removing the package");
     Write_Msg_To_Uart(&GNSSUartInfo, "\r\nreset\r\n", 9);
     Sleep(Platform_FixedWaitMs(t.reboot_wait_ms));
-    Platform_Reboot();
+    BestEffort(Platform_Reboot(), "reboot");
 }
 
 std::string Member(json_object *root, const char *name)
@@ -531,12 +551,14 @@ int BtUpdate_StageComponents()
         if (s.bit >= 0)
             word |= 1u << s.bit;
         os |= s.bit == 0;
-        Platform_RemoveFile(s.destination);
+        BestEffort(Platform_RemoveFile(s.destination), "removing an earlier staged part");
         Update_InstallFile(s.source, s.destination, 0644);
     }
     // A software archive from an earlier upload must not be taken for this one.
-    if (!os)
-        Platform_RemoveFile("/usrdata/J6.zip");
+    if (!os && Platform_RemoveFile("/usrdata/J6.zip") != 0) {
+        LOG_ERROR("bt update: an earlier software archive cannot be removed: package refused");
+        return -1;
+    }
     SetMonitorParaToShareMemory(MONITOR_UPDATE_MASK, &word);
     return static_cast<int>(staged.size());
 }

@@ -106,6 +106,14 @@ int EvaluateBlockAnswer()
     }
 }
 
+// Cleaning up and restarting after the firmware went in or was skipped:
+// nothing depends on these steps, so a failure is logged.
+void BestEffort(int result, const char *what)
+{
+    if (result != 0)
+        LOG_ERROR("OEM firmware update: %s failed", what);
+}
+
 void Sleep(int ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -116,7 +124,7 @@ void Sleep(int ms)
     gnss_update_succ = 1;
     Update_Notify();
     set_web_update_state(7);
-    Platform_RemoveTree("/usrdata/update/");
+    BestEffort(Platform_RemoveTree("/usrdata/update/"), "removing the package");
     std::printf("\r\nUpdate OEM Firmware success,system will reboot!\r\n\r\n");
     std::fflush(stdout);
     Send("\r\nreset\r\n", 9);
@@ -124,7 +132,7 @@ void Sleep(int ms)
     if (hold_reset)
         J61_OEM_Reset(0);
     Sleep(Platform_FixedWaitMs(g_gnss_update_timing.reboot_wait_ms));
-    Platform_Reboot();
+    BestEffort(Platform_Reboot(), "reboot");
     // Only a module without a shell gets here.
     for (;;)
         ::pause();
@@ -322,10 +330,10 @@ int GNSS_Update()
     Send(end, sizeof end);
     ReceiveAtLeast(sizeof kFinished, 20);
     if (GNSS_UpdateFinished(g_answer.data(), static_cast<int>(g_answer.size()))) {
-        Platform_RemoveFile("/usrdata/update/GNSS.bin");
+        BestEffort(Platform_RemoveFile("/usrdata/update/GNSS.bin"), "removing the firmware image");
         Succeeded(false);
     }
-    Platform_RemoveFile("/usrdata/update/GNSS.bin");
+    BestEffort(Platform_RemoveFile("/usrdata/update/GNSS.bin"), "removing the firmware image");
     for (int s = 0; s < t.final_wait_s; ++s) {
         ReceiveAtLeast(g_answer.size() + 1, 1000);
         if (GNSS_UpdateFinished(g_answer.data(), static_cast<int>(g_answer.size())))
@@ -369,13 +377,13 @@ int Update_GnssFirmwareHandle()
         return 0;
     }
     set_web_update_state(7);
-    Platform_RemoveTree("/usrdata/update/");
+    BestEffort(Platform_RemoveTree("/usrdata/update/"), "removing the package");
     std::printf("\r\nskip Update OEM Firmware,system will reboot!\r\n\r");
     std::fflush(stdout);
     Write_Msg_To_Uart(&GNSSUartInfo, "\r\nreset\r\n", 9);
     SystemBeep(0);
     J61_OEM_Reset(0);
     Sleep(Platform_FixedWaitMs(g_gnss_update_timing.reboot_wait_ms));
-    Platform_Reboot();
+    BestEffort(Platform_Reboot(), "reboot");
     return -1;
 }

@@ -73,7 +73,8 @@ int Write(const void *data, int length)
 
 void RemoveUpdateFile(const char *name)
 {
-    Platform_RemoveFile(std::string("/usrdata/update/") + name);
+    if (Platform_RemoveFile(std::string("/usrdata/update/") + name) != 0)
+        LOG_ERROR("panel firmware: %s stays in /usrdata/update", name);
 }
 
 // Sends one frame and waits for its acknowledgement.
@@ -184,7 +185,8 @@ int ReadFirmwareDataForUpdate()
     if (check_file_exist(staged.c_str()) && Platform_MoveFile(staged, target) != 0)
         std::printf("%s not staged, the one in /usrdata/update/ is sent\r\n", name);
     Sleep(t.move_wait_ms);
-    Platform_Sync();
+    if (Platform_Sync() != 0)
+        LOG_ERROR("panel firmware: sync after staging %s failed", name);
     int fd = ::open(Platform_Path(target).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         change_file_mode(target.c_str());

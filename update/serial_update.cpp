@@ -226,14 +226,19 @@ int SerialUpdate_Install()
         network_led_control(0);
         download_led_control(0);
     }
-    Platform_MoveFile("/app/EC20FIRMWARE", "/app/EC20.zip");
+    if (Platform_MoveFile("/app/EC20FIRMWARE", "/app/EC20.zip") != 0) {
+        LOG_ERROR("serial update: the received image cannot be moved into place: nothing installed");
+        set_web_update_state(-1);
+        return 0;
+    }
     Update_RemovePath("/usrdata/update");
     Platform_FixedWait(1000);
-    Platform_MakeDirectory("/usrdata/update/");
     // The archive is checked and unpacked whole before anything is installed
     // from it, the web pages inside too.
-    std::string reason;
-    int unpacked = Update_Unpack("/app/EC20.zip", "/usrdata/update/", UpdateArchiveRule{}, &reason);
+    std::string reason = "no folder to unpack into";
+    int unpacked = UPDATE_UNPACK_FAILED;
+    if (Platform_MakeDirectory("/usrdata/update/") == 0)
+        unpacked = Update_Unpack("/app/EC20.zip", "/usrdata/update/", UpdateArchiveRule{}, &reason);
     if (unpacked == UPDATE_UNPACK_NO_TOOL) {
         std::printf("popen error\r\n");
         return -1;
@@ -244,7 +249,8 @@ int SerialUpdate_Install()
     if (unpacked != UPDATE_UNPACK_OK) {
         std::printf("update package refused (%s): nothing installed\r\n", reason.c_str());
         LOG_ERROR("update package refused: %s", reason.c_str());
-        Platform_RemoveFile("/app/EC20.zip");
+        if (Platform_RemoveFile("/app/EC20.zip") != 0)
+            LOG_ERROR("serial update: the refused image stays in /app");
         Update_RemovePath("/usrdata/update");
         set_web_update_state(-1);
         return 0;
@@ -261,16 +267,20 @@ int SerialUpdate_Install()
     Platform_FixedWait(2000);
     update_other();
     Update_InstallWebPages(true);
-    Platform_RemoveFile("/app/EC20.zip");
+    if (Platform_RemoveFile("/app/EC20.zip") != 0)
+        LOG_ERROR("serial update: the installed image stays in /app");
     Update_InstallApplication();
     Update_RemovePath("/usrdata/update");
-    Platform_Sync();
+    int unsynced = Platform_Sync() != 0;
     Config_ReplaceLine(CONFIG_FILE_PATH, 306, "Update:1");
-    Platform_Sync();
+    unsynced += Platform_Sync() != 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    Platform_Sync();
+    unsynced += Platform_Sync() != 0;
+    if (unsynced)
+        LOG_ERROR("serial update: sync after installing failed");
     Send_Updata_Msg('S', 'C', 142);
     SystemBeep(0);
-    Platform_Reboot();
+    if (Platform_Reboot() != 0)
+        LOG_ERROR("serial update: reboot failed");
     return 0;
 }

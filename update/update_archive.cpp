@@ -413,7 +413,8 @@ int Update_RemovePath(const std::string &system_path)
         }
         return 0;
     }
-    Platform_RemoveTree(path);
+    if (Platform_RemoveTree(path) != 0)
+        return -1;
     return ::lstat(real.c_str(), &st) == 0 ? -1 : 0;
 }
 

@@ -105,6 +105,25 @@ void InstallFinished()
 std::mutex g_event_mutex;
 std::condition_variable g_event_cv;
 
+// Best-effort steps of an installation: what follows does not depend on
+// them, so a failure is logged (the platform names the cause) and counted
+// into the caller's result where it has one.
+int SyncStep(const char *what)
+{
+    if (Platform_Sync() == 0)
+        return 0;
+    LOG_ERROR("update: sync after %s failed", what);
+    return -1;
+}
+
+int RemoveLeftover(const char *path, bool tree)
+{
+    if ((tree ? Platform_RemoveTree(path) : Platform_RemoveFile(path)) == 0)
+        return 0;
+    LOG_ERROR("update: %s left behind", path);
+    return -1;
+}
+
 // Text fit to stand on a command line as one word: nothing a shell reads.
 bool PlainWord(const std::string &s)
 {
@@ -227,7 +246,8 @@ int update_lib_so()
         if (Update_InstallFile(source, "/usr/lib/" + name, 0777) != 0)
             rc = -1;
     }
-    Platform_Sync();
+    if (SyncStep("installing the libraries") != 0)
+        rc = -1;
     return rc;
 }
 
@@ -238,15 +258,17 @@ int update_other()
     if (check_file_exist("/usrdata/update/unzip")) {
         change_file_mode("/usrdata/update/unzip");
         Update_InstallFile("/usrdata/update/unzip", "/usr/bin/unzip", 0777);
-        Platform_Sync();
+        SyncStep("installing unzip");
     }
     if (check_file_exist("/usrdata/update/NEW_ConfigFile.txt")) {
         change_file_mode("/usrdata/update/NEW_ConfigFile.txt");
         if (Update_InstallFile("/usrdata/update/NEW_ConfigFile.txt", "/app/ConfigFile.txt", 0777) == 0) {
-            Platform_CopyFile("/app/ConfigFile.txt", "/app/ConfigFileBackup.txt");
-            Platform_CopyFile("/app/ConfigFile.txt", "/app/ConfigFileBackup_cp.txt");
+            int uncopied = Platform_CopyFile("/app/ConfigFile.txt", "/app/ConfigFileBackup.txt") != 0;
+            uncopied += Platform_CopyFile("/app/ConfigFile.txt", "/app/ConfigFileBackup_cp.txt") != 0;
+            if (uncopied)
+                LOG_ERROR("update: the new configuration file is not in both backups");
         }
-        Platform_Sync();
+        SyncStep("installing the configuration file");
     }
     return 0;
 }
@@ -260,7 +282,10 @@ int Update_InstallApplication()
         LOG_ERROR("%zu applications in the package; \"%s\" is installed", names.size(), names.front().c_str());
     if (Update_InstallFile("/usrdata/update/" + names.front(), "/app/j6", 0755) != 0)
         return -1;
-    Platform_MakeExecutable("/app/j6", false);
+    if (Platform_MakeExecutable("/app/j6", false) != 0) {
+        LOG_ERROR("update: the new controller cannot be made executable");
+        return -1;
+    }
     return 0;
 }
 
@@ -282,13 +307,13 @@ int Update_InstallWebPages(bool final_sync)
     if (!Update_CheckWebPages("/WEBSERVER/www.zip", &reason)) {
         LOG_ERROR("web pages archive refused (%s): old pages kept", reason.c_str());
         std::printf("web pages refused: %s\r\n", reason.c_str());
-        Platform_RemoveFile("/WEBSERVER/www.zip");
+        RemoveLeftover("/WEBSERVER/www.zip", false);
         return -1;
     }
     // The old pages go, never what a link in their place points to.
     if (Update_RemovePath("/WEBSERVER/www") != 0) {
         LOG_ERROR("old web pages cannot be removed: new pages not unpacked");
-        Platform_RemoveFile("/WEBSERVER/www.zip");
+        RemoveLeftover("/WEBSERVER/www.zip", false);
         return -1;
     }
     Platform_FixedWait(1000);
@@ -299,17 +324,21 @@ int Update_InstallWebPages(bool final_sync)
     if (unpacked != UPDATE_UNPACK_OK) {
         LOG_ERROR("web pages not unpacked: %s", reason.c_str());
         std::printf("web pages refused: %s\r\n", reason.c_str());
-        Platform_RemoveFile("/WEBSERVER/www.zip");
+        RemoveLeftover("/WEBSERVER/www.zip", false);
         return -1;
     }
-    Platform_MakeExecutable("/WEBSERVER/www/", true);
-    Platform_RemoveFile("/WEBSERVER/www.zip");
-    Platform_Sync();
+    int rc = 0;
+    if (Platform_MakeExecutable("/WEBSERVER/www/", true) != 0) {
+        LOG_ERROR("update: the new web pages cannot be made readable to the web server");
+        rc = -1;
+    }
+    rc |= RemoveLeftover("/WEBSERVER/www.zip", false);
+    rc |= SyncStep("installing the web pages");
     if (final_sync) {
         Platform_FixedWait(1000);
-        Platform_Sync();
+        rc |= SyncStep("installing the web pages");
     }
-    return 0;
+    return rc;
 }
 
 bool Update_PackageRefused()
@@ -350,9 +379,15 @@ bool Update_WaitUntil(const std::function<bool()> &condition, int timeout_ms)
 int update_ec20_web()
 {
     g_refused = false;
-    Platform_RemoveTree("/usrdata/update");
+    int cleared = Platform_RemoveTree("/usrdata/update");
     Platform_FixedWait(100);
-    Platform_MakeDirectory("/usrdata/update");
+    if (cleared != 0 || Platform_MakeDirectory("/usrdata/update") != 0) {
+        // Unpacking into what an earlier package left would mix the two.
+        LOG_ERROR("update: /usrdata/update cannot be emptied: package not installed");
+        set_web_update_state(-1);
+        InstallFinished();
+        return -1;
+    }
     Platform_FixedWait(100);
     std::string reason;
     bool refused = false;
@@ -360,15 +395,21 @@ int update_ec20_web()
         int unpacked = Update_Unpack("/usrdata/J6.zip", "/usrdata/update", UpdateArchiveRule{}, &reason);
         if (unpacked == UPDATE_UNPACK_OK)
             Platform_FixedWait(8000);
-        Platform_Sync();
-        Platform_RemoveTree("/usrdata/J6.zip");
+        SyncStep("unpacking the package");
+        RemoveLeftover("/usrdata/J6.zip", true);
         refused = unpacked != UPDATE_UNPACK_OK;
     }
     if (TolvanMonitor.data)
         static_cast<uint8_t *>(TolvanMonitor.data)[13267] = 0;
     // The web pages of a Bluetooth package wait in /usrdata until now.
-    if (!refused && Update_BluetoothOrdered() && check_file_exist("/usrdata/www.bin"))
-        Platform_MoveFile("/usrdata/www.bin", "/usrdata/update/www.bin");
+    if (!refused && Update_BluetoothOrdered() && check_file_exist("/usrdata/www.bin") &&
+        Platform_MoveFile("/usrdata/www.bin", "/usrdata/update/www.bin") != 0) {
+        LOG_ERROR("update: the package's web pages cannot be moved into it: package not installed");
+        Update_RemovePath("/usrdata/update");
+        set_web_update_state(-1);
+        InstallFinished();
+        return -1;
+    }
     // The pages inside are checked before anything of the package goes in.
     if (!refused && (check_file_exist("/usrdata/update/www.bin") || Update_IsLink("/usrdata/update/www.bin")))
         refused = !Update_CheckWebPages("/usrdata/update/www.bin", &reason);
@@ -391,8 +432,8 @@ int update_ec20_web()
     update_other();
     Config_ReplaceLine(CONFIG_FILE_PATH, 306, "Update:1");
     int app = Update_InstallApplication();
-    Platform_Sync();
-    Platform_Sync();
+    SyncStep("installing the application");
+    SyncStep("installing the application");
     Update_InstallWebPages(false);
     if (app >= 0)
         set_update_success_failed(0, 1);
@@ -419,18 +460,22 @@ int updata_func(const UpdateFtpOrder &ftp)
     }
     // Unpacked into a folder of its own, so only the download's own
     // firmware archive is taken (never another ".bin" lying in /usrdata).
-    Platform_RemoveTree("/usrdata/download");
+    if (Platform_RemoveTree("/usrdata/download") != 0) {
+        LOG_ERROR("download: /usrdata/download cannot be emptied: not unpacked");
+        RemoveLeftover("/usrdata/J6updata.zip", false);
+        return -1;
+    }
     std::string reason;
     int unpacked = Update_Unpack("/usrdata/J6updata.zip", "/usrdata/download", UpdateArchiveRule{}, &reason);
     Platform_FixedWait(2000);
-    Platform_RemoveFile("/usrdata/J6updata.zip");
+    RemoveLeftover("/usrdata/J6updata.zip", false);
     if (unpacked == UPDATE_UNPACK_REFUSED) {
         LOG_ERROR("download refused: %s", reason.c_str());
-        Platform_RemoveTree("/usrdata/download");
+        RemoveLeftover("/usrdata/download", true);
         return -1;
     }
     if (unpacked != UPDATE_UNPACK_OK) {
-        Platform_RemoveTree("/usrdata/download");
+        RemoveLeftover("/usrdata/download", true);
         return 0;
     }
     char text[1025] = {};
@@ -439,7 +484,7 @@ int updata_func(const UpdateFtpOrder &ftp)
     if (fd >= 0)
         ::close(fd);
     if (n < 0) {
-        Platform_RemoveTree("/usrdata/download");
+        RemoveLeftover("/usrdata/download", true);
         return -1;
     }
     std::string check_text;
@@ -452,12 +497,12 @@ int updata_func(const UpdateFtpOrder &ftp)
     auto bins = FilesIn("/usrdata/download", IsBin);
     if (check_text.empty() || bins.size() != 1) {
         LOG_ERROR("download without checkCode or without exactly one firmware archive (%zu)", bins.size());
-        Platform_RemoveTree("/usrdata/download");
+        RemoveLeftover("/usrdata/download", true);
         return -1;
     }
-    Platform_RemoveFile("/usrdata/J6.zip");
+    RemoveLeftover("/usrdata/J6.zip", false);
     int moved = Update_InstallFile("/usrdata/download/" + bins.front(), "/usrdata/J6.zip", 0644);
-    Platform_RemoveTree("/usrdata/download");
+    RemoveLeftover("/usrdata/download", true);
     std::string md5;
     if (moved != 0 || !Update_Md5File("/usrdata/J6.zip", &md5)) {
         std::printf("mymd5_value=%s\n", md5.c_str());
@@ -465,12 +510,12 @@ int updata_func(const UpdateFtpOrder &ftp)
     }
     if (check_text.find(md5) == std::string::npos) {
         LOG_ERROR("download MD5 %s not in checkCode: refused", md5.c_str());
-        Platform_RemoveFile("/usrdata/J6.zip");
+        RemoveLeftover("/usrdata/J6.zip", false);
         return 0;
     }
     set_web_update_state(1);
     PostMonitorOperate(OP_WEB_UPDATE);
-    Platform_Sync();
+    SyncStep("the download");
     return 1;
 }
 

@@ -253,9 +253,12 @@ int UpgradeChannel_BlockCount()
 
 int Upgrade_FinishTransfer()
 {
-    Platform_RemoveFile("/usrdata/J6.zip");
+    // The new archive replaces the old one by a rename below in any case.
+    int failed = Platform_RemoveFile("/usrdata/J6.zip") != 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(Platform_FixedWaitMs(g_upgrade_timing.write_wait_ms)));
-    Platform_Sync();
+    failed += Platform_Sync() != 0;
+    if (failed)
+        LOG_ERROR("upgrade: clearing the previous archive failed");
     std::string path = Platform_Path("/usrdata/J6.zip"), part = path + ".part";
     // Made afresh, never written through a link left in its place.
     ::unlink(part.c_str());
@@ -279,9 +282,11 @@ int Upgrade_FinishTransfer()
         std::printf("open failed !!!!!!!!!!!!\r\n");
         return -1;
     }
-    Platform_Sync();
+    int unsynced = Platform_Sync() != 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    Platform_Sync();
+    unsynced += Platform_Sync() != 0;
+    if (unsynced)
+        LOG_ERROR("upgrade: sync after writing the archive failed");
     UpdateImage_Release(&g_image);
     flag_file_trans = 2;
     uint32_t word = 0;
