@@ -20,8 +20,6 @@
 
 static int debug = 1;
 
-pthread_t WorkThread[WORK_THREAD_SLOTS];
-pthread_t LED_KEY_Thread;
 TickCounter ec20_timer;
 uint32_t Ask_version_Timer = 0;
 std::atomic<uint8_t> init_over{0};

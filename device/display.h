@@ -36,11 +36,12 @@ constexpr int M904_SIZE = 168, M904_BODY_SIZE = 136;
 int OLED_InitUartPort();
 // UART1 route 0 and the COM1 pass-through on.
 void Set_Uart2_Select();
-void *DISPLAY_Thread(void *);
-void *DISPLAY_Read_Thread(void *);
-void *DISPLAY_Manage_Thread(void *);
-// One display cycle: host record to the OEM board, status message to the panel.
+// One display cycle: host record to the OEM board, status message to the
+// panel DISPLAY_STATUS_DELAY_MS later (on the device loop: Display_Attach).
 void DISPLAY_M904_Func();
+void Display_HostRecordStep();
+void Display_PanelStatusStep();
+constexpr int DISPLAY_STATUS_DELAY_MS = 250;
 // Takes the next chunk out of the UART2 ring (waiting up to wait_ms) and acts
 // on its texts; the number of bytes taken.
 int UART2_ReadHandle_Func(UART_INFO *port, int wait_ms = 2);
