@@ -193,8 +193,6 @@ void EventLoop_Wake(EventLoop *loop)
 
 int EventLoop_RunOnce(EventLoop *loop, int max_wait_ms)
 {
-    loop->runner = pthread_self();
-    loop->running = true;
     std::vector<pollfd> pfds;
     int timeout = max_wait_ms;
     {
@@ -281,6 +279,8 @@ int EventLoop_RunOnce(EventLoop *loop, int max_wait_ms)
 
 void EventLoop_Run(EventLoop *loop)
 {
+    loop->runner = pthread_self();
+    loop->running = true;  // published after the runner
     while (!loop->stop.load())
         EventLoop_RunOnce(loop, -1);
     loop->running = false;

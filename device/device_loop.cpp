@@ -1,10 +1,13 @@
 #include "device/device_loop.h"
 
+#include <poll.h>
+
 #include <atomic>
 #include <mutex>
 
 #include "core/log.h"
 #include "core/thread_registry.h"
+#include "platform/ql_eint.h"
 
 namespace {
 
@@ -25,6 +28,14 @@ void StopLoop(void *arg)
     EventLoop_Stop(static_cast<EventLoop *>(arg));
 }
 
+void EdgesReady(int fd, short, void *arg)
+{
+    if (Ql_EINT_DeliverPending())
+        return;
+    LOG_ERROR("key pins: an edge could not be read; the keys are no longer watched");
+    EventLoop_RemoveFd(static_cast<EventLoop *>(arg), fd);
+}
+
 }  // namespace
 
 bool DeviceLoop_Start()
@@ -38,6 +49,10 @@ bool DeviceLoop_Start()
         return false;
     }
     g_epoch = EventLoop_Now(loop);
+    // Key edges reach the keys' handler on this thread too, not on a monitor thread of their own.
+    int edges = Ql_EINT_MonitorDescriptor();
+    if (edges >= 0)
+        EventLoop_AddFd(loop, edges, POLLIN, EdgesReady, loop);
     if (!Thread_Register("device", DeviceLoopThread, loop, kStack, StopLoop, loop)) {
         EventLoop_Destroy(loop);
         return false;

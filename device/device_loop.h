@@ -1,6 +1,6 @@
 // The device's periodic work on one thread, "device": power and battery,
-// quick charge and USB detection, keys and LEDs, the display cycle and the
-// panel line.  Each part adds its timers and descriptors to the loop when
+// quick charge and USB detection, keys and LEDs (and the key pins' edges),
+// the display cycle and the panel line.  Each part adds its timers and descriptors to the loop when
 // start-up reaches it; periodic timers of the same period share a grid, so
 // the parts that run once a second wake the thread once a second together.
 #pragma once
