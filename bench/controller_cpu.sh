@@ -57,12 +57,12 @@ measure() {
   if [ "${THREADS:-0}" = 1 ]; then
     # Threads that ended or began during the phase count with what they did
     # within it (0 before a thread began).
+    local rows
+    rows=$(join -a 2 -e 0 -o 2.1,2.2,1.3,1.4,2.3,2.4 <(echo "$threads_before" | sort) <(thread_table "$pid" | sort) |
+      awk -v s="$seconds" '{ printf "  %-16s %7.3f %10.1f\n", $2, ($5 - $3) / s / 1e7, ($6 - $4) / s }')
     { echo "  thread             CPU %  wake-ups/s"
-      join -a 2 -e 0 -o 2.1,2.2,1.3,1.4,2.3,2.4 <(echo "$threads_before" | sort) <(thread_table "$pid" | sort) |
-        awk -v s="$seconds" '{ cpu = ($5 - $3) / s / 1e7; w = ($6 - $4) / s; n++; tw += w
-                               printf "  %-16s %7.3f %10.1f\n", $2, cpu, w }
-                             END { printf "  threads: %d, wake-ups: %.1f a second\n", n, tw }' |
-        sort -k2 -nr; } >&2
+      echo "$rows" | sort -k2 -nr
+      echo "$rows" | awk '{ n++; w += $3 } END { printf "  %d threads, %.1f wake-ups a second\n", n, w }'; } >&2
   fi
   awk -v b="$before" -v a="$after" -v hz="$hz" -v s="$seconds" 'BEGIN { printf "%.2f", 100 * (a - b) / hz / s }'
 }

@@ -537,13 +537,6 @@ void Display_PanelStatusStep()
     }
 }
 
-void DISPLAY_M904_Func()
-{
-    Display_HostRecordStep();
-    SleepMs(DISPLAY_STATUS_DELAY_MS);
-    Display_PanelStatusStep();
-}
-
 namespace {
 
 int g_status_timer = -1;

@@ -36,9 +36,9 @@ constexpr int M904_SIZE = 168, M904_BODY_SIZE = 136;
 int OLED_InitUartPort();
 // UART1 route 0 and the COM1 pass-through on.
 void Set_Uart2_Select();
-// One display cycle: host record to the OEM board, status message to the
-// panel DISPLAY_STATUS_DELAY_MS later (on the device loop: Display_Attach).
-void DISPLAY_M904_Func();
+// The display cycle, once a second on the device loop (Display_Attach): the
+// host record to the OEM board, then DISPLAY_STATUS_DELAY_MS later the
+// status message to the panel (or the panel firmware chain's next step).
 void Display_HostRecordStep();
 void Display_PanelStatusStep();
 constexpr int DISPLAY_STATUS_DELAY_MS = 250;
