@@ -539,7 +539,7 @@ void Display_PanelStatusStep()
 
 namespace {
 
-int g_status_timer = -1;
+std::atomic<int> g_status_timer{-1};
 int g_watched_fd = -1;  // the panel line's descriptor the loop watches
 
 void ConnectorCheck()

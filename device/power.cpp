@@ -172,7 +172,7 @@ void Power_CtlStep(PowerCtlState *state, uint32_t now)
 
 namespace {
 
-int g_power_timer = -1;
+std::atomic<int> g_power_timer{-1};
 
 // The new family reads its inputs once a second; the passes in between only
 // compared the battery record (measured every 2 s) with the low-battery
@@ -322,7 +322,7 @@ void Qc_Step(QcState *state, uint32_t now)
 namespace {
 
 QcState g_qc{};
-int g_qc_timer = -1;
+std::atomic<int> g_qc_timer{-1};
 
 // An analogue input without interrupt: while idle it is read once a second
 // with the other device work (plugging is slow, and the negotiation waits
@@ -393,7 +393,7 @@ int UsbDet_Due(UsbDetState *state, uint32_t now)
 
 namespace {
 
-int g_usb_timer = -1;
+std::atomic<int> g_usb_timer{-1};
 
 void UsbDetArm(EventLoop *loop)
 {
