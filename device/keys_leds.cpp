@@ -627,9 +627,29 @@ uint32_t LedKey_NextDue(const LedKeyState *s, uint32_t now)
 
 namespace {
 
-void LedKeyTimer(void *)
+// A step on the once-a-second grid runs a few milliseconds late, by a
+// different amount each time; its marks ("a second since the last kick")
+// compare with the tick of the step before.  The grid step therefore takes
+// the grid moment as its tick, so that those marks are exactly a second
+// apart and none is missed, unless a stamp set since (a key edge, the pole
+// file) is newer than that moment.
+uint32_t StepTick()
 {
     uint32_t now = ec20_timer.load();
+    int64_t late = STEP_MS - DeviceLoop_ToGrid(STEP_MS);
+    if (late <= 0 || late >= 100)
+        return now;  // not a grid step: a key edge or a mark of its own
+    uint32_t grid = now - static_cast<uint32_t>(late);
+    for (uint32_t stamp : {Power_Key_Holdon_Timer.load(), Static_Key_Holdon_Timer.load(),
+                           Double_Key_Holdon_Timer.load(), PoleFile_Fail_Timer.load()})
+        if (stamp != 0 && static_cast<int32_t>(stamp - grid) > 0)
+            return now;
+    return grid;
+}
+
+void LedKeyTimer(void *)
+{
+    uint32_t now = StepTick();
     LedKey_Step(&LedKey, now);
     uint32_t wait = LedKey_NextDue(&LedKey, ec20_timer.load());
     EventLoop_SetTimer(g_loop, g_step_timer, wait < STEP_MS ? wait : DeviceLoop_ToGrid(STEP_MS));

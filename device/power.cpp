@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -326,8 +327,8 @@ std::atomic<int> g_qc_timer{-1};
 
 // An analogue input without interrupt: while idle it is read once a second
 // with the other device work (plugging is slow, and the negotiation waits
-// 1.2 s anyway).  A negotiation in
-// progress runs its next step when its wait ends.
+// 1.2 s anyway).  A negotiation in progress runs its next step when its wait
+// ends.
 void QcTimer(void *arg)
 {
     auto *loop = static_cast<EventLoop *>(arg);
@@ -412,10 +413,15 @@ void UsbDetTimer(void *arg)
 void UsbDetReadable(int fd, short, void *arg)
 {
     char buffer[1024];
+    auto *loop = static_cast<EventLoop *>(arg);
     ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n > 0)
+    if (n > 0) {
         UsbDet_Event(&UsbDet, buffer, static_cast<size_t>(n), ec20_timer.load());
-    UsbDetArm(static_cast<EventLoop *>(arg));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR && errno != ENOBUFS)) {
+        LOG_ERROR("USB event socket: %s; USB hosts are no longer detected", n == 0 ? "closed" : std::strerror(errno));
+        EventLoop_RemoveFd(loop, fd);
+    }
+    UsbDetArm(loop);
 }
 
 }  // namespace
