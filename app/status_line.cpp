@@ -22,7 +22,6 @@
 #include "net/ntrip_server.h"
 #include "platform/platform.h"
 
-pthread_t Status_Thread_Handle;
 
 namespace {
 

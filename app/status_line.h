@@ -40,7 +40,6 @@ size_t Status_FormatLine(const StatusSample &before, const StatusSample &now, ch
 // over it, so a reader sees the last whole text.  0, or -1 with a log line.
 int Status_WriteCountersFile();
 
-extern pthread_t Status_Thread_Handle;
 // A line and the file every period_ms (the file also at once), waiting on a
 // condition variable between; returns after Status_Stop (tests).
 void Status_Run(int period_ms);

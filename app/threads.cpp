@@ -1,19 +1,19 @@
-// Creation of the long-lived threads, slot by slot.
+// Creation of the long-lived threads, by name, and the device loop's parts.
 #include <unistd.h>
 
 #include "app/startup.h"
 #include "bluetooth/bt_link.h"
 #include "command/com1.h"
-#include "core/log.h"
 #include "core/runtime.h"
 #include "app/status_line.h"
+#include "core/thread_registry.h"
 #include "core/threads.h"
-#include "panel/display.h"
-#include "panel/keys_leds.h"
-#include "device/power.h"
+#include "device/device_loop.h"
 #include "gnss/gnss_link.h"
 #include "ins/inrtk.h"
 #include "net/workers.h"
+#include "panel/display.h"
+#include "panel/keys_leds.h"
 #include "platform/platform.h"
 #include "record/record_manager.h"
 #include "update/upgrade_channel.h"
@@ -22,12 +22,6 @@ namespace {
 
 constexpr size_t KIB = 1024;
 
-// The long-lived threads are never joined.
-bool StartThread(pthread_t *handle, void *(*routine)(void *), size_t stack, const char *name)
-{
-    return Thread_Start(handle, routine, nullptr, stack, name) == 0;
-}
-
 }  // namespace
 
 void Creat_Timer_WorkThread()
@@ -35,18 +29,19 @@ void Creat_Timer_WorkThread()
     TickCounter_Start();
 }
 
+// Power, charging, keys and LEDs and the display share the device loop's thread.
 void Creat_Display_WorkThread()
 {
-    if (!StartThread(&WorkThread[3], DISPLAY_Thread, 256 * KIB, "display"))
-        LOG_ERROR("Create display thread failed!");
+    if (DeviceLoop_Start())
+        Display_Attach(DeviceLoop());
 }
 
 void Creat_QC_WorkThread()
 {
-    if (!StartThread(&WorkThread[1], UsbDetThread, 256 * KIB, "usb-detect"))
-        LOG_ERROR("Create usb detect thread failed!");
-    if (!StartThread(&WorkThread[2], QcThread, 256 * KIB, "quick-charge"))
-        LOG_ERROR("Create quick charge thread failed!");
+    if (!DeviceLoop_Start())
+        return;
+    UsbDet_Attach(DeviceLoop());
+    Qc_Attach(DeviceLoop());
 }
 
 void Creat_WorkThread1()
@@ -58,49 +53,44 @@ void Creat_WorkThread1()
 void Creat_LED_KEY_WorkThread()
 {
     Platform_FixedWait(7000);
-    if (!StartThread(&LED_KEY_Thread, LED_KEY_Control_Thread, 256 * KIB, "keys-leds"))
-        LOG_ERROR("Create LED_KEY_Thread failed!");
+    if (DeviceLoop_Start())
+        LedKey_Attach(DeviceLoop());
 }
 
 void Creat_Power_Ctl_WorkThread()
 {
-    if (!StartThread(&WorkThread[4], Power_Ctl_Thread, 256 * KIB, "power"))
-        LOG_ERROR("Create power control thread failed!");
+    if (DeviceLoop_Start())
+        Power_Attach(DeviceLoop());
 }
 
 void Creat_WorkThread2()
 {
     Creat_Power_Ctl_WorkThread();
     const struct {
-        int slot;
+        const char *name;
         void *(*routine)(void *);
         size_t stack;
-        const char *name;
-        const char *failure;
     } threads[] = {
-        {5, GNSS_ReadHandle_Thread, 256 * KIB, "gnss-read", "Create GNSS read thread failed!"},
-        {6, GNSS_MessageHandle_Thread, 256 * KIB, "gnss-handle", "Create GNSS handle thread failed!"},
-        {7, NetworkTrans_Manage_Thread, 256 * KIB, "net-manage", "Create network manage thread failed!"},
-        {8, BT_MessageHandle_Thread, 512 * KIB, "bluetooth", "Create bluetooth thread failed!"},
-        {9, Record_Manage_Thread, 256 * KIB, "record-manage", "Create record manage thread failed!"},
-        {10, INRTK_Manage_Thread, 256 * KIB, "inrtk", "Create INRTK manage thread failed!"},
-        {11, TCPServer_Thread_main, 256 * KIB, "tcp-servers", "Create TCP server thread failed!"},
-        {12, server_upgrade, 256 * KIB, "upgrade", "Create upgrade thread failed!"},
-        {13, server_upgrade_test_heartbeat, 64 * KIB, "upgrade-beat", "Create upgrade heartbeat thread failed!"},
+        {"gnss-read", GNSS_ReadHandle_Thread, 256 * KIB},
+        {"gnss-handle", GNSS_MessageHandle_Thread, 256 * KIB},
+        {"net-manage", NetworkTrans_Manage_Thread, 256 * KIB},
+        {"bluetooth", BT_MessageHandle_Thread, 512 * KIB},
+        {"record-manage", Record_Manage_Thread, 256 * KIB},
+        {"inrtk", INRTK_Manage_Thread, 256 * KIB},
+        {"tcp-servers", TCPServer_Thread_main, 256 * KIB},
+        {"upgrade", server_upgrade, 256 * KIB},
+        {"upgrade-beat", server_upgrade_test_heartbeat, 64 * KIB},
     };
     for (const auto &t : threads)
-        if (!StartThread(&WorkThread[t.slot], t.routine, t.stack, t.name))
-            LOG_ERROR("%s", t.failure);
+        Thread_Register(t.name, t.routine, nullptr, t.stack);
 }
 
 void Creat_Com1_WorkThread()
 {
-    if (!StartThread(&WorkThread[0], Com1_Rec_Thread, 256 * KIB, "com1"))
-        LOG_ERROR("Create COM1 thread failed!");
+    Thread_Register("com1", Com1_Rec_Thread, nullptr, 256 * KIB);
 }
 
 void Creat_Status_WorkThread()
 {
-    if (!StartThread(&Status_Thread_Handle, Status_Thread, 64 * KIB, "status"))
-        LOG_ERROR("Create status thread failed!");
+    Thread_Register("status", Status_Thread, nullptr, 64 * KIB);
 }

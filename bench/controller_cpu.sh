@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Measures the controller's CPU use (user + system of the whole process) with
-# the simulated board, in two phases:
+# Measures the controller's CPU use (user + system of the whole process) as
+# ./run starts it: the simulated board and the panel simulator attached, the
+# device threads running, fixed start-up waits at RECEIVER_TIME_SCALE=0.1;
+# in two phases:
 #   idle    the default logs only, nothing connected;
 #   loaded  RANGECMP at 20 Hz, both record users writing it into RINEX at
 #           20 Hz, both TCP servers with two clients each, and the NTRIP
@@ -11,9 +13,13 @@
 # shared: use enough seconds per phase (60 or more) so that the figures
 # settle, and compare only figures taken in the same run.
 # With THREADS=1 each phase also lists the controller's threads by name with
-# their CPU ticks and wake-ups (context switches) per second.
+# their CPU and wake-ups per second (voluntary context switches: each time a
+# thread blocked and was woken again), and the totals: the number of threads
+# and the wake-ups per second of the whole process.
 # Usage: bench/controller_cpu.sh [SECONDS per phase, default 30] [J6 ...]
 #        (default J6: build/j6 of this tree)
+# SETTLE: seconds between the main loop's start and the idle phase (15);
+# IDLE_ONLY=1 measures the idle phase only.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-30}
@@ -22,6 +28,7 @@ binaries=("$@")
 [ ${#binaries[@]} -gt 0 ] || binaries=("$top/build/j6")
 shmtool=$top/build/tools/shmtool
 oemsim=$top/build/tools/oemsim
+panelsim=$top/build/tools/panelsim
 results=()
 
 free_port() {
@@ -30,12 +37,12 @@ free_port() {
 
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
-# Per thread: id, name, CPU time in ns (schedstat), context switches.
+# Per thread: id, name, CPU time in ns (schedstat), voluntary context switches.
 thread_table() {
   local task
   for task in /proc/"$1"/task/*; do
     echo "${task##*/} $(cat "$task/comm") $(cut -d' ' -f1 "$task/schedstat")" \
-      "$(awk '/ctxt_switches/ { c += $2 } END { print c }' "$task/status")"
+      "$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$task/status")"
   done 2>/dev/null
 }
 
@@ -48,16 +55,20 @@ measure() {
   sleep "$seconds"
   after=$(ticks "$pid")
   if [ "${THREADS:-0}" = 1 ]; then
+    # Threads that ended or began during the phase count with what they did
+    # within it (0 before a thread began).
+    local rows
+    rows=$(join -a 2 -e 0 -o 2.1,2.2,1.3,1.4,2.3,2.4 <(echo "$threads_before" | sort) <(thread_table "$pid" | sort) |
+      awk -v s="$seconds" '{ printf "  %-16s %7.3f %10.1f\n", $2, ($5 - $3) / s / 1e7, ($6 - $4) / s }')
     { echo "  thread             CPU %  wake-ups/s"
-      join <(echo "$threads_before" | sort) <(thread_table "$pid" | sort) |
-        awk -v s="$seconds" '{ printf "  %-16s %7.3f %10.1f\n", $2, ($6 - $3) / s / 1e7, ($7 - $4) / s }' |
-        sort -k2 -nr; } >&2
+      echo "$rows" | sort -k2 -nr
+      echo "$rows" | awk '{ n++; w += $3 } END { printf "  %d threads, %.1f wake-ups a second\n", n, w }'; } >&2
   fi
   awk -v b="$before" -v a="$after" -v hz="$hz" -v s="$seconds" 'BEGIN { printf "%.2f", 100 * (a - b) / hz / s }'
 }
 
 run_one() {
-  local j6bin=$1 root pids=() j6 sim caster caster_port p1 p2 idle loaded
+  local j6bin=$1 root pids=() j6 sim panel caster caster_port p1 p2 idle loaded
   root=$(mktemp -d /tmp/receiver-cpu.XXXXXX)
   export RECEIVER_ROOT=$root
   export RECEIVER_PORT_TCP1=$(free_port) RECEIVER_PORT_TCP2=$(free_port)
@@ -67,14 +78,28 @@ run_one() {
   "$oemsim" --root "$root" >"$root/sim.log" 2>&1 &
   sim=$!
   until grep -q "ready:" "$root/sim.log" 2>/dev/null; do sleep 0.2; done
-  "$j6bin" >"$root/j6.log" 2>&1 &
+  "$panelsim" --root "$root" --quiet >"$root/panel.log" 2>&1 </dev/null &
+  panel=$!
+  until grep -q "ready:" "$root/panel.log" 2>/dev/null; do sleep 0.2; done
+  RECEIVER_TIME_SCALE=${RECEIVER_TIME_SCALE:-0.1} "$j6bin" >"$root/j6.log" 2>&1 &
   j6=$!
-  pids=("$j6" "$sim")
+  pids=("$j6" "$sim" "$panel")
   # shellcheck disable=SC2064
   trap "kill ${pids[*]} 2>/dev/null; wait 2>/dev/null; RECEIVER_ROOT=$root $shmtool remove >/dev/null 2>&1 || true" EXIT
   until grep -q "main loop running" "$root/j6.log" 2>/dev/null; do sleep 0.5; done
-  sleep 3
+  # Past the start-up device checks (the panel and radio check takes 10 s).
+  sleep "${SETTLE:-15}"
   idle=$(measure "$j6")
+  loaded=-
+  if [ "${IDLE_ONLY:-0}" = 1 ]; then
+    results+=("$(printf '%-40s %8s %% %8s' "$j6bin" "$idle" "$loaded")")
+    kill "${pids[@]}" 2>/dev/null || true
+    wait "${pids[@]}" 2>/dev/null || true
+    "$shmtool" remove >/dev/null 2>&1 || true
+    trap - EXIT
+    rm -rf "$root"
+    return
+  fi
 
   # The caster: accepts the upload with the NTRIP 1 reply and throws the data
   # away (str2str's ntripc serves clients; it does not take SOURCE uploads).

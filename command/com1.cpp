@@ -1,5 +1,6 @@
 #include "command/com1.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -27,6 +28,21 @@ static_assert(sizeof kCommandOk - 1 == 18);
 // Only the receiver thread (or a test standing in for it) uses these.
 std::string g_pending;  // start of a line whose CR LF has not arrived yet
 int g_empty_polls = 0;
+
+// Ends the reader's wait on the line when the line is opened again.
+int ReaderWake()
+{
+    static int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd;
+}
+
+// The line is waited on without bound; only the serial update's retry
+// ("$$SX" asked again after four empty waits) needs the waits to end.
+int ReadWaitMs()
+{
+    int state = EC20_Updata;
+    return state == 3 || state == 4 ? 500 : -1;
+}
 uint8_t g_taken[COM1_CHUNK_MAX];
 int g_taken_length = 0;
 
@@ -104,6 +120,9 @@ int COM1_InitUartPort()
     if (fd < 0)
         return -1;
     int result = Set_Uart_Port(fd, COM1_BAUD, 8, 'N', 1);
+    uint64_t one = 1;
+    if (::write(ReaderWake(), &one, sizeof one) != sizeof one)
+        LOG_ERROR("COM1 reader wake failed");
     std::string slave = Platform_OfferedSerialSlave("/dev/ttyHSL0");
     if (!slave.empty()) {
         std::printf("COM1: %s is %s; open it with socat or screen to type commands\r\n",
@@ -174,8 +193,11 @@ void *Com1_Rec_Thread(void *)
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             continue;
         }
-        if (Uart_RingPending(&Com1Info) == 0)
-            Read_UartPort(&Com1Info);
+        if (Uart_RingPending(&Com1Info) == 0 && Read_UartPortWait(&Com1Info, ReaderWake(), ReadWaitMs()) == 0) {
+            uint64_t count;
+            while (::read(ReaderWake(), &count, sizeof count) > 0) {
+            }
+        }
         if (OtgCom1.mode) {
             uint8_t bytes[COM1_CHUNK_MAX];
             size_t n;

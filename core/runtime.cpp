@@ -15,8 +15,6 @@
 #include "platform/platform.h"
 #include "platform/ql_gpio.h"
 
-pthread_t WorkThread[WORK_THREAD_SLOTS];
-pthread_t LED_KEY_Thread;
 TickCounter ec20_timer;
 uint32_t Ask_version_Timer = 0;
 std::atomic<uint8_t> init_over{0};

@@ -1,5 +1,5 @@
 // Process-wide runtime: the millisecond tick, the shell runner, the beeper,
-// start-up state and the worker-thread table.
+// the watchdog divider and start-up state.
 #pragma once
 
 #include <pthread.h>
@@ -9,10 +9,6 @@
 
 #include "core/config_record.h"
 #include "core/share_memory.h"
-
-constexpr int WORK_THREAD_SLOTS = 14;
-extern pthread_t WorkThread[WORK_THREAD_SLOTS];
-extern pthread_t LED_KEY_Thread;
 
 // The millisecond tick: 1000 counts are a second.  It stands still until
 // TickCounter_Start (start-up) makes it follow the monotonic clock, so no

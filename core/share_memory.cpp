@@ -401,7 +401,11 @@ uint32_t Config_ChangeCount()
 uint32_t Config_WaitChange(uint32_t seen, int timeout_ms)
 {
     std::unique_lock<std::mutex> lock(g_change_mutex);
-    g_change_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [seen] { return g_change_count.load() != seen; });
+    auto changed = [seen] { return g_change_count.load() != seen; };
+    if (timeout_ms < 0)
+        g_change_cv.wait(lock, changed);
+    else
+        g_change_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), changed);
     return g_change_count.load();
 }
 

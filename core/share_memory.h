@@ -70,7 +70,7 @@ ConfigRecord *Config_Record(ShareMemory *handle);
 // The change count of the configuration record: every writer inside the
 // process bumps it, and the main loop bumps it once a pass when the record's
 // bytes changed behind its back (the web server).  Waiters (the network
-// manager) wake on a bump or after `timeout_ms`; the count is returned.
+// manager) wake on a bump or after `timeout_ms` (-1: no bound); the count is returned.
 void Config_NoteChange();
 uint32_t Config_ChangeCount();
 uint32_t Config_WaitChange(uint32_t seen, int timeout_ms);

@@ -1,5 +1,6 @@
-// The one way threads are started: stack size, detached or joinable, and a
-// name (at most 15 characters) that top -H and /proc/PID/task/*/comm show.
+// Starting a thread: stack size, detached or joinable, and a name (at most
+// 15 characters) that top -H and /proc/PID/task/*/comm show.  The long-lived
+// threads of start-up are started by name through core/thread_registry.h.
 #pragma once
 
 #include <pthread.h>

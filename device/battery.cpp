@@ -1,13 +1,10 @@
 #include "device/battery.h"
 
-#include <pthread.h>
-#include <time.h>
-
 #include <mutex>
 
 #include "core/log.h"
-#include "core/threads.h"
 #include "device/board_hardware.h"
+#include "device/device_loop.h"
 #include "platform/ql_adc.h"
 #include "platform/ql_gpio.h"
 
@@ -26,7 +23,7 @@ LogRepeat adc_failures[2];
 constexpr int ADC_BATTERY = 1;
 constexpr int MEASURE_PERIOD_MS = 2000;
 
-// Measurements run on the timer thread and, in tests, on the caller; one at a
+// Measurements run on the device loop and, in tests, on the caller; one at a
 // time keeps the multiplexer and the reading together.
 std::mutex g_measure_mutex;
 
@@ -82,17 +79,9 @@ void Measure(bool mux_b)
     LOG_DETAIL("battery %c: %d mV, %d %%", battery_b ? 'B' : 'A', reading, bat_msg[percent_index].load());
 }
 
-void *MeasureThread(void *)
+void MeasureTimer(void *)
 {
-    timespec next{};
-    clock_gettime(CLOCK_MONOTONIC, &next);
-    for (;;) {
-        next.tv_sec += MEASURE_PERIOD_MS / 1000;
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) != 0) {
-        }
-        Get_Bat_Value();
-    }
-    return nullptr;
+    Get_Bat_Value();
 }
 
 }  // namespace
@@ -168,8 +157,7 @@ void Battery_StartMeasurement()
 {
     static std::once_flag started;
     std::call_once(started, [] {
-        pthread_t thread;
-        if (Thread_Start(&thread, MeasureThread, nullptr, 64 * 1024, "battery") != 0)
-            LOG_ERROR("Create battery measurement thread failed!");
+        if (DeviceLoop_Every(MEASURE_PERIOD_MS, MeasureTimer) < 0)
+            LOG_ERROR("battery measurement not started: no device loop");
     });
 }

@@ -39,5 +39,5 @@ void Get_BatB_Value();
 // One step of the 2 s alternation: flips batflag and measures battery A when
 // it became 1, else battery B.
 void Get_Bat_Value();
-// Starts the thread that runs Get_Bat_Value every 2 s (once per process).
+// Runs Get_Bat_Value every 2 s on the device loop (once per process).
 void Battery_StartMeasurement();

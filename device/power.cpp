@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "device/board_hardware.h"
+#include "device/device_loop.h"
 #include "platform/platform.h"
 #include "platform/platform_ops.h"
 #include "platform/ql_adc.h"
@@ -184,14 +186,32 @@ void Power_CtlStep(PowerCtlState *state, uint32_t now)
         LowBatteryShutdown();
 }
 
-void *Power_Ctl_Thread(void *)
+namespace {
+
+std::atomic<int> g_power_timer{-1};
+
+// The new family reads its inputs once a second; the passes in between only
+// compared the battery record (measured every 2 s) with the low-battery
+// marks (20 s apart), so one pass a second, each a source pass, does the
+// same.  The old family's power path follows the external input every pass.
+void PowerTimer(void *arg)
+{
+    auto *loop = static_cast<EventLoop *>(arg);
+    bool new_family = Board_IsNewFamily();
+    if (new_family)
+        PowerCtl.pass += POWER_SOURCE_PASSES - 1 - PowerCtl.pass % POWER_SOURCE_PASSES;
+    Power_CtlStep(&PowerCtl, ec20_timer.load());
+    if (!new_family)
+        EventLoop_SetTimer(loop, g_power_timer, POWER_PASS_MS);
+}
+
+}  // namespace
+
+void Power_Attach(EventLoop *loop)
 {
     Battery_StartMeasurement();
-    for (;;) {
-        Power_CtlStep(&PowerCtl, ec20_timer.load());
-        SleepMs(POWER_PASS_MS);  // the inputs have no interrupt of their own
-    }
-    return nullptr;
+    if (g_power_timer < 0)
+        g_power_timer = DeviceLoop_Every(1000, PowerTimer, loop);
 }
 
 void charging_config_BQ25890H()
@@ -314,15 +334,35 @@ void Qc_Step(QcState *state, uint32_t now)
     }
 }
 
-void *QcThread(void *)
+namespace {
+
+QcState g_qc{};
+std::atomic<int> g_qc_timer{-1};
+
+// An analogue input without interrupt: while idle it is read once a second
+// with the other device work (plugging is slow, and the negotiation waits
+// 1.2 s anyway).  A negotiation in progress runs its next step when its wait
+// ends.
+void QcTimer(void *arg)
 {
-    QcState state{};
-    for (;;) {
-        Qc_Step(&state, ec20_timer.load());
-        // An analogue input without interrupt; plugging is slow.
-        SleepMs(state.phase == QC_IDLE ? 200 : 20);
+    auto *loop = static_cast<EventLoop *>(arg);
+    uint32_t now = ec20_timer.load();
+    Qc_Step(&g_qc, now);
+    if (g_qc.phase == QC_IDLE) {
+        EventLoop_SetTimer(loop, g_qc_timer, DeviceLoop_ToGrid(1000));
+        return;
     }
-    return nullptr;
+    uint32_t wait = g_qc.phase == QC_SETTLE ? 1200 : 2000;
+    uint32_t waited = now - g_qc.since;
+    EventLoop_SetTimer(loop, g_qc_timer, waited >= wait ? 1 : wait - waited);
+}
+
+}  // namespace
+
+void Qc_Attach(EventLoop *loop)
+{
+    if (g_qc_timer < 0)
+        g_qc_timer = DeviceLoop_Every(1000, QcTimer, loop);
 }
 
 void UsbDet_Event(UsbDetState *state, const char *text, size_t length, uint32_t now)
@@ -366,21 +406,48 @@ int UsbDet_Due(UsbDetState *state, uint32_t now)
     return wait;
 }
 
-void *UsbDetThread(void *)
+namespace {
+
+std::atomic<int> g_usb_timer{-1};
+
+void UsbDetArm(EventLoop *loop)
 {
+    int wait = UsbDet_Due(&UsbDet, ec20_timer.load());
+    if (wait < 0)
+        EventLoop_DisarmTimer(loop, g_usb_timer);
+    else
+        EventLoop_SetTimer(loop, g_usb_timer, wait);
+}
+
+void UsbDetTimer(void *arg)
+{
+    UsbDetArm(static_cast<EventLoop *>(arg));
+}
+
+void UsbDetReadable(int fd, short, void *arg)
+{
+    char buffer[1024];
+    auto *loop = static_cast<EventLoop *>(arg);
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+        UsbDet_Event(&UsbDet, buffer, static_cast<size_t>(n), ec20_timer.load());
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR && errno != ENOBUFS)) {
+        LOG_ERROR("USB event socket: %s; USB hosts are no longer detected", n == 0 ? "closed" : std::strerror(errno));
+        EventLoop_RemoveFd(loop, fd);
+    }
+    UsbDetArm(loop);
+}
+
+}  // namespace
+
+void UsbDet_Attach(EventLoop *loop)
+{
+    if (g_usb_timer >= 0)
+        return;
     int fd = init_hotplug_sock();
     if (fd < 0)
-        return nullptr;
-    char buffer[1024];
-    for (;;) {
-        int wait = UsbDet_Due(&UsbDet, ec20_timer.load());
-        pollfd pfd = {fd, POLLIN, 0};
-        int ready = ::poll(&pfd, 1, wait);
-        if (ready > 0 && (pfd.revents & POLLIN)) {
-            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n > 0)
-                UsbDet_Event(&UsbDet, buffer, static_cast<size_t>(n), ec20_timer.load());
-        }
-    }
-    return nullptr;
+        return;
+    g_usb_timer = EventLoop_AddTimer(loop, 0, 0, UsbDetTimer, loop);
+    EventLoop_DisarmTimer(loop, g_usb_timer);
+    EventLoop_AddFd(loop, fd, POLLIN, UsbDetReadable, loop);
 }

@@ -13,10 +13,8 @@ int charge_status_det();
 // Module pin 25: 1 while the charger reports charging.
 int get_bat_charge_status();
 
-// Power thread: starts the battery measurement and runs Power_CtlStep every 100 ms.
-void *Power_Ctl_Thread(void *);
-
-// One pass of the power thread at tick `now`.
+// One pass of the power control at tick `now` (on the device loop: every
+// 100 ms on the old family, once a second on the new one).
 struct PowerCtlState {
     uint32_t pass;        // passes so far
     uint32_t low_since;   // tick the receiver became low on battery, 0 = not low
@@ -26,7 +24,8 @@ struct PowerCtlState {
 extern PowerCtlState PowerCtl;
 void Power_CtlReset(PowerCtlState *state);
 void Power_CtlStep(PowerCtlState *state, uint32_t now);
-// A pass every 100 ms; the new family reads its inputs every 10th (once a second).
+// A pass every 100 ms; the new family reads its inputs every 10th (once a
+// second), so the device loop runs it once a second as a 10th pass.
 constexpr int POWER_PASS_MS = 100, POWER_SOURCE_PASSES = 10;
 // Low-battery timing: a warning every 20 s, shutdown (new family) after 128 s.
 constexpr uint32_t POWER_LOW_WARNING_MS = 20000;
@@ -48,7 +47,6 @@ constexpr uint8_t BQ25890H_ADDRESS = 0x6a;
 // Fast charge and USB-host detection.
 extern std::atomic<int> QcFlag;       // 1 for 3 s after the USB gadget reported a host change
 extern std::atomic<int> QcNegotiated;
-void *QcThread(void *);
 // One step of the negotiation at tick `now`: settle 1.2 s, request, 2 s, check
 // after 2 s; an unplugged input (below 300 mV) ends a negotiated state.
 enum QcPhase { QC_IDLE, QC_SETTLE, QC_REQUEST, QC_CHECK };
@@ -57,7 +55,6 @@ struct QcState {
     uint32_t since;
 };
 void Qc_Step(QcState *state, uint32_t now);
-void *UsbDetThread(void *);
 
 // The USB detection timer: an event starts a 1000-tick timer when none runs;
 // at its expiry a host change in the last event holds fast charging off for

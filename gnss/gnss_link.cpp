@@ -107,6 +107,10 @@ static void PublishLine(int fd)
     std::lock_guard<std::mutex> lock(g_line_mutex);
     g_line_missing = fd < 0;
     g_line_opened.notify_all();
+    // A reader waiting on the former descriptor takes the new one.
+    uint64_t one = 1;
+    if (::write(ReaderWake(), &one, sizeof one) != sizeof one)
+        LOG_ERROR("GNSS reader wake failed");
 }
 
 int GNSS_InitUartPort(int port)
@@ -167,7 +171,8 @@ void *GNSS_ReadHandle_Thread(void *)
                 continue;
             }
         }
-        int n = Read_UartPortOrWake(&GNSSUartInfo, wake);
+        // Waits on the line without bound: a pause or a new line wakes it.
+        int n = Read_UartPortWait(&GNSSUartInfo, wake, -1);
         if (n < 0) {
             // No line: sleep until GNSS_InitUartPort publishes one, or
             // half a second when no opening is awaited.
@@ -178,9 +183,13 @@ void *GNSS_ReadHandle_Thread(void *)
                 g_line_opened.wait_for(lock, std::chrono::milliseconds(500), [] { return g_pause; });
             continue;
         }
-        if (n > 0)
+        if (n > 0) {
             GNSS_RouteLineBytes(GNSSUartInfo.last_chunk, n);
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        } else {
+            uint64_t count;  // woken: the pause is seen above, a new line on the next wait
+            while (::read(wake, &count, sizeof count) > 0) {
+            }
+        }
     }
     return nullptr;
 }

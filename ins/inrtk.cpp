@@ -375,12 +375,21 @@ void InsRtk_SetSender(InsSendFunction send)
     g_sender = send;
 }
 
+namespace {
+
+// While the switch is off the loops wait for a configuration change (every
+// change is announced); a loop that can be stopped looks at its flag each
+// second, the process's own threads wait without bound.
+std::atomic<int> g_switch_wait_ms{1000};
+
+}  // namespace
+
 void InsRtk_OutputLoop(const volatile int *running)
 {
     uint32_t seen = Config_ChangeCount();
     while (*running) {
         if (!SwitchOn()) {
-            seen = Config_WaitChange(seen, 1000);
+            seen = Config_WaitChange(seen, g_switch_wait_ms);
             continue;
         }
         // Waits for the next queued frame (10 per second at most per ring),
@@ -405,7 +414,7 @@ void InsRtk_WorkLoop(const volatile int *running)
     uint32_t seen = Config_ChangeCount();
     while (*running) {
         if (!SwitchOn()) {
-            seen = Config_WaitChange(seen, 1000);
+            seen = Config_WaitChange(seen, g_switch_wait_ms);
             continue;
         }
         int n = read_rbuff(&InsrtkImu, frame);
@@ -423,6 +432,7 @@ void InsRtk_WorkLoop(const volatile int *running)
 
 void *INRTK_Manage_Thread(void *)
 {
+    g_switch_wait_ms = -1;
     pthread_t output;
     if (Thread_Start(&output, Msg2BT, nullptr, 256 * 1024, "ins-output") != 0)
         LOG_ERROR("Create record manage thread failed!");

@@ -586,7 +586,13 @@ void *TCPServer_Thread(void *arg)
                 listen_retry = now + kListenRetrySeconds;
         }
         IdleCheck(link, now);
-        int n = ::epoll_wait(link->epfd, events, TCP_SERVER_CLIENTS + 2, kEpollWaitMs);
+        // The idle and drop checks need a pass a second only while clients
+        // are connected, the listen retry while the port is not open; else
+        // the server sleeps until a connection, data or its wake.
+        bool timed = link->listen.fd < 0;
+        for (const auto &client : link->clients)
+            timed = timed || client.registered;
+        int n = ::epoll_wait(link->epfd, events, TCP_SERVER_CLIENTS + 2, timed ? kEpollWaitMs : -1);
         if (n < 0) {
             if (errno == EINTR)
                 continue;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include "bluetooth/bt_send.h"
@@ -15,9 +16,9 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/share_memory.h"
-#include "core/threads.h"
 #include "device/board_hardware.h"
 #include "core/device_table.h"
+#include "device/device_loop.h"
 #include "panel/display_text.h"
 #include "gnss/oem_command.h"
 #include "gnss/status_decoders.h"
@@ -37,6 +38,8 @@ namespace {
 
 constexpr uint8_t WORK_MODE_DIZOVEDED = 3;
 
+// The device loop.
+EventLoop *g_loop = nullptr;
 int g_check_counter = 0;
 
 void SleepMs(int ms)
@@ -465,36 +468,6 @@ int OLED_InitUartPort()
     return result < 0 ? result : fd;
 }
 
-void *DISPLAY_Read_Thread(void *)
-{
-    for (;;) {
-        if (Uart2Info.fd <= 0) {
-            SleepMs(1000);  // no line: nothing to wait on
-            continue;
-        }
-        int n = Read_UartPort(&Uart2Info);  // waits on the descriptor
-        if (n > 0)
-            Display_ForwardReceived(Uart2Info.last_chunk, static_cast<size_t>(n));
-    }
-    return nullptr;
-}
-
-void *DISPLAY_Manage_Thread(void *)
-{
-    uint32_t last_sense = 0;
-    for (;;) {
-        uint32_t now = ec20_timer.load();
-        if (now - last_sense >= 500) {
-            last_sense = now;
-            if (Dev_Check_Lcd == 0 && oled_lemo_recover_check())
-                oled_lemo_recover();
-        }
-        UART2_ReadHandle_Func(&Uart2Info, 200);  // waits for bytes
-        Display_RelayTimeout();
-    }
-    return nullptr;
-}
-
 void Display_RelayStep()
 {
     uint8_t data_link = GetConfigByte(ITEM_DATA_LINK);
@@ -518,13 +491,16 @@ void Display_RelayStep()
     }
 }
 
-void DISPLAY_M904_Func()
+void Display_HostRecordStep()
 {
     uint8_t host[HOST_INFO_FRAME_SIZE];
     int n = SendHostInfoToOEMBoard(host);
     if (GNSSUartInfo.fd > 0)
         Write_Msg_To_Uart(&GNSSUartInfo, host, n);
-    SleepMs(250);
+}
+
+void Display_PanelStatusStep()
+{
     static ReceiverStatus status;
     GetGNSSInfoFromShareMemory(GNSS_ITEM_RECEIVER_STATUS, &status);
     Display_RelayStep();
@@ -540,20 +516,73 @@ void DISPLAY_M904_Func()
     }
 }
 
-void *DISPLAY_Thread(void *)
+namespace {
+
+std::atomic<int> g_status_timer{-1};
+int g_watched_fd = -1;  // the panel line's descriptor the loop watches
+
+void ConnectorCheck()
 {
-    pthread_t reader, manager;
-    if (Thread_Start(&reader, DISPLAY_Read_Thread, nullptr, 256 * 1024, "display-read") != 0)
-        LOG_ERROR("Create DISPLAY_Read_Thread handle thread failed!");
-    if (Thread_Start(&manager, DISPLAY_Manage_Thread, nullptr, 256 * 1024, "display-manage") != 0)
-        LOG_ERROR("Create DISPLAY_Manage_Thread handle thread failed!");
-    auto next = std::chrono::steady_clock::now();
-    for (;;) {
-        DISPLAY_M904_Func();
-        next += std::chrono::seconds(1);
-        std::this_thread::sleep_until(next);
+    if (Dev_Check_Lcd == 0 && oled_lemo_recover_check())
+        oled_lemo_recover();
+}
+
+void PanelLineReadable(int fd, short revents, void *)
+{
+    if (!(revents & POLLIN) || fd != Uart2Info.fd) {
+        // Hung up, closed or replaced: the display cycle looks again each second.
+        EventLoop_RemoveFd(g_loop, fd);
+        g_watched_fd = -1;
+        return;
     }
-    return nullptr;
+    int n = Read_UartPortWait(&Uart2Info, -1, 0);
+    if (n > 0)
+        Display_ForwardReceived(Uart2Info.last_chunk, static_cast<size_t>(n));
+    while (UART2_ReadHandle_Func(&Uart2Info, 0) > 0) {
+    }
+}
+
+void WatchPanelLine()
+{
+    int fd = Uart2Info.fd;
+    if (fd == g_watched_fd)
+        return;
+    if (g_watched_fd >= 0)
+        EventLoop_RemoveFd(g_loop, g_watched_fd);
+    g_watched_fd = -1;
+    if (fd > 0 && EventLoop_AddFd(g_loop, fd, POLLIN, PanelLineReadable, nullptr))
+        g_watched_fd = fd;
+}
+
+// Once a second: the host record to the board now, the status message to
+// the panel DISPLAY_STATUS_DELAY_MS later.  The connector is looked at in
+// both wake-ups.
+void DisplayCycle(void *)
+{
+    WatchPanelLine();
+    ConnectorCheck();
+    Display_HostRecordStep();
+    EventLoop_SetTimer(g_loop, g_status_timer, DISPLAY_STATUS_DELAY_MS);
+}
+
+void DisplayStatus(void *)
+{
+    ConnectorCheck();
+    Display_PanelStatusStep();
+}
+
+}  // namespace
+
+void Display_Attach(EventLoop *loop)
+{
+    if (g_loop)
+        return;
+    g_loop = loop;
+    g_status_timer = EventLoop_AddTimer(loop, 0, 0, DisplayStatus, nullptr);
+    EventLoop_DisarmTimer(loop, g_status_timer);
+    Radio_AttachRelayTimer(loop);
+    EventLoop_AddTimer(loop, 0, 0, [](void *) { WatchPanelLine(); }, nullptr);
+    DeviceLoop_Every(1000, DisplayCycle);
 }
 
 void Display_CheckReset()

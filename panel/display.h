@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "command/radio_link.h"
+#include "core/event_loop.h"
 #include "serial/uart.h"
 #include "update/panel_firmware.h"  // the loader answers start_flag, ack_update, finish
 
@@ -32,11 +33,12 @@ constexpr int M904_SIZE = 168, M904_BODY_SIZE = 136;
 int OLED_InitUartPort();
 // UART1 route 0 and the COM1 pass-through on.
 void Set_Uart2_Select();
-void *DISPLAY_Thread(void *);
-void *DISPLAY_Read_Thread(void *);
-void *DISPLAY_Manage_Thread(void *);
-// One display cycle: host record to the OEM board, status message to the panel.
-void DISPLAY_M904_Func();
+// The display cycle, once a second on the device loop (Display_Attach): the
+// host record to the OEM board, then DISPLAY_STATUS_DELAY_MS later the
+// status message to the panel (or the panel firmware chain's next step).
+void Display_HostRecordStep();
+void Display_PanelStatusStep();
+constexpr int DISPLAY_STATUS_DELAY_MS = 250;
 // Takes the next chunk out of the UART2 ring (waiting up to wait_ms) and acts
 // on its texts; the number of bytes taken.
 int UART2_ReadHandle_Func(UART_INFO *port, int wait_ms = 2);
@@ -63,3 +65,5 @@ void Display_CheckReset();
 void Display_RelayStep();
 // Relay request byte and the OEM board's RTCM 3 relay on COM3.
 void relay_mode_ctrl(int on);
+
+void Display_Attach(EventLoop *loop);  // display cycle, panel line, connector check

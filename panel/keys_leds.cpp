@@ -1,9 +1,7 @@
 #include "panel/keys_leds.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "command/com1.h"
 #include "core/items.h"
@@ -12,6 +10,7 @@
 #include "core/share_memory.h"
 #include "device/board_hardware.h"
 #include "core/device_table.h"
+#include "device/device_loop.h"
 #include "panel/display.h"
 #include "device/power.h"
 #include "gnss/oem_command.h"
@@ -38,11 +37,10 @@ LedKeyState LedKey;
 namespace {
 
 constexpr int ADC_BATTERY = 1;
-constexpr int STEP_MS = 200;  // LED periods are 1 s and longer; key edges wake the thread
+constexpr int STEP_MS = 1000;  // LED periods are 1 s and longer; key edges and hold times run a step at once
 
-std::mutex g_wake_mutex;
-std::condition_variable g_wake;
-bool g_edge = false;
+EventLoop *g_loop = nullptr;
+std::atomic<int> g_step_timer{-1};
 
 // A stamp of 0 means "not running", so a press at tick 0 is stamped 1.
 uint32_t Stamp(uint32_t now)
@@ -505,11 +503,9 @@ void eint_callback(int pin, int level)
     Double_Key_Holdon_Timer = power && stat ? now : 0;
     Power_Key_Holdon_Timer = power && !stat ? now : 0;
     Static_Key_Holdon_Timer = stat && !power ? now : 0;
-    {
-        std::lock_guard<std::mutex> lock(g_wake_mutex);
-        g_edge = true;
-    }
-    g_wake.notify_one();
+    int timer = g_step_timer;
+    if (timer >= 0)
+        EventLoop_SetTimer(g_loop, timer, 0);
 }
 
 void update_charge_status(int chargingB)
@@ -612,15 +608,66 @@ void LedKey_Step(LedKeyState *s, uint32_t now)
     }
 }
 
-void *LED_KEY_Control_Thread(void *)
+uint32_t LedKey_NextDue(const LedKeyState *s, uint32_t now)
 {
+    uint32_t wait = STEP_MS;
+    auto until = [&](uint32_t stamp, uint32_t ticks) {
+        if (stamp == 0)
+            return;
+        // A mark already passed was handled by the step just run.
+        uint32_t passed = now - stamp;
+        if (passed < ticks && ticks - passed < wait)
+            wait = ticks - passed;
+    };
+    // Hold times count "more than": a step one tick after the mark.
+    until(Power_Key_Holdon_Timer, KEY_POWER_READY_MS + 1);
+    until(Power_Key_Holdon_Timer, KEY_ACTION_MS + 1);
+    until(Static_Key_Holdon_Timer, KEY_ACTION_MS + 1);
+    until(Double_Key_Holdon_Timer, KEY_ACTION_MS + 1);
+    until(s->BeepOn_Timer, 500);
+    until(PoleFile_Fail_Timer, 500);
+    if (s->Static_led_timerout > 0 && s->Static_led_timerout < STEP_MS)
+        until(s->StaticLedOn_Timer, s->Static_led_timerout);
+    return wait;
+}
+
+namespace {
+
+// A step on the once-a-second grid runs a few milliseconds late, by a
+// different amount each time; its marks ("a second since the last kick")
+// compare with the tick of the step before.  The grid step therefore takes
+// the grid moment as its tick, so that those marks are exactly a second
+// apart and none is missed, unless a stamp set since (a key edge, the pole
+// file) is newer than that moment.
+uint32_t StepTick()
+{
+    uint32_t now = ec20_timer.load();
+    int64_t late = STEP_MS - DeviceLoop_ToGrid(STEP_MS);
+    if (late <= 0 || late >= 100)
+        return now;  // not a grid step: a key edge or a mark of its own
+    uint32_t grid = now - static_cast<uint32_t>(late);
+    for (uint32_t stamp : {Power_Key_Holdon_Timer.load(), Static_Key_Holdon_Timer.load(),
+                           Double_Key_Holdon_Timer.load(), PoleFile_Fail_Timer.load()})
+        if (stamp != 0 && static_cast<int32_t>(stamp - grid) > 0)
+            return now;
+    return grid;
+}
+
+void LedKeyTimer(void *)
+{
+    uint32_t now = StepTick();
+    LedKey_Step(&LedKey, now);
+    uint32_t wait = LedKey_NextDue(&LedKey, ec20_timer.load());
+    EventLoop_SetTimer(g_loop, g_step_timer, wait < STEP_MS ? wait : DeviceLoop_ToGrid(STEP_MS));
+}
+
+}  // namespace
+
+void LedKey_Attach(EventLoop *loop)
+{
+    if (g_step_timer >= 0)
+        return;
     LedKey_Init(&LedKey, ec20_timer.load());
-    for (;;) {
-        LedKey_Step(&LedKey, ec20_timer.load());
-        // Hold times are counted from the stamps; an edge wakes the thread at once.
-        std::unique_lock<std::mutex> lock(g_wake_mutex);
-        g_wake.wait_for(lock, std::chrono::milliseconds(STEP_MS), [] { return g_edge; });
-        g_edge = false;
-    }
-    return nullptr;
+    g_loop = loop;
+    g_step_timer = DeviceLoop_Every(STEP_MS, LedKeyTimer);
 }

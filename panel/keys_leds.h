@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/event_loop.h"
+
 // Key stamps (tick of ec20_timer when the press began; 0 = not pressed).
 extern std::atomic<uint32_t> Power_Key_Holdon_Timer;   // key on module pin 3 alone
 extern std::atomic<uint32_t> Static_Key_Holdon_Timer;  // key on module pin 4 alone
@@ -22,8 +24,8 @@ extern std::atomic<int> Panel_Charge_Code;
 // (0 = pressed) and sets or clears the stamps.
 void eint_callback(int pin, int level);
 
-// The key and LED thread: LedKey_Step every 200 ms, and at once on a key edge.
-void *LED_KEY_Control_Thread(void *);
+// On the device loop (LedKey_Attach): LedKey_Step once a second, at once on
+// a key edge, and when a hold time, the beep or a short LED period ends.
 
 // Maps the two battery charge statuses (0 not charging/absent, 1 charging,
 // 2 full) to the charge state of the battery record and the panel code.
@@ -54,3 +56,8 @@ struct LedKeyState {
 extern LedKeyState LedKey;
 void LedKey_Init(LedKeyState *state, uint32_t now);
 void LedKey_Step(LedKeyState *state, uint32_t now);
+// Milliseconds from `now` to the next step a stamp asks for (a key held past
+// its mark, the beep's end, a record LED period below a second); at most 1000.
+uint32_t LedKey_NextDue(const LedKeyState *state, uint32_t now);
+
+void LedKey_Attach(EventLoop *loop);  // keys and LEDs

@@ -37,6 +37,7 @@ EintEntry *g_list = nullptr;
 int g_epoll = -1;
 int g_inotify = -1;             // host only
 bool g_thread_running = false;
+bool g_external = false;        // a caller's loop delivers the edges
 
 bool OnHost()
 {
@@ -125,53 +126,53 @@ int CollectHostEvents(Delivery *out, int capacity)
     return count;
 }
 
-void MonitorThread()
+// Delivers the edges waiting in the epoll set, waiting up to `timeout_ms`
+// for one; false when a pin could not be read (the set is broken).
+bool DeliverPending(int timeout_ms)
 {
     constexpr int kMaxEvents = 32;
     struct epoll_event events[kMaxEvents];
-    for (;;) {
-        int n = ::epoll_wait(g_epoll, events, kMaxEvents, -1);
-        if (n < 0) {
-            if (errno == EINTR)
+    int n = ::epoll_wait(g_epoll, events, kMaxEvents, timeout_ms);
+    if (n < 0)
+        return errno == EINTR;
+    Delivery deliveries[64];
+    int count = 0;
+    bool failed = false;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        for (int i = 0; i < n && !failed; ++i) {
+            int fd = events[i].data.fd;
+            if (OnHost() && fd == g_inotify) {
+                int got = CollectHostEvents(deliveries + count, 64 - count);
+                failed = got < 0;
+                count += got > 0 ? got : 0;
                 continue;
-            break;
-        }
-        Delivery deliveries[64];
-        int count = 0;
-        bool failed = false;
-        {
-            std::lock_guard<std::mutex> lock(g_mutex);
-            for (int i = 0; i < n && !failed; ++i) {
-                int fd = events[i].data.fd;
-                if (OnHost() && fd == g_inotify) {
-                    int got = CollectHostEvents(deliveries + count, 64 - count);
-                    failed = got < 0;
-                    count += got > 0 ? got : 0;
-                    continue;
-                }
-                for (EintEntry *e = g_list; e; e = e->next) {
-                    if (e->fd != fd)
-                        continue;
-                    int level = ReadLevel(fd);
-                    if (level < 0) {
-                        std::printf("eint monitor: read of pin %d failed, ret: %d\r\n", e->pin, level);
-                        failed = true;
-                    } else if (count < 64) {
-                        deliveries[count++] = {e->callback, e->pin, level};
-                    }
-                    break;
-                }
             }
-            if (failed)
-                g_thread_running = false;  // a later registration starts a new one
+            for (EintEntry *e = g_list; e; e = e->next) {
+                if (e->fd != fd)
+                    continue;
+                int level = ReadLevel(fd);
+                if (level < 0) {
+                    std::printf("eint monitor: read of pin %d failed, ret: %d\r\n", e->pin, level);
+                    failed = true;
+                } else if (count < 64) {
+                    deliveries[count++] = {e->callback, e->pin, level};
+                }
+                break;
+            }
         }
-        for (int i = 0; i < count; ++i)
-            deliveries[i].callback(deliveries[i].pin, deliveries[i].level);
-        if (failed)
-            return;
+    }
+    for (int i = 0; i < count; ++i)
+        deliveries[i].callback(deliveries[i].pin, deliveries[i].level);
+    return !failed;
+}
+
+void MonitorThread()
+{
+    while (DeliverPending(-1)) {
     }
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_thread_running = false;
+    g_thread_running = false;  // a later registration starts a new one
 }
 
 // Creates the epoll set (and on a PC the inotify descriptor) on first use.
@@ -192,7 +193,7 @@ bool EnsureMonitor()
         if (::epoll_ctl(g_epoll, EPOLL_CTL_ADD, g_inotify, &ev) != 0)
             return false;
     }
-    if (!g_thread_running) {
+    if (!g_thread_running && !g_external) {
         std::thread monitor(MonitorThread);
         pthread_setname_np(monitor.native_handle(), "eint-monitor");
         monitor.detach();
@@ -290,6 +291,24 @@ int Ql_EINT_Disable(int pin)
     }
     Ql_GPIO_Uninit(pin);
     return 0;
+}
+
+int Ql_EINT_MonitorDescriptor()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_thread_running)
+        return -1;
+    g_external = true;
+    if (!EnsureMonitor()) {
+        g_external = false;
+        return -1;
+    }
+    return g_epoll;
+}
+
+bool Ql_EINT_DeliverPending()
+{
+    return DeliverPending(0);
 }
 
 int Ql_EINT_HostSeenLevel(int pin)

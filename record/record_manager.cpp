@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <ctime>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <thread>
 
@@ -33,10 +31,6 @@ namespace {
 constexpr size_t RECORD_THREAD_STACK = 0x40000;
 
 std::atomic<bool> g_users_stop{false};
-// The manager has nothing to do after start-up: it sleeps until stopped.
-std::mutex g_manage_mutex;
-std::condition_variable g_manage_cv;
-bool g_manage_stop = false;
 bool g_thread_running[2];
 std::atomic<bool> g_user_ready[2];
 
@@ -325,21 +319,8 @@ void Record_StopUserThreads()
     }
 }
 
-void Record_StopManage()
-{
-    {
-        std::lock_guard<std::mutex> lock(g_manage_mutex);
-        g_manage_stop = true;
-    }
-    g_manage_cv.notify_all();
-}
-
 void *Record_Manage_Thread(void *)
 {
-    {
-        std::lock_guard<std::mutex> lock(g_manage_mutex);
-        g_manage_stop = false;
-    }
     Record_MountMMC();
     Record_Sleep(2000);
     FileDeleteSemaphoreCreat();
@@ -348,8 +329,7 @@ void *Record_Manage_Thread(void *)
     RecUsr[0].RecUsrNum = 1;
     RecUsr[1].RecUsrNum = 2;
     Record_StartUserThreads();
-    std::unique_lock<std::mutex> lock(g_manage_mutex);
-    g_manage_cv.wait(lock, [] { return g_manage_stop; });
+    // Nothing is left to do after start-up: the thread ends instead of idling.
     return nullptr;
 }
 

@@ -25,10 +25,8 @@ extern SDInfo sd_info;
 
 // Thread body started once at start-up: mounts the card, creates the
 // file-delete semaphore, stores the card figures, starts the two record-user
-// threads, then idles.
+// threads, then ends.
 void *Record_Manage_Thread(void *);
-// Lets Record_Manage_Thread return (it idles for the life of the process).
-void Record_StopManage();
 // Body of a record-user thread (argument: its RecordConfig in RecUsr).
 void *Record_Thread(void *rec);
 

@@ -274,12 +274,17 @@ int Read_UartPort(UART_INFO *uart)
 
 int Read_UartPortOrWake(UART_INFO *uart, int wake_fd)
 {
+    return Read_UartPortWait(uart, wake_fd, kReadWaitMs);
+}
+
+int Read_UartPortWait(UART_INFO *uart, int wake_fd, int timeout_ms)
+{
     if (!uart || uart->fd < 1)
         return -1;
     int fd = uart->fd;
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     pollfd &pfd = fds[0];
-    int ready = ::poll(fds, wake_fd >= 0 ? 2 : 1, kReadWaitMs);
+    int ready = ::poll(fds, wake_fd >= 0 ? 2 : 1, timeout_ms);
     if (ready < 0) {
         if (errno != EINTR)
             std::perror("select");
@@ -296,7 +301,9 @@ int Read_UartPortOrWake(UART_INFO *uart, int wake_fd)
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
             return 0;
         // Hang-up or error: nothing to read until the far end comes back.
-        std::this_thread::sleep_for(kHangupRest);
+        // A caller that does not wait (an event loop) decides itself.
+        if (timeout_ms != 0)
+            std::this_thread::sleep_for(kHangupRest);
         return 0;
     }
 

@@ -71,6 +71,9 @@ int Read_UartPort(UART_INFO *uart);
 // The same wait, also ended at once when wake_fd (an eventfd, or -1 for
 // none) becomes readable; the wake is left for the caller to consume.
 int Read_UartPortOrWake(UART_INFO *uart, int wake_fd);
+// The same with a chosen wait: -1 until bytes or the wake arrive, 0 none (a
+// hang-up then returns 0 at once instead of resting 100 ms).
+int Read_UartPortWait(UART_INFO *uart, int wake_fd, int timeout_ms);
 
 // Appends bytes to the ring under the ring lock, as Read_UartPort does.  When
 // the consumer has fallen more than a ring behind, the oldest unread bytes

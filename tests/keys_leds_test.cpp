@@ -290,3 +290,39 @@ TEST_F(Keys, ASerialUpdateLightsEveryLedAndHoldsTheBoard)
 }
 
 }  // namespace
+
+// On the device loop the step runs once a second; a stamp that ends sooner
+// asks for its own step, one tick past a hold time's mark.
+TEST_F(Keys, TheNextStepComesWhenTheNearestMarkIsPassed)
+{
+    struct Case {
+        const char *what;
+        uint32_t power, stat, both, beep, pole, led_stamp, led_period;
+        uint32_t now, wait;
+    } cases[] = {
+        {"nothing pending", 0, 0, 0, 0, 0, 0, 0, 5000, 1000},
+        {"power key: ready mark", 4500, 0, 0, 0, 0, 0, 0, 5000, 501},
+        {"power key: action mark", 3000, 0, 0, 0, 0, 0, 0, 5000, 501},
+        {"power key: both marks passed", 2000, 0, 0, 0, 0, 0, 0, 5000, 1000},
+        {"static key", 0, 4000, 0, 0, 0, 0, 0, 5000, 1000},
+        {"static key near its mark", 0, 2600, 0, 0, 0, 0, 0, 5000, 101},
+        {"both keys", 0, 0, 2600, 0, 0, 0, 0, 5000, 101},
+        {"beep ends", 0, 0, 0, 4800, 0, 0, 0, 5000, 300},
+        {"pole file beeps", 0, 0, 0, 0, 4900, 0, 0, 5000, 400},
+        {"record LED at 5 Hz", 0, 0, 0, 0, 0, 4950, 200, 5000, 150},
+        {"record LED once a second", 0, 0, 0, 0, 0, 4950, 1000, 5000, 1000},
+        {"the nearest wins", 4500, 0, 0, 4800, 0, 0, 0, 5000, 300},
+    };
+    for (const Case &c : cases) {
+        LedKeyState s{};
+        Power_Key_Holdon_Timer = c.power;
+        Static_Key_Holdon_Timer = c.stat;
+        Double_Key_Holdon_Timer = c.both;
+        PoleFile_Fail_Timer = c.pole;
+        s.BeepOn_Timer = c.beep;
+        s.StaticLedOn_Timer = c.led_stamp;
+        s.Static_led_timerout = c.led_period;
+        EXPECT_EQ(LedKey_NextDue(&s, c.now), c.wait) << c.what;
+    }
+    PoleFile_Fail_Timer = 0;
+}

@@ -379,7 +379,6 @@ TEST_F(RecordCard, ManagerStartsTheUsersAndCloseAllStopsThem)
     std::string data = ReadFile(name);
     EXPECT_EQ(std::string(frame.begin(), frame.end()), data.substr(data.size() - frame.size()))
         << "what was buffered is in the file";
-    Record_StopManage();
     manager.join();
     std::vector<std::string> journal = Journal();
     EXPECT_NE(journal.end(), std::find(journal.begin(), journal.end(), "mount /dev/mmcblk0 /mnt/mmc/mmcblk0"));
