@@ -9,6 +9,7 @@
 
 #include "command/com1_line.h"
 #include "command/command_result.h"
+#include "core/config_record.h"
 
 // A handler returns this when its precondition fails: the line is then
 // tested against the rows after its own.
@@ -22,6 +23,9 @@ void Com1_RoutePin(int level);  // COM1 route line (module pin 27)
 void Com1_SetSwitch(int index, uint8_t value);
 uint8_t Com1_GetSwitch(int index);
 void Com1_SetMonitorByte(int item, uint8_t value);
+// Static recording on REC1 on or off: stores the block (on: manual mode),
+// posts the recording operation, sets the user state and asks for new logs.
+void Com1_SetStaticRecording(RecordChannelBlock *rec, bool on);
 // Stores the wanted work mode (item 23) and posts operation 12 when it differs.
 void Com1_WorkModeChange(uint8_t wanted);
 // "1.2.3.4" (or a host name, resolved) into four parts; false when unusable.

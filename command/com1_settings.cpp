@@ -118,6 +118,17 @@ void Com1_SetMonitorByte(int item, uint8_t value)
     SetMonitorParaToShareMemory(item, &value);
 }
 
+void Com1_SetStaticRecording(RecordChannelBlock *rec, bool on)
+{
+    if (on)
+        rec->RecMode = 0;
+    rec->DS.hdr.Enable = on ? 1 : 0;
+    SetReceiverConfigParaToShareMemory(ITEM_REC1, rec);
+    PostMonitorOperate(OP_RECORD1);
+    SetReceiverRecUsrState(1, on ? 1 : 0);
+    Com1_SetMonitorByte(MONITOR_DS_UPDATE_FLAG, 1);
+}
+
 void Com1_WorkModeChange(uint8_t wanted)
 {
     uint8_t mode = 0;
@@ -271,12 +282,7 @@ int Com1Cmd_StaticOn(const Com1Line &)
     static_mode = 1;
     RecordChannelBlock rec{};
     GetReceiverConfigParaFromShareMemory(ITEM_REC1, &rec);
-    rec.RecMode = 0;
-    rec.DS.hdr.Enable = 1;
-    SetReceiverConfigParaToShareMemory(ITEM_REC1, &rec);
-    PostMonitorOperate(OP_RECORD1);
-    SetReceiverRecUsrState(1, 1);
-    Com1_SetMonitorByte(MONITOR_DS_UPDATE_FLAG, 1);
+    Com1_SetStaticRecording(&rec, true);
     return COM1_RESULT_STATIC_ON;
 }
 
@@ -285,11 +291,7 @@ int Com1Cmd_StaticOff(const Com1Line &)
     static_mode = 0;
     RecordChannelBlock rec{};
     GetReceiverConfigParaFromShareMemory(ITEM_REC1, &rec);
-    rec.DS.hdr.Enable = 0;
-    SetReceiverConfigParaToShareMemory(ITEM_REC1, &rec);
-    PostMonitorOperate(OP_RECORD1);
-    SetReceiverRecUsrState(1, 0);
-    Com1_SetMonitorByte(MONITOR_DS_UPDATE_FLAG, 1);
+    Com1_SetStaticRecording(&rec, false);
     return COM1_RESULT_STATIC_OFF;
 }
 

@@ -114,23 +114,14 @@ void StaticOn(const DisplayText &t)
         rec.RecInterval = static_cast<float>(t.interval);
         rec.RecMaxSpace = t.next;
     }
-    rec.RecMode = 0;
-    rec.DS.hdr.Enable = 1;
-    SetReceiverConfigParaToShareMemory(ITEM_REC1, &rec);
-    PostMonitorOperate(OP_RECORD1);
-    SetReceiverRecUsrState(1, 1);
-    Com1_SetMonitorByte(MONITOR_DS_UPDATE_FLAG, 1);
+    Com1_SetStaticRecording(&rec, true);
 }
 
 void StaticOff()
 {
     RecordChannelBlock rec{};
     GetReceiverConfigParaFromShareMemory(ITEM_REC1, &rec);
-    rec.DS.hdr.Enable = 0;
-    SetReceiverConfigParaToShareMemory(ITEM_REC1, &rec);
-    PostMonitorOperate(OP_RECORD1);
-    SetReceiverRecUsrState(1, 0);
-    Com1_SetMonitorByte(MONITOR_DS_UPDATE_FLAG, 1);
+    Com1_SetStaticRecording(&rec, false);
 }
 
 void Wifi(uint8_t on)

@@ -47,31 +47,6 @@ std::vector<uint8_t> Bytes(const std::string &s)
     return std::vector<uint8_t>(s.begin(), s.end());
 }
 
-// A data block: "$$SX", 0x15, L (data + 5) at 5..8, block number at 9, the
-// data from 14, XOR of bytes 2..L+8 at L+9, CR LF.
-std::string Block(int number, const std::string &data)
-{
-    uint32_t l = static_cast<uint32_t>(data.size() + 5);
-    std::string f(14, '\0');
-    f.replace(0, 4, "$$SX");
-    Update_PutLe32(reinterpret_cast<uint8_t *>(f.data()) + 5, l);
-    f[4] = 0x15;
-    f[9] = static_cast<char>(number);
-    f += data;
-    f += static_cast<char>(Update_Xor(reinterpret_cast<const uint8_t *>(f.data()) + 2, f.size() - 2));
-    return f + "\r\n";
-}
-
-std::string EndFrame(uint32_t crc)
-{
-    std::string f(18, '\0');
-    f.replace(0, 4, "$$SX");
-    f[4] = 0x11;
-    Update_PutLe32(reinterpret_cast<uint8_t *>(f.data()) + 14, crc);
-    f += static_cast<char>(Update_Xor(reinterpret_cast<const uint8_t *>(f.data()) + 2, 16));
-    return f + "\r\n";
-}
-
 // The phone's frames for a package: full blocks of 102400, a short last.
 std::vector<std::string> PhoneFrames(const std::vector<uint8_t> &package, uint32_t *crc_out)
 {
@@ -81,7 +56,7 @@ std::vector<std::string> PhoneFrames(const std::vector<uint8_t> &package, uint32
     for (size_t at = 0; at < package.size(); at += BT_UPDATE_BLOCK, ++number) {
         size_t n = std::min<size_t>(BT_UPDATE_BLOCK, package.size() - at);
         crc = Update_CrcChain(crc, package.data() + at, n);
-        frames.push_back(Block(number, std::string(package.begin() + static_cast<long>(at),
+        frames.push_back(PhoneBlock(number, std::string(package.begin() + static_cast<long>(at),
                                                    package.begin() + static_cast<long>(at + n))));
     }
     *crc_out = crc;
@@ -190,7 +165,7 @@ TEST_F(BtUpdateTest, APackageInBlocksCutAnywhereIsCheckedAndStaged)
     ASSERT_EQ(r.size(), 2u);
     for (auto &reply : r)
         EXPECT_EQ(reply.kind + reply.payload, "SX\x01");
-    Feed(EndFrame(crc), 7);
+    Feed(PhoneEnd(crc), 7);
     EXPECT_EQ(EC20_upflag_bt.load(), 2);
     // The short last block was written with exactly its own bytes.
     EXPECT_EQ(BtUpdate_ImageSize(), package.size());
@@ -216,7 +191,7 @@ TEST_F(BtUpdateTest, ABadBlockIsAnsweredZeroAndItsResendRepairsTheSlot)
     EXPECT_EQ(r[0].payload, std::string(1, '\0'));
     EXPECT_EQ(r[1].payload, "\x01");
     EXPECT_EQ(r[2].payload, "\x01");
-    Feed(EndFrame(crc), 100);
+    Feed(PhoneEnd(crc), 100);
     EXPECT_EQ(EC20_upflag_bt.load(), 2);
     EXPECT_TRUE(std::filesystem::exists(root_.at("/usrdata/GNSS.bin")));
 }
@@ -228,7 +203,7 @@ TEST_F(BtUpdateTest, AWrongEndCrcWritesNothing)
     auto frames = PhoneFrames(package, &crc);
     Accept();
     Feed(frames[0], 300);
-    Feed(EndFrame(crc ^ 1), 300);
+    Feed(PhoneEnd(crc ^ 1), 300);
     EXPECT_EQ(EC20_upflag_bt.load(), 1);
     EXPECT_FALSE(std::filesystem::exists(root_.at("/usrdata/EC20FIRMWARE")));
     EXPECT_FALSE(std::filesystem::exists(root_.at("/usrdata/GNSS.bin")));
@@ -237,8 +212,8 @@ TEST_F(BtUpdateTest, AWrongEndCrcWritesNothing)
 TEST_F(BtUpdateTest, ABlockNumberBeyondTheBufferIsRefused)
 {
     Accept();
-    Feed(Block(BT_UPDATE_MAX_BLOCKS + 1, "data"), 100);
-    Feed(Block(0, "data"), 100);
+    Feed(PhoneBlock(BT_UPDATE_MAX_BLOCKS + 1, "data"), 100);
+    Feed(PhoneBlock(0, "data"), 100);
     auto r = BtReplies(Sent());
     ASSERT_EQ(r.size(), 2u);
     for (auto &reply : r)
@@ -256,7 +231,7 @@ TEST_F(BtUpdateTest, TheLastSlotTakesOnlyWhatFitsTheImage)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.length);
         Accept();
-        Feed(Block(BT_UPDATE_MAX_BLOCKS, std::string(c.length, 'z')), 60000);
+        Feed(PhoneBlock(BT_UPDATE_MAX_BLOCKS, std::string(c.length, 'z')), 60000);
         auto r = BtReplies(Sent());
         ASSERT_EQ(r.size(), 1u);
         EXPECT_EQ(r[0].kind + r[0].payload, std::string("SX") + c.answer);
@@ -269,8 +244,8 @@ TEST_F(BtUpdateTest, TheLastSlotTakesOnlyWhatFitsTheImage)
 TEST_F(BtUpdateTest, ASlotAnEarlierTransferFilledIsEmptyInTheNext)
 {
     Accept();
-    Feed(Block(2, std::string(5000, 'x')), 4000);
-    Feed(Block(1, std::string(BT_UPDATE_BLOCK, 'y')), 60000);
+    Feed(PhoneBlock(2, std::string(5000, 'x')), 4000);
+    Feed(PhoneBlock(1, std::string(BT_UPDATE_BLOCK, 'y')), 60000);
     BtUpdate_Abandon();
     Sent();
     std::vector<uint8_t> first(BT_UPDATE_BLOCK, 0), empty(BT_UPDATE_BLOCK, 0), last(100, 'b');
@@ -279,9 +254,9 @@ TEST_F(BtUpdateTest, ASlotAnEarlierTransferFilledIsEmptyInTheNext)
     crc = Update_CrcChain(crc, empty.data(), empty.size());
     crc = Update_CrcChain(crc, last.data(), last.size());
     Accept();
-    Feed(Block(1, std::string(100, 'a')), 1000);
-    Feed(Block(3, std::string(100, 'b')), 1000);
-    Feed(EndFrame(crc), 100);
+    Feed(PhoneBlock(1, std::string(100, 'a')), 1000);
+    Feed(PhoneBlock(3, std::string(100, 'b')), 1000);
+    Feed(PhoneEnd(crc), 100);
     EXPECT_EQ(BtUpdate_ImageSize(), 2 * static_cast<size_t>(BT_UPDATE_BLOCK) + 100);
 }
 
@@ -298,7 +273,7 @@ TEST_F(BtUpdateTest, AComponentWhoseMd5DoesNotCheckRefusesThePackage)
     auto frames = PhoneFrames(package, &crc);
     Accept();
     Feed(frames[0], 1000);
-    Feed(EndFrame(crc), 100);
+    Feed(PhoneEnd(crc), 100);
     EXPECT_EQ(EC20_upflag_bt.load(), 0);
     EXPECT_FALSE(std::filesystem::exists(root_.at("/usrdata/GNSS.bin")));
     EXPECT_EQ(ReadFile(root_.at("/usrdata/J6.zip")), "an older archive");  // nothing moved
@@ -357,7 +332,7 @@ TEST_F(BtUpdateTest, TheSecondStepInstallsReportsAndReboots)
         main_loop.detach();
         Feed("$$SS\r\n$$AT\r\n", 100);
         Feed(frames[0], 100000);
-        Feed(EndFrame(crc), 100);
+        Feed(PhoneEnd(crc), 100);
         Feed("next", 4);  // the second step runs on the next chunk
         ::_exit(3);
     }

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "core/share_memory.h"
+#include "tests/demo_run.h"
 #include "tests/rinex_test_support.h"
 #include "tests/test_support.h"
 
@@ -31,8 +32,6 @@ using namespace rinextest;
 
 namespace {
 
-const std::string kController = BinaryPath("j6");
-const std::string kSimulator = BinaryPath("tools/oemsim");
 const std::string kShmtool = BinaryPath("tools/shmtool");
 const char kStr2str[] = "/usr/bin/str2str";
 
@@ -163,41 +162,15 @@ int ReissuedSatellites(const std::string &nav)
     return n;
 }
 
-class DemoPositions : public ::testing::TestWithParam<Case> {
+class DemoPositions : public ::testing::TestWithParam<Case>, protected DemoRun {
 protected:
     void SetUp() override
     {
         if (!HaveProgram("rnx2rtkp") || ::access(kStr2str, X_OK) != 0)
             GTEST_SKIP() << "RTKLIB is not installed";
-        for (const char *var : {"RECEIVER_PORT_TCP1", "RECEIVER_PORT_TCP2", "RECEIVER_PORT_UPGRADE", "RECEIVER_PORT_CLOUD"})
-            ::setenv(var, std::to_string(FreeTcpPort()).c_str(), 1);
-        tcp2_ = std::atoi(std::getenv("RECEIVER_PORT_TCP2"));
-        std::string out;
-        ASSERT_EQ(RunWithRoot(SourcePath("scripts/make-root.sh"), {root_.path()}, root_.path(), &out), 0) << out;
-        Spawn(kSimulator, {"--root", root_.path(), "--time-offset", OffsetFor(GetParam(), &issue_ms_)},
-              "/var/log/oemsim.log");
-        ASSERT_TRUE(WaitForText(root_.at("/var/log/oemsim.log"), "ready:", 20));
-        Spawn(kController, {}, "/var/log/controller.log");
-        ASSERT_TRUE(WaitForText(root_.at("/var/log/controller.log"), "main loop running", 90))
-            << ReadFile(root_.at("/var/log/controller.log"));
+        StartDemo({"--time-offset", OffsetFor(GetParam(), &issue_ms_)});
     }
-    void TearDown() override
-    {
-        for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
-            ::kill(*it, SIGTERM);
-            ::waitpid(*it, nullptr, 0);
-        }
-        if (AttachShareMemory() == 0)
-            RemoveAllSegments();
-        for (const char *var : {"RECEIVER_PORT_TCP1", "RECEIVER_PORT_TCP2", "RECEIVER_PORT_UPGRADE", "RECEIVER_PORT_CLOUD"})
-            ::unsetenv(var);
-    }
-    void Spawn(const std::string &program, const std::vector<std::string> &args, const std::string &log)
-    {
-        pid_t pid = SpawnWithRoot(program, args, root_.path(), root_.at(log));
-        ASSERT_GT(pid, 0) << program;
-        pids_.push_back(pid);
-    }
+    void TearDown() override { StopDemo(); }
     // REC2's files with the given last letter of their name (O, N, G).
     std::vector<fs::path> Files(char letter)
     {
@@ -211,10 +184,7 @@ protected:
         return found;
     }
 
-    HostRoot root_;
     TempDir dir_;
-    std::vector<pid_t> pids_;
-    int tcp2_ = 0;
     int64_t issue_ms_ = 0;  // GPS time of the new ephemeris issue, if any
 };
 

@@ -66,6 +66,20 @@ protected:
         NtripServerTimes = NtripServerTiming{};
         OemLineTest::TearDown();
     }
+    // For the network manager: no TCP links, no NTRIP client, work mode 0.
+    void OnlyTheNtripServerConfigured()
+    {
+        for (int link = 45; link <= 46; ++link) {
+            TCPLinkBlock tcp{};
+            GetReceiverConfigParaFromShareMemory(link, &tcp);
+            tcp.DS.hdr.Enable = 0;
+            SetReceiverConfigParaToShareMemory(link, &tcp);
+        }
+        NtripClientBlock client{};
+        SetReceiverConfigParaToShareMemory(47, &client);
+        uint8_t work_mode = 0;
+        SetReceiverConfigParaToShareMemory(23, &work_mode);
+    }
     void Start(const NtripServerBlock &block)
     {
         block_ = block;
@@ -352,16 +366,7 @@ TEST_F(NtripServer, GivenUpUploadRestartsWhenTheSettingsChange)
     const char kWrong[] = "Wr0ngSecretPw";
     const char kRight[] = "R1ghtSecretPw";
     ScriptedCaster caster({{{"ERROR - Bad Password\r\n"}, 0, 0}, {{"ICY 200 OK\r\n"}, 0}});
-    for (int link = 45; link <= 46; ++link) {
-        TCPLinkBlock tcp{};
-        GetReceiverConfigParaFromShareMemory(link, &tcp);
-        tcp.DS.hdr.Enable = 0;
-        SetReceiverConfigParaToShareMemory(link, &tcp);
-    }
-    NtripClientBlock client{};
-    SetReceiverConfigParaToShareMemory(47, &client);
-    uint8_t work_mode = 0;
-    SetReceiverConfigParaToShareMemory(23, &work_mode);
+    OnlyTheNtripServerConfigured();
     NtripServerBlock wrong = Block(caster.port(), kWrong, "BASE");
     SetReceiverConfigParaToShareMemory(48, &wrong);
     NetworkTrans_ManageInit();
@@ -410,16 +415,7 @@ TEST_F(NtripServer, GivenUpUploadRestartsWhenTheSettingsChange)
 TEST_F(NtripServer, RestartRequestStartsOnlyAnUploadThatIsNotRunning)
 {
     ScriptedCaster caster({{{"ERROR - Bad Password\r\n"}, 0, 0}, {{"ICY 200 OK\r\n"}, 0}});
-    for (int link = 45; link <= 46; ++link) {
-        TCPLinkBlock tcp{};
-        GetReceiverConfigParaFromShareMemory(link, &tcp);
-        tcp.DS.hdr.Enable = 0;
-        SetReceiverConfigParaToShareMemory(link, &tcp);
-    }
-    NtripClientBlock client{};
-    SetReceiverConfigParaToShareMemory(47, &client);
-    uint8_t work_mode = 0;
-    SetReceiverConfigParaToShareMemory(23, &work_mode);
+    OnlyTheNtripServerConfigured();
     NtripServerBlock block = Block(caster.port(), "secret", "BASE");
     SetReceiverConfigParaToShareMemory(48, &block);
     NetworkTrans_ManageInit();

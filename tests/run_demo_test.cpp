@@ -14,14 +14,13 @@
 
 #include "core/share_memory.h"
 #include "gnss/checksum.h"
+#include "tests/demo_run.h"
 #include "tests/test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kController = BinaryPath("j6");
-const std::string kSimulator = BinaryPath("tools/oemsim");
 const std::string kShmtool = BinaryPath("tools/shmtool");
 const char kStr2str[] = "/usr/bin/str2str";
 
@@ -61,39 +60,10 @@ bool WaitUntil(int seconds, Check check)
     return true;
 }
 
-class RunDemo : public ::testing::Test {
+class RunDemo : public ::testing::Test, protected DemoRun {
 protected:
-    void SetUp() override
-    {
-        for (const char *var : {"RECEIVER_PORT_TCP1", "RECEIVER_PORT_TCP2", "RECEIVER_PORT_UPGRADE", "RECEIVER_PORT_CLOUD"})
-            ::setenv(var, std::to_string(FreeTcpPort()).c_str(), 1);
-        tcp1_ = std::atoi(std::getenv("RECEIVER_PORT_TCP1"));
-        tcp2_ = std::atoi(std::getenv("RECEIVER_PORT_TCP2"));
-        std::string out;
-        ASSERT_EQ(RunWithRoot(SourcePath("scripts/make-root.sh"), {root_.path()}, root_.path(), &out), 0) << out;
-        Spawn(kSimulator, {"--root", root_.path()}, "/var/log/oemsim.log");
-        ASSERT_TRUE(WaitForText(root_.at("/var/log/oemsim.log"), "ready:", 20));
-        Spawn(kController, {}, "/var/log/controller.log");
-        ASSERT_TRUE(WaitForText(root_.at("/var/log/controller.log"), "main loop running", 90))
-            << ReadFile(root_.at("/var/log/controller.log"));
-    }
-    void TearDown() override
-    {
-        for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
-            ::kill(*it, SIGTERM);
-            ::waitpid(*it, nullptr, 0);
-        }
-        if (AttachShareMemory() == 0)
-            RemoveAllSegments();
-        for (const char *var : {"RECEIVER_PORT_TCP1", "RECEIVER_PORT_TCP2", "RECEIVER_PORT_UPGRADE", "RECEIVER_PORT_CLOUD"})
-            ::unsetenv(var);
-    }
-    void Spawn(const std::string &program, const std::vector<std::string> &args, const std::string &log)
-    {
-        pid_t pid = SpawnWithRoot(program, args, root_.path(), root_.at(log));
-        ASSERT_GT(pid, 0) << program;
-        pids_.push_back(pid);
-    }
+    void SetUp() override { StartDemo({}); }
+    void TearDown() override { StopDemo(); }
     // The observation files REC2 wrote on the card.
     std::vector<fs::path> ObservationFiles()
     {
@@ -106,9 +76,6 @@ protected:
         return found;
     }
 
-    HostRoot root_;
-    std::vector<pid_t> pids_;
-    int tcp1_ = 0, tcp2_ = 0;
 };
 
 }  // namespace

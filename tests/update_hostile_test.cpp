@@ -244,31 +244,6 @@ TEST(HostilePackages, OverPort17777EachIsRefusedAndNothingOutsideIsTouched)
 
 namespace {
 
-// The phone's data block: "$$SX", 0x15, L (data + 5) at 5..8, the block
-// number at 9, data from 14, XOR of bytes 2..L+8, CR LF; and the end frame
-// with the transfer CRC at 14..17.
-std::string PhoneBlock(int number, const std::string &data)
-{
-    std::string f(14, '\0');
-    f.replace(0, 4, "$$SX");
-    f[4] = 0x15;
-    Update_PutLe32(reinterpret_cast<uint8_t *>(f.data()) + 5, static_cast<uint32_t>(data.size() + 5));
-    f[9] = static_cast<char>(number);
-    f += data;
-    f += static_cast<char>(Update_Xor(reinterpret_cast<const uint8_t *>(f.data()) + 2, f.size() - 2));
-    return f + "\r\n";
-}
-
-std::string PhoneEnd(uint32_t crc)
-{
-    std::string f(18, '\0');
-    f.replace(0, 4, "$$SX");
-    f[4] = 0x11;
-    Update_PutLe32(reinterpret_cast<uint8_t *>(f.data()) + 14, crc);
-    f += static_cast<char>(Update_Xor(reinterpret_cast<const uint8_t *>(f.data()) + 2, 16));
-    return f + "\r\n";
-}
-
 // "$$SE" progress frames among what the phone received: the state byte of
 // each (0 started, 1 done, 2 failed).
 std::vector<int> ProgressStates(const std::string &bytes)

@@ -44,6 +44,31 @@ inline std::vector<std::string> SerialToolFrames(const std::vector<uint8_t> &ima
     return frames;
 }
 
+// The phone's Bluetooth update frames.  A data block: "$$SX", 0x15, L (data + 5) at 5..8, block number at 9, the
+// data from 14, XOR of bytes 2..L+8 at L+9, CR LF.
+inline std::string PhoneBlock(int number, const std::string &data)
+{
+    uint32_t l = static_cast<uint32_t>(data.size() + 5);
+    std::string f(14, '\0');
+    f.replace(0, 4, "$$SX");
+    Update_PutLe32(reinterpret_cast<uint8_t *>(f.data()) + 5, l);
+    f[4] = 0x15;
+    f[9] = static_cast<char>(number);
+    f += data;
+    f += static_cast<char>(Update_Xor(reinterpret_cast<const uint8_t *>(f.data()) + 2, f.size() - 2));
+    return f + "\r\n";
+}
+
+inline std::string PhoneEnd(uint32_t crc)
+{
+    std::string f(18, '\0');
+    f.replace(0, 4, "$$SX");
+    f[4] = 0x11;
+    Update_PutLe32(reinterpret_cast<uint8_t *>(f.data()) + 14, crc);
+    f += static_cast<char>(Update_Xor(reinterpret_cast<const uint8_t *>(f.data()) + 2, 16));
+    return f + "\r\n";
+}
+
 // Port 17777: a frame with a payload ("$$SS", "$$AT", "$$SP"): byte 5 the
 // payload length, the XOR of bytes 2.. at 6 + n, CR LF.
 inline std::string WebToolFrame(const char kind[3], const std::string &payload = "")
