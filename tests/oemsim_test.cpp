@@ -1160,8 +1160,14 @@ TEST_F(OemSimulator, EveryCommandTextOfTheControllerIsAccepted)
 
     line_.Send("freset\r\n");
     ASSERT_TRUE(WaitForText(root_.at("/var/log/oem-commands.log"), "ok freset\\r\\n -- factory settings", 3));
-    ASSERT_TRUE(WaitForText(root_.at("/var/run/oemsim.state"), "state=running", 3));
-    EXPECT_EQ(StateValue(root_, "logs_com1"), "-");
+    // The state file is rewritten after the reply: until then it still shows the board before the reset.
+    EXPECT_TRUE(Eventually(
+        [&] {
+            return root_.read("/var/run/oemsim.state").rfind("state=running", 0) == 0 &&
+                   StateValue(root_, "logs_com1") == "-";
+        },
+        3000))
+        << root_.read("/var/run/oemsim.state");
     EXPECT_EQ(StateValue(root_, "com3_baud"), "115200");
 }
 
