@@ -914,7 +914,9 @@ TEST_F(OemSimulator, TheControllersHostRecordIsTakenWholeBetweenCommands)
     broken[50] ^= 0x01;
     line_.Send(record + "log versiona\r\n" + broken + "log versionb\r\n");
     ASSERT_TRUE(WaitForText(root_.at("/var/log/oem-commands.log"), "ok log versionb", 5));
-    EXPECT_EQ(StateValue(root_, "host_records"), "1");
+    // The state file follows the command log.
+    EXPECT_TRUE(Eventually([&] { return StateValue(root_, "host_records") == "1"; }, 3000))
+        << root_.read("/var/run/oemsim.state");
     auto log = CommandLog(root_);
     EXPECT_NE(std::find(log.begin(), log.end(), "ok log versiona\\r\\n"), log.end());
     int bad = 0;
@@ -1160,7 +1162,7 @@ TEST_F(OemSimulator, EveryCommandTextOfTheControllerIsAccepted)
 
     line_.Send("freset\r\n");
     ASSERT_TRUE(WaitForText(root_.at("/var/log/oem-commands.log"), "ok freset\\r\\n -- factory settings", 3));
-    // The state file is rewritten after the reply: until then it still shows the board before the reset.
+    // The state file follows the command log: until then it still shows the board before the reset.
     EXPECT_TRUE(Eventually(
         [&] {
             return root_.read("/var/run/oemsim.state").rfind("state=running", 0) == 0 &&

@@ -347,7 +347,6 @@ int main(int argc, char **argv)
                 SimFiles_Path("/var/run/oemsim.state").c_str());
     std::string last_state = SimBoard_StateLine();
     SimFiles_WriteState(last_state);
-    SimFiles_FlushCommands();
     std::printf("oemsim: ready: %s -> %s, port 2 at %d baud\n", g_pty.link.c_str(), g_pty.slave_name.c_str(),
                 g_options.baud);
 
@@ -402,7 +401,7 @@ int main(int argc, char **argv)
                                 SimOut_FaultText().c_str());
             }
         }
-        if (now - last_state_write >= 250 || g_received || SimFiles_CommandsPending()) {
+        if (now - last_state_write >= 250 || g_received) {
             last_state_write = now;
             g_received = false;
             std::string state = SimBoard_StateLine();
@@ -411,11 +410,9 @@ int main(int argc, char **argv)
                 last_state = state;
             }
         }
-        SimFiles_FlushCommands();
     }
     std::string state = SimBoard_StateLine();
     SimFiles_WriteState("state=stopped" + state.substr(state.find(' ')));
-    SimFiles_FlushCommands();
     SimPty_Close();
     SimFiles_Close();
     std::printf("oemsim: stopped\n");

@@ -114,10 +114,6 @@ std::string SimFiles_Escape(const uint8_t *data, size_t length)
     return out;
 }
 
-// Command lines wait for the state file: a reader that sees a command's
-// line finds the state the command left.
-static std::string g_pending_commands;
-
 void SimFiles_CommandLine(const char *verdict, const std::string &raw, const std::string &note)
 {
     char stamp[32];
@@ -126,21 +122,8 @@ void SimFiles_CommandLine(const char *verdict, const std::string &raw, const std
     if (!note.empty())
         line += " -- " + note;
     line += "\n";
-    g_pending_commands += line;
-}
-
-bool SimFiles_CommandsPending()
-{
-    return !g_pending_commands.empty();
-}
-
-void SimFiles_FlushCommands()
-{
-    if (g_pending_commands.empty())
-        return;
-    if (g_command_fd >= 0 && !WriteAll(g_command_fd, g_pending_commands.data(), g_pending_commands.size()))
+    if (g_command_fd >= 0 && !WriteAll(g_command_fd, line.data(), line.size()))
         std::fprintf(stderr, "oemsim: cannot write the command log: %s\n", std::strerror(errno));
-    g_pending_commands.clear();
 }
 
 int SimFiles_AppendCorrection(const uint8_t *data, size_t length)

@@ -25,10 +25,6 @@ inline std::string SimFiles_Escape(const std::string &s)
 }
 // "<seconds since start> <verdict> <escaped bytes>[ -- <note>]"
 void SimFiles_CommandLine(const char *verdict, const std::string &raw, const std::string &note);
-// The command lines are held until SimFiles_FlushCommands, which the main
-// loop calls after it wrote the state file.
-bool SimFiles_CommandsPending();
-void SimFiles_FlushCommands();
 // Appends one correction payload whole; negative on a write failure.
 int SimFiles_AppendCorrection(const uint8_t *data, size_t length);
 int SimFiles_WriteFirmware(const std::string &image);
