@@ -284,6 +284,27 @@ TEST_F(BtUpdateTest, AComponentWhoseMd5DoesNotCheckRefusesThePackage)
     EXPECT_EQ(r.back().payload[2], 2);  // failed
 }
 
+// A package refused after its image was written ends the transfer; frames the
+// phone sent behind it in the same write wait for a new "$$AT".
+TEST_F(BtUpdateTest, FramesBehindARefusedPackageInTheSameWriteAreDropped)
+{
+    std::vector<uint8_t> package = Bytes("not a zip archive at all");
+    uint32_t crc = 0;
+    auto frames = PhoneFrames(package, &crc);
+    Accept();
+    Feed(frames[0] + PhoneEnd(crc) + frames[0] + PhoneEnd(crc), 100000);
+    EXPECT_EQ(EC20_upflag_bt.load(), 0);
+    EXPECT_FALSE(std::filesystem::exists(root_.at("/usrdata/update")));
+    auto r = BtReplies(Sent());
+    ASSERT_EQ(r.size(), 2u);  // the first block's answer and the failure
+    EXPECT_EQ(r[0].kind + r[0].payload, "SX\x01");
+    EXPECT_EQ(r[1].kind, "SE");
+    ASSERT_EQ(Feed("$$AT\r\n", 100), 1);  // the phone starts again
+    EXPECT_EQ(EC20_upflag_bt.load(), 1);
+    Feed(frames[0] + PhoneEnd(crc), 100000);
+    EXPECT_EQ(BtReplies(Sent()).back().kind, "SE");
+}
+
 TEST(BtUpdateManifest, NamesThatAreNotPlainFileNamesAreRefused)
 {
     HostRoot root;

@@ -137,6 +137,8 @@ uint32_t ImageCrc(size_t *total)
 {
     uint32_t crc = 0;
     *total = 0;
+    if (!g_image.open)
+        return crc;  // the image was written out or given back already
     int last = 0;
     for (int i = 0; i < BT_UPDATE_MAX_BLOCKS; ++i)
         if (g_slot_length[static_cast<size_t>(i)])
@@ -609,6 +611,10 @@ int update_bt(const uint8_t *chunk, int length)
             LOG_INFO("bt update start inter second step");
             break;
         }
+        // A refused package ends the transfer: what follows it in the same
+        // chunk waits for the phone's next "$$AT".
+        if (EC20_upflag_bt != 1)
+            break;
     }
     return 1;
 }
