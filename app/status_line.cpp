@@ -8,14 +8,13 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/event_loop.h"
 #include "core/log.h"
 #include "core/share_memory.h"
 #include "net/ntrip_client.h"
@@ -25,9 +24,7 @@
 
 namespace {
 
-std::mutex g_stop_mutex;
-std::condition_variable g_stop_changed;
-bool g_stop = false;
+StatusSample g_before;  // the device loop's thread only
 
 uint32_t NowMs()
 {
@@ -176,41 +173,26 @@ int Status_WriteCountersFile()
     return ok ? 0 : -1;
 }
 
-void Status_Run(int period_ms)
+void Status_Begin()
 {
-    StatusSample before;
-    Status_Sample(&before, NowMs());
+    Status_Sample(&g_before, NowMs());
     Status_WriteCountersFile();
-    auto period = std::chrono::milliseconds(period_ms);
-    auto next = std::chrono::steady_clock::now() + period;
+}
+
+void Status_Tick(void *)
+{
+    StatusSample now;
+    Status_Sample(&now, NowMs());
     char line[1024];
-    std::unique_lock<std::mutex> lock(g_stop_mutex);
-    while (!g_stop_changed.wait_until(lock, next, [] { return g_stop; })) {
-        lock.unlock();
-        StatusSample now;
-        Status_Sample(&now, NowMs());
-        Status_FormatLine(before, now, line, sizeof line);
-        std::printf("%s\r\n", line);
-        std::fflush(stdout);
-        Status_WriteCountersFile();
-        before = now;
-        next += period;
-        if (next < std::chrono::steady_clock::now())  // the process was stopped: no burst of lines
-            next = std::chrono::steady_clock::now() + period;
-        lock.lock();
-    }
-    g_stop = false;
+    Status_FormatLine(g_before, now, line, sizeof line);
+    std::printf("%s\r\n", line);
+    std::fflush(stdout);
+    Status_WriteCountersFile();
+    g_before = now;
 }
 
-void *Status_Thread(void *)
+int Status_Attach(EventLoop *loop, int period_ms)
 {
-    Status_Run(STATUS_PERIOD_MS);
-    return nullptr;
-}
-
-void Status_Stop()
-{
-    std::lock_guard<std::mutex> lock(g_stop_mutex);
-    g_stop = true;
-    g_stop_changed.notify_all();
+    Status_Begin();
+    return EventLoop_AddTimer(loop, period_ms, period_ms, Status_Tick, nullptr);
 }

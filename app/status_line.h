@@ -3,12 +3,12 @@
 // in /var/run/j6.counters for `shmtool counters`.
 #pragma once
 
-#include <pthread.h>
-
 #include <cstddef>
 #include <cstdint>
 
 #include "core/counters.h"
+
+struct EventLoop;
 
 constexpr int STATUS_PERIOD_MS = 5000;
 constexpr const char *STATUS_COUNTERS_FILE = "/var/run/j6.counters";
@@ -40,10 +40,8 @@ size_t Status_FormatLine(const StatusSample &before, const StatusSample &now, ch
 // over it, so a reader sees the last whole text.  0, or -1 with a log line.
 int Status_WriteCountersFile();
 
-// A line and the file every period_ms (the file also at once), waiting on a
-// condition variable between; returns after Status_Stop (tests).
-void Status_Run(int period_ms);
-void Status_Stop();
-// Thread body: Status_Run(STATUS_PERIOD_MS).
-void *Status_Thread(void *);
+// The file now, then a line and the file every `period_ms` as a timer of
+// `loop` (a loop that stopped for a while prints no burst of lines: the
+// periods it missed are skipped).  The timer's id, or -1.
+int Status_Attach(EventLoop *loop, int period_ms);
 void Creat_Status_WorkThread();

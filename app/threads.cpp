@@ -79,7 +79,6 @@ void Creat_WorkThread2()
         {"inrtk", INRTK_Manage_Thread, 256 * KIB},
         {"tcp-servers", TCPServer_Thread_main, 256 * KIB},
         {"upgrade", server_upgrade, 256 * KIB},
-        {"upgrade-beat", server_upgrade_test_heartbeat, 64 * KIB},
     };
     for (const auto &t : threads)
         Thread_Register(t.name, t.routine, nullptr, t.stack);
@@ -90,7 +89,9 @@ void Creat_Com1_WorkThread()
     Thread_Register("com1", Com1_Rec_Thread, nullptr, 256 * KIB);
 }
 
+// The status line is a timer of the device loop.
 void Creat_Status_WorkThread()
 {
-    Thread_Register("status", Status_Thread, nullptr, 64 * KIB);
+    if (DeviceLoop_Start())
+        Status_Attach(DeviceLoop(), STATUS_PERIOD_MS);
 }

@@ -433,9 +433,6 @@ void InsRtk_WorkLoop(const volatile int *running)
 void *INRTK_Manage_Thread(void *)
 {
     g_switch_wait_ms = -1;
-    pthread_t output;
-    if (Thread_Start(&output, Msg2BT, nullptr, 256 * 1024, "ins-output") != 0)
-        LOG_ERROR("Create record manage thread failed!");
     InsRing_Clear(&InsrtkImu);
     {
         // The board streams only after "tst insrtk on", sent by the command
@@ -446,6 +443,14 @@ void *INRTK_Manage_Thread(void *)
     }
     InsLib_LoadInstalled();
     InsRtk_Start();
+    // Most receivers never tilt: the output thread exists only once the
+    // function was switched on.
+    uint32_t seen = Config_ChangeCount();
+    while (!SwitchOn())
+        seen = Config_WaitChange(seen, -1);
+    pthread_t output;
+    if (Thread_Start(&output, Msg2BT, nullptr, 256 * 1024, "ins-output") != 0)
+        LOG_ERROR("ins: the output thread could not be started");
     static const volatile int forever = 1;
     InsRtk_WorkLoop(&forever);
     return nullptr;

@@ -216,7 +216,7 @@ TEST_F(Receiver, ConfiguresTheBoardShowsLiveDataAndAppliesOperations)
         EXPECT_NE(name, "j6") << "thread " << entry.path().filename() << " has no name of its own";
         names.insert(name);
     }
-    for (const char *expected : {"gnss-read", "gnss-handle", "net-manage", "record-user1", "record-user2", "status"})
+    for (const char *expected : {"gnss-read", "gnss-handle", "net-manage", "record-user1", "record-user2", "device"})
         EXPECT_EQ(names.count(expected), 1u) << expected;
 }
 

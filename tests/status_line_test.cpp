@@ -8,6 +8,7 @@
 
 #include "core/counters.h"
 #include "app/status_line.h"
+#include "core/event_loop.h"
 #include "platform/platform.h"
 #include "tests/test_support.h"
 
@@ -135,19 +136,23 @@ TEST_F(StatusCounters, ASampleReadsTheCountersAndTheSegments)
     EXPECT_EQ(s.record_bytes[1], 4096u);
 }
 
-TEST_F(StatusCounters, TheThreadPrintsLinesAndReplacesTheCountersFileWhole)
+TEST_F(StatusCounters, TheTimerPrintsLinesAndReplacesTheCountersFileWhole)
 {
     Counter_Add(g_counters.framer[COUNTER_FRAMER_CMR].frames, 5);
     g_counters.rtcm3_by_type[1004] = 9;
     std::string file = root_.at(STATUS_COUNTERS_FILE);
     testing::internal::CaptureStdout();
-    std::thread status(Status_Run, 100);
+    EventLoop *loop = EventLoop_Create();
+    ASSERT_NE(loop, nullptr);
     // The file is written at once, then every period.
-    ASSERT_TRUE(Eventually([&] { return ReadFile(file).find("cmr.frames 5\n") != std::string::npos; }, 5000));
+    ASSERT_GT(Status_Attach(loop, 100), 0);
+    EXPECT_NE(ReadFile(file).find("cmr.frames 5\n"), std::string::npos);
+    std::thread status(EventLoop_Run, loop);
     Counter_Add(g_counters.framer[COUNTER_FRAMER_CMR].frames, 1);
     EXPECT_TRUE(Eventually([&] { return ReadFile(file).find("cmr.frames 6\n") != std::string::npos; }, 5000));
-    Status_Stop();
+    EventLoop_Stop(loop);
     status.join();
+    EventLoop_Destroy(loop);
     std::string out = testing::internal::GetCapturedStdout();
 
     char expected[8192];

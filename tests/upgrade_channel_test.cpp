@@ -3,12 +3,18 @@
 // bytes and the block bound.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/share_memory.h"
 #include "platform/platform.h"
+#include "tests/net_support.h"
 #include "tests/test_support.h"
 #include "tests/update_test_support.h"
 #include "update/upgrade_channel.h"
@@ -171,4 +177,43 @@ TEST_F(UpgradeChannelTest, MoreBlocksThanTheBufferHoldsAreRefused)
     Update_PutLe32(reinterpret_cast<uint8_t *>(end.data()) + 11, crc);
     end[1035] = static_cast<char>(Update_Xor(reinterpret_cast<const uint8_t *>(end.data()) + 2, 1033));
     EXPECT_EQ(DecodeWifiUpgrade(reinterpret_cast<const uint8_t *>(end.data()), 1038, &reply), UPGRADE_NOTHING);
+}
+
+// The channel's thread over a real socket, with a short beat: a tool that
+// falls silent in the middle of a transfer is asked to go on at each beat and
+// dropped after two; an idle connection is dropped after two silent beats.
+TEST_F(UpgradeChannelTest, ASilentToolIsAskedToGoOnThenDropped)
+{
+    int port = FreeTcpPort();
+    ::setenv("RECEIVER_PORT_UPGRADE", std::to_string(port).c_str(), 1);
+    g_upgrade_timing.beat_ms = 200;
+    std::thread(server_upgrade, nullptr).detach();
+    int fd = -1;
+    ASSERT_TRUE(Eventually([&] { return (fd = nettest::Connect(port)) >= 0; }, 5000));
+
+    const uint8_t selection[4] = {1, 0, 0, 0};
+    auto frames = WebToolFrames(std::vector<uint8_t>(3000, 'q'), selection);
+    timeval give_up{5, 0};  // a receiver that never drops the tool fails, not hangs
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &give_up, sizeof give_up);
+    EXPECT_EQ(ExchangeToolFrame(fd, WebToolFrame("SS"), "SS").kind, "SS");
+    EXPECT_EQ(ExchangeToolFrame(fd, WebToolFrame("AT"), "AT").kind, "AT");
+    EXPECT_EQ(ExchangeToolFrame(fd, frames[0], "SX").payload, "\x01");
+    std::string after;
+    char buffer[512];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+        after.append(buffer, static_cast<size_t>(n));
+    EXPECT_EQ(n, 0);  // closed by the receiver
+    auto beats = ParseToolReplies(after);
+    ASSERT_EQ(beats.size(), 2u);
+    for (auto &beat : beats)
+        EXPECT_EQ(beat.kind + beat.payload, "SX\x01");
+    EXPECT_EQ(flag_file_trans.load(), 0);
+    ::close(fd);
+
+    ASSERT_GE(fd = nettest::Connect(port), 0);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &give_up, sizeof give_up);
+    n = ::recv(fd, buffer, sizeof buffer, 0);
+    EXPECT_EQ(n, 0) << "an idle tool hears nothing and is dropped";
+    ::close(fd);
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,9 +39,6 @@ std::vector<uint8_t> g_stream;
 
 std::atomic<int> g_listen_fd{-1};
 std::atomic<int> g_conn_fd{-1};
-std::atomic<int> g_connected{0};
-std::atomic<int> g_reconnect{0};
-std::atomic<int> g_activity{0};
 std::mutex g_send_mutex;
 
 void Text(char *field, const char *text, size_t count)
@@ -331,13 +329,90 @@ int Listen()
 
 }  // namespace
 
+namespace {
+
+// What the watcher does at each beat of a connection: a tool silent for a
+// beat during a transfer is asked to go on ("SX" 1); silent for two beats it
+// is dropped.  While the package installs, a tool that is still talking
+// hears "SP" 0.  False: drop the connection.
+bool Beat(bool heard, int *misses)
+{
+    if (heard) {
+        *misses = 0;
+        if (flag_file_trans == 2)
+            SendToTool(Reply('S', 'P', 0));
+        return true;
+    }
+    if (flag_file_trans == 1) {
+        if (SendToTool(Reply('S', 'X', 1)) > 0)
+            ++*misses;
+    } else {
+        ++*misses;
+    }
+    if (*misses < 2)
+        return true;
+    *misses = 0;
+    if (flag_file_trans != 2)
+        flag_file_trans = 0;
+    return false;
+}
+
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// One tool's connection, until it closes or falls silent.  The thread sleeps
+// in poll until bytes come or the next beat is due.
+void Serve(int fd)
+{
+    int empty = 0, misses = 0;
+    bool heard = false;
+    int64_t next_beat = NowMs() + g_upgrade_timing.beat_ms;
+    for (;;) {
+        int64_t wait = next_beat - NowMs();
+        pollfd p{fd, POLLIN, 0};
+        int ready = wait > 0 ? ::poll(&p, 1, static_cast<int>(wait)) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            break;
+        if (ready == 0) {
+            next_beat = NowMs() + g_upgrade_timing.beat_ms;
+            bool keep = Beat(heard, &misses);
+            heard = false;
+            if (!keep)
+                break;
+            continue;
+        }
+        uint8_t chunk[UPGRADE_CHUNK];
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        if (n == 0) {
+            std::printf("nbytes<0, cnt:%d\n", empty);
+            if (++empty > 6)
+                break;
+            continue;
+        }
+        empty = 0;
+        heard = true;
+        UpgradeChannel_Feed(chunk, static_cast<size_t>(n), Served, nullptr);
+    }
+}
+
+}  // namespace
+
+// The channel's thread: accepts one tool at a time and watches it.
 void *server_upgrade(void *)
 {
     if (g_listen_fd < 0)
         g_listen_fd = Listen();
     for (;;) {
-        g_activity = 0;
-        g_connected = 0;
         int fd = ::accept4(g_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -345,27 +420,7 @@ void *server_upgrade(void *)
         }
         g_stream.clear();
         g_conn_fd = fd;
-        g_connected = 1;
-        g_reconnect = 1;
-        int empty = 0;
-        for (;;) {
-            uint8_t chunk[UPGRADE_CHUNK];
-            ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                break;
-            if (n == 0) {
-                std::printf("nbytes<0, cnt:%d\n", empty);
-                if (++empty > 6)
-                    break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                continue;
-            }
-            empty = 0;
-            g_activity = 0;
-            UpgradeChannel_Feed(chunk, static_cast<size_t>(n), Served, nullptr);
-        }
+        Serve(fd);
         {
             std::lock_guard<std::mutex> lock(g_send_mutex);
             g_conn_fd = -1;
@@ -373,44 +428,6 @@ void *server_upgrade(void *)
         ::close(fd);
         if (flag_file_trans != 2)
             flag_file_trans = 0;
-    }
-    return nullptr;
-}
-
-void *server_upgrade_test_heartbeat(void *)
-{
-    int misses = 0;
-    for (;;) {
-        if (g_connected) {
-            g_activity = 1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(g_upgrade_timing.beat_ms));
-            if (g_activity == 1) {
-                if (flag_file_trans == 1) {
-                    if (SendToTool(Reply('S', 'X', 1)) > 0)
-                        ++misses;
-                } else {
-                    ++misses;
-                }
-                if (misses >= 2) {
-                    misses = 0;
-                    if (flag_file_trans != 2)
-                        flag_file_trans = 0;
-                    // The server goes back to accept: its connection is shut.
-                    std::lock_guard<std::mutex> lock(g_send_mutex);
-                    if (g_conn_fd >= 0)
-                        ::shutdown(g_conn_fd, SHUT_RDWR);
-                }
-            } else {
-                misses = 0;
-                if (flag_file_trans == 2)
-                    SendToTool(Reply('S', 'P', 0));
-            }
-        } else if (flag_file_trans == 2) {
-            SendToTool(Reply('S', 'P', 0));
-            std::this_thread::sleep_for(std::chrono::milliseconds(g_upgrade_timing.beat_ms));
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(g_upgrade_timing.idle_ms));
-        }
     }
     return nullptr;
 }

@@ -1,7 +1,7 @@
 // Network upgrade channel: a PC or phone tool sends a package over TCP
 // (port 17777) in 1024-byte "$$SX" blocks; the package is written to
-// "/usrdata/J6.zip" and operation 45 installs it.  A watcher keeps the tool
-// informed and drops a tool that fell silent.
+// "/usrdata/J6.zip" and operation 45 installs it.  The channel's thread also
+// keeps the tool informed at each beat and drops a tool that fell silent.
 #pragma once
 
 #include <atomic>
@@ -18,10 +18,9 @@ constexpr int UPGRADE_CHUNK = 1280;
 extern std::atomic<int> flag_file_trans;
 extern uint8_t flag_wifiupgrade[4];
 
-// Periods of the watcher; tests shorten them.
+// The beat of a connection; tests shorten it.
 struct UpgradeTiming {
     int beat_ms = 3000;
-    int idle_ms = 10000;
     int write_wait_ms = 2000;
 };
 extern UpgradeTiming g_upgrade_timing;
@@ -53,4 +52,3 @@ int Upgrade_FinishTransfer();
 int UpgradeChannel_BlockCount();
 
 void *server_upgrade(void *);
-void *server_upgrade_test_heartbeat(void *);
