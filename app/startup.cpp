@@ -22,6 +22,7 @@
 #include "device/power.h"
 #include "gnss/gnss_link.h"
 #include "gnss/position_ring.h"
+#include "ins/inrtk.h"
 #include "net/network.h"
 #include "platform/platform.h"
 #include "platform/platform_ops.h"
@@ -247,6 +248,7 @@ void MainLoop_Pass(MainLoopState *state)
 {
     MainLoop_Steps(state);
     Config_CheckOutsideWrites();
+    InsRtk_StartWhenSwitchedOn();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     MainLoop_FreeSpaceRefresh(state);
 }

@@ -66,6 +66,7 @@ void Creat_Power_Ctl_WorkThread()
 void Creat_WorkThread2()
 {
     Creat_Power_Ctl_WorkThread();
+    InsRtk_Prepare();
     const struct {
         const char *name;
         void *(*routine)(void *);
@@ -76,7 +77,6 @@ void Creat_WorkThread2()
         {"net-manage", NetworkTrans_Manage_Thread, 256 * KIB},
         {"bluetooth", BT_MessageHandle_Thread, 512 * KIB},
         {"record-manage", Record_Manage_Thread, 256 * KIB},
-        {"inrtk", INRTK_Manage_Thread, 256 * KIB},
         {"tcp-servers", TCPServer_Thread_main, 256 * KIB},
         {"upgrade", server_upgrade, 256 * KIB},
     };

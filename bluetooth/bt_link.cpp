@@ -121,9 +121,8 @@ int BT_BringUp()
 
 void *BT_MessageHandle_Thread(void *)
 {
+    // The stack calls back on its own threads: nothing is left to do here.
     BT_BringUp();
-    for (;;)
-        std::this_thread::sleep_for(std::chrono::seconds(10));
     return nullptr;
 }
 

@@ -15,6 +15,7 @@
 #include "core/items.h"
 #include "core/share_memory.h"
 #include "gnss/status_decoders.h"
+#include "ins/inrtk.h"
 #include "platform/platform.h"
 
 int Com1_InsDebugTimeWaitMs = 30000;
@@ -55,6 +56,7 @@ void InsSwitch(int on)
     InsRtkItem item = ReadInsItem();
     item.sw = on;
     WriteInsItem(item);
+    InsRtk_StartWhenSwitchedOn();
 }
 
 }  // namespace

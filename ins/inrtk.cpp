@@ -15,6 +15,7 @@
 #include "core/config_record.h"
 #include "core/items.h"
 #include "core/log.h"
+#include "core/thread_registry.h"
 #include "core/runtime.h"
 #include "core/share_memory.h"
 #include "core/threads.h"
@@ -430,7 +431,7 @@ void InsRtk_WorkLoop(const volatile int *running)
     }
 }
 
-void *INRTK_Manage_Thread(void *)
+void InsRtk_Prepare()
 {
     g_switch_wait_ms = -1;
     InsRing_Clear(&InsrtkImu);
@@ -443,17 +444,27 @@ void *INRTK_Manage_Thread(void *)
     }
     InsLib_LoadInstalled();
     InsRtk_Start();
-    // Most receivers never tilt: the output thread exists only once the
-    // function was switched on.
-    uint32_t seen = Config_ChangeCount();
-    while (!SwitchOn())
-        seen = Config_WaitChange(seen, -1);
+}
+
+void *INRTK_Manage_Thread(void *)
+{
     pthread_t output;
     if (Thread_Start(&output, Msg2BT, nullptr, 256 * 1024, "ins-output") != 0)
         LOG_ERROR("ins: the output thread could not be started");
     static const volatile int forever = 1;
     InsRtk_WorkLoop(&forever);
     return nullptr;
+}
+
+void InsRtk_StartWhenSwitchedOn()
+{
+    static std::mutex mutex;
+    static bool started = false;
+    if (!SwitchOn())
+        return;
+    std::lock_guard<std::mutex> hold(mutex);
+    if (!started)
+        started = Thread_Register("inrtk", INRTK_Manage_Thread, nullptr, 256 * 1024);
 }
 
 int InsRtk_Init()

@@ -7,6 +7,7 @@
 // connections for people.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -174,6 +175,7 @@ void Accept(int index, int listen_fd)
 
 void StackThread()
 {
+    pthread_setname_np(pthread_self(), "bt-stack");
     for (;;) {
         pollfd fds[kServiceCount + 1];
         int index[kServiceCount + 1];
