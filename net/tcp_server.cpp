@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -554,9 +555,11 @@ int NtripDecode(const char *request, int length, TCPServerEvent *record)
     }
 }
 
-void *TCPServer_Thread(void *arg)
+namespace {
+
+// What a link's thread does before its first pass.
+void LinkOpen(TCPServerLink *link)
 {
-    auto *link = static_cast<TCPServerLink *>(arg);
     ClearBuffer(link);
     FanoutRing_Reset(&link->ring);
     link->dropped_frames = 0;
@@ -573,55 +576,80 @@ void *TCPServer_Thread(void *arg)
         client.registered = 0;
         client.fd = -1;
     }
+    link->listen_retry = 0;
     TCPServerEventSet(&link->wake, link->wake_fd, WakeHandler, nullptr, &link->wake);
     if (link->epfd >= 0)
         TCPServerEventAdd(link->epfd, EPOLLIN, &link->wake);
+}
 
-    int64_t listen_retry = 0;
+// The idle and drop checks need a pass a second only while clients are
+// connected, the listen retry while the port is not open; else the server
+// sleeps until a connection, data or its wake.
+bool LinkTimed(const TCPServerLink *link)
+{
+    bool timed = link->listen.fd < 0;
+    for (const auto &client : link->clients)
+        timed = timed || client.registered;
+    return timed;
+}
+
+// One pass: the listen retry and idle checks, then what epoll reports within
+// `wait_ms` (0: only what is ready), then the frames queued for the clients.
+// False when the link's epoll failed.
+bool LinkPass(TCPServerLink *link, int wait_ms)
+{
+    int64_t now = Now();
+    if (link->listen.fd < 0 && link->epfd >= 0 && now >= link->listen_retry) {
+        if (TCPServerInitListenSocket(link->epfd, static_cast<int>(link->port), &link->listen) < 0)
+            link->listen_retry = now + kListenRetrySeconds;
+    }
+    IdleCheck(link, now);
     epoll_event events[TCP_SERVER_CLIENTS + 2];
-    while (!link->stop) {
-        int64_t now = Now();
-        if (link->listen.fd < 0 && link->epfd >= 0 && now >= listen_retry) {
-            if (TCPServerInitListenSocket(link->epfd, static_cast<int>(link->port), &link->listen) < 0)
-                listen_retry = now + kListenRetrySeconds;
-        }
-        IdleCheck(link, now);
-        // The idle and drop checks need a pass a second only while clients
-        // are connected, the listen retry while the port is not open; else
-        // the server sleeps until a connection, data or its wake.
-        bool timed = link->listen.fd < 0;
-        for (const auto &client : link->clients)
-            timed = timed || client.registered;
-        int n = ::epoll_wait(link->epfd, events, TCP_SERVER_CLIENTS + 2, timed ? kEpollWaitMs : -1);
-        if (n < 0) {
-            if (errno == EINTR)
+    int n = ::epoll_wait(link->epfd, events, TCP_SERVER_CLIENTS + 2, wait_ms);
+    if (n < 0) {
+        if (errno == EINTR)
+            return true;
+        LOG_ERROR("TCP server %d: epoll_wait failed: %s", link->link + 1, std::strerror(errno));
+        return false;
+    }
+    for (int i = 0; i < n; ++i) {
+        auto *record = static_cast<TCPServerEvent *>(events[i].data.ptr);
+        uint32_t what = events[i].events;
+        if ((what & (EPOLLIN | EPOLLERR | EPOLLHUP)) && (record->events & EPOLLIN) && record->registered &&
+            record->recv_handler)
+            record->recv_handler(record->fd, what, record, link->epfd);
+        if ((what & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && (record->events & EPOLLOUT) && record->registered &&
+            record->send_handler)
+            record->send_handler(record->fd, what, record, link->epfd);
+    }
+    if (TakeBuffer(link)) {
+        for (auto &client : link->clients) {
+            if (!client.registered || !client.send_allowed)
                 continue;
-            LOG_ERROR("TCP server %d: epoll_wait failed: %s", link->link + 1, std::strerror(errno));
-            break;
-        }
-        for (int i = 0; i < n; ++i) {
-            auto *record = static_cast<TCPServerEvent *>(events[i].data.ptr);
-            uint32_t what = events[i].events;
-            if ((what & (EPOLLIN | EPOLLERR | EPOLLHUP)) && (record->events & EPOLLIN) && record->registered &&
-                record->recv_handler)
-                record->recv_handler(record->fd, what, record, link->epfd);
-            if ((what & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && (record->events & EPOLLOUT) && record->registered &&
-                record->send_handler)
-                record->send_handler(record->fd, what, record, link->epfd);
-        }
-        if (TakeBuffer(link)) {
-            for (auto &client : link->clients) {
-                if (!client.registered || !client.send_allowed)
-                    continue;
-                if (client.blocked)
-                    CountDropped(&client, FanoutClient_SkipLost(&client.out, &link->ring));
-                else
-                    FlushClient(&client, link->epfd);
-            }
+            if (client.blocked)
+                CountDropped(&client, FanoutClient_SkipLost(&client.out, &link->ring));
+            else
+                FlushClient(&client, link->epfd);
         }
     }
+    return true;
+}
+
+void LinkClose(TCPServerLink *link)
+{
     CloseAll(link);
     link->running = 0;
+}
+
+}  // namespace
+
+void *TCPServer_Thread(void *arg)
+{
+    auto *link = static_cast<TCPServerLink *>(arg);
+    LinkOpen(link);
+    while (!link->stop && LinkPass(link, LinkTimed(link) ? kEpollWaitMs : -1)) {
+    }
+    LinkClose(link);
     return nullptr;
 }
 
@@ -714,12 +742,37 @@ void *TCPServer_Thread_main(void *)
     NetworkTrans_InitTCPServerTransInfo();
     TCPServerInfo[0].port = static_cast<uint32_t>(Platform_Port(TCP_SERVER_PORT_1));
     TCPServerInfo[1].port = static_cast<uint32_t>(Platform_Port(TCP_SERVER_PORT_2));
-    for (int link = 1; link <= TCP_SERVER_LINKS; ++link) {
-        if (TCPServer_StartThread(link) == 0)
-            LOG_INFO("Create TCPServer_Thread%d success!", link);
+    // Both servers on this thread: it sleeps in poll on their two epoll
+    // descriptors, each readable when its server has something to do.
+    bool alive[TCP_SERVER_LINKS];
+    for (int i = 0; i < TCP_SERVER_LINKS; ++i) {
+        LinkOpen(&TCPServerInfo[i]);
+        alive[i] = TCPServerInfo[i].epfd >= 0;
+        if (alive[i])
+            LOG_INFO("TCP server %d serving port %u", i + 1, TCPServerInfo[i].port);
         else
-            LOG_ERROR("Create TCPServer_Thread%d failed!", link);
+            LOG_ERROR("TCP server %d cannot run", i + 1);
     }
-    // The link threads run on their own; nothing is left to do here.
+    for (;;) {
+        pollfd fds[TCP_SERVER_LINKS];
+        bool timed = false;
+        int count = 0;
+        for (int i = 0; i < TCP_SERVER_LINKS; ++i) {
+            fds[i] = {alive[i] ? TCPServerInfo[i].epfd : -1, POLLIN, 0};
+            count += alive[i];
+            timed = timed || (alive[i] && LinkTimed(&TCPServerInfo[i]));
+        }
+        if (count == 0)
+            break;
+        if (::poll(fds, TCP_SERVER_LINKS, timed ? kEpollWaitMs : -1) < 0 && errno != EINTR) {
+            LOG_ERROR("TCP servers: poll failed: %s", std::strerror(errno));
+            break;
+        }
+        for (int i = 0; i < TCP_SERVER_LINKS; ++i)
+            if (alive[i] && !LinkPass(&TCPServerInfo[i], 0))
+                alive[i] = false;
+    }
+    for (auto &link : TCPServerInfo)
+        LinkClose(&link);
     return nullptr;
 }

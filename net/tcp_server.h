@@ -68,6 +68,7 @@ struct TCPServerLink {
     uint32_t port;            // port to listen on (0: any free port)
     std::atomic<int> bound_port;  // port actually listened on, 0 before
     int epfd;
+    int64_t listen_retry;     // when to try the port again (server thread)
     TCPLinkBuffer buffer;     // guarded by mutex
     pthread_mutex_t mutex;
     std::atomic<uint8_t> running;
@@ -89,8 +90,11 @@ extern TCPServerLink TCPServerInfo[TCP_SERVER_LINKS];
 
 // Clears both links' buffer areas and initialises their mutexes and wake-up descriptors.
 void NetworkTrans_InitTCPServerTransInfo();
-// Worker thread: initialises both links on their ports and starts their threads.
+// The servers' thread ("tcp-servers"): initialises both links on their ports
+// and serves them both until the process ends.
 void *TCPServer_Thread_main(void *);
+// One link served on a thread of its own until DestroyTCPServerThread (tests,
+// benchmarks).
 void *TCPServer_Thread(void *link_record);
 // Starts the thread of link 1 or 2 on the port in its record; 0 or -1.
 int TCPServer_StartThread(int link);
