@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "platform/platform.h"
@@ -36,6 +37,22 @@ std::string VadcFolder()
     }
     ::closedir(dir);
     return best;
+}
+
+// The folder found the last time, kept while the root stays the same and
+// its files open: the battery is read every second and the folder does not
+// move.  `rescan` looks again.
+std::string CachedVadcFolder(bool rescan = false)
+{
+    static std::mutex mutex;
+    static std::string devices, folder;
+    std::lock_guard<std::mutex> hold(mutex);
+    std::string now = Platform_Path("/sys/devices");
+    if (rescan || now != devices || folder.empty()) {
+        devices = now;
+        folder = VadcFolder();
+    }
+    return folder;
 }
 
 }  // namespace
@@ -71,10 +88,12 @@ int ql_adc_show(int channel)
     static const char *const kFiles[] = {"mpp4_vadc", "mpp6_vadc", "vbat_sns", "pa_therm1"};
     if (channel < 1 || channel > 4)
         return -1;
-    std::string folder = VadcFolder();
+    std::string folder = CachedVadcFolder();
     if (folder.empty())
         return -1;
     int fd = ::open((folder + "/" + kFiles[channel - 1]).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && (folder = CachedVadcFolder(true)).size())
+        fd = ::open((folder + "/" + kFiles[channel - 1]).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     char text[25] = {};

@@ -189,6 +189,9 @@ TEST(ModuleAdc, ChannelsReadMillivoltsFromTheVadcFolder)
     EXPECT_EQ(ql_adc_show(4), -1);
     EXPECT_EQ(ql_adc_show(0), -1);
     EXPECT_EQ(ql_adc_show(5), -1);
+    // A driver that comes back under another number is found again.
+    std::filesystem::rename(root.at("/sys/devices/qpnp-vadc-8"), root.at("/sys/devices/qpnp-vadc-9"));
+    EXPECT_EQ(ql_adc_show(3), 4200);
 }
 
 TEST(ModuleAdc, TheParserTakesTheFirstBlankSeparatedToken)
