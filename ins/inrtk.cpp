@@ -431,8 +431,15 @@ void InsRtk_WorkLoop(const volatile int *running)
     }
 }
 
+namespace {
+
+std::atomic<bool> g_prepared{false};  // the controller's start-up ran InsRtk_Prepare
+
+}  // namespace
+
 void InsRtk_Prepare()
 {
+    g_prepared = true;
     g_switch_wait_ms = -1;
     InsRing_Clear(&InsrtkImu);
     {
@@ -460,7 +467,7 @@ void InsRtk_StartWhenSwitchedOn()
 {
     static std::mutex mutex;
     static bool started = false;
-    if (!SwitchOn())
+    if (!g_prepared || !SwitchOn())
         return;
     std::lock_guard<std::mutex> hold(mutex);
     if (!started)

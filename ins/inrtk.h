@@ -21,8 +21,8 @@ extern int insrtk_debug_fd;             // open inertial debug file, -1 when non
 // At start-up: the switch off, the installed library loaded and set up.
 void InsRtk_Prepare();
 // Starts the worker thread ("inrtk", which starts the output thread) the
-// first time the function is seen switched on; most receivers never tilt and
-// never run them.  Any thread may call it.
+// first time the function is seen switched on, once InsRtk_Prepare ran; most
+// receivers never tilt and never run them.  Any thread may call it.
 void InsRtk_StartWhenSwitchedOn();
 void *INRTK_Manage_Thread(void *);
 void *Msg2BT(void *);
