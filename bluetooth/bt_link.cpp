@@ -9,6 +9,7 @@
 
 #include "bluetooth/bt_send.h"
 #include "core/config_file.h"
+#include "core/device_table.h"
 #include "core/items.h"
 #include "core/log.h"
 #include "core/share_memory.h"
@@ -64,7 +65,7 @@ int BT_WantedName(char *out, int size)
     GetReceiverConfigParaFromShareMemory(ITEM_HW_VERSION, hw);
     serial[15] = '\0';
     hw[9] = '\0';
-    int n = std::strcmp(hw, "VK6") == 0 ? 14 : 9;
+    int n = DevTable_SerialDigits(hw);
     std::snprintf(out, static_cast<size_t>(size), "%.*s", n, serial);
     return n;
 }

@@ -23,10 +23,20 @@ struct DeviceModel {
     const char *panel_model;   // model identity sent to the display panel (9 bytes)
     uint16_t screen_pid;       // screen product id of the component-version text
     uint8_t ins_board;         // inertial board word: 1 new family, 4 "K" and "RO" models, else 0
+    bool long_serial;          // 14 serial-number characters in the Bluetooth name and version reply, else 9
+    bool battery_leds_b;       // battery LEDs on expander B (two per battery, lit when cleared)
+    const char *panel_version_tail;  // after "V1.3.8" in the panel's host information; null: "_00"
 };
 
 // The first model whose code the text contains, in table order; null if none.
 const DeviceModel *DevTable_Find(const char *hw_version);
+// Serial-number characters the Bluetooth name and the version reply carry
+// for that hardware text: 14 or 9.
+int DevTable_SerialDigits(const char *hw_version);
+// Whether that hardware has its battery LEDs on expander B.
+bool DevTable_BatteryLedsOnB(const char *hw_version);
+// The three characters after "V1.3.8" in the panel's host information.
+const char *DevTable_PanelVersionTail(const char *hw_version);
 // 'J' or 'P' for device types whose serial numbers carry a series letter, else 0.
 char DevTable_SeriesLetter(int device_type);
 

@@ -68,12 +68,12 @@ void Drive(uint8_t address, int port, int bit, bool on)
     SetBits(address, static_cast<uint8_t>(TCA_OUTPUT0 + port), Bit(bit), on);
 }
 
-bool HardwareIsP18()
+bool BatteryLedsOnExpanderB()
 {
     char hw[10] = {};
     GetReceiverConfigParaFromShareMemory(ITEM_HW_VERSION, hw);
     hw[9] = '\0';
-    return std::strstr(hw, "P18") != nullptr;
+    return DevTable_BatteryLedsOnB(hw);
 }
 
 bool DoubleKeyFlag()
@@ -89,7 +89,7 @@ bool WebUpdateRunning()
 // Battery LEDs of hardware "P18" on expander B: lit = bits cleared.  Battery
 // A uses P0.1 + P2.7 while charging and P0.3 + P2.6 otherwise; battery B the
 // other pair.
-void P18BatteryLed(bool battery_a, int on)
+void ExpanderBBatteryLed(bool battery_a, int on)
 {
     bool charging = charge_status_det() != 0;
     bool first_pair = battery_a == charging;  // P0.1 + P2.7
@@ -358,8 +358,8 @@ void oem_led_ctrl(int on)
 
 void bata_led_control(int on)
 {
-    if (HardwareIsP18()) {
-        P18BatteryLed(true, on);
+    if (BatteryLedsOnExpanderB()) {
+        ExpanderBBatteryLed(true, on);
         return;
     }
     bool level = on != 0 || WebUpdateRunning() || DoubleKeyFlag();
@@ -369,8 +369,8 @@ void bata_led_control(int on)
 
 void batb_led_control(int on)
 {
-    if (HardwareIsP18()) {
-        P18BatteryLed(false, on);
+    if (BatteryLedsOnExpanderB()) {
+        ExpanderBBatteryLed(false, on);
         return;
     }
     bool level = on != 0 || WebUpdateRunning() || DoubleKeyFlag();
@@ -395,7 +395,7 @@ void init_i2c_tca6424L()
         failed += Platform_I2cSet(2, 0x23, reg, 0xff) != 0;
     if (failed)
         LOG_ERROR("second expander: %d of its configuration registers not written", failed);
-    if (!HardwareIsP18())
+    if (!BatteryLedsOnExpanderB())
         return;
     std::lock_guard<std::mutex> lock(g_expander_mutex);
     Modify(TCA6424_B, TCA_CONFIG0, Bit(1) | Bit(3), 0);

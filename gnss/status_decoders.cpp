@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/device_table.h"
 #include "core/log.h"
 #include "core/share_memory.h"
 #include "gnss/checksum.h"
@@ -403,7 +404,7 @@ int DecodeVERSIONBMessageToBT(const DecodedOEMMsg *msg)
     }
     serial[15] = '\0';
     hardware[9] = '\0';
-    size_t keep = std::strstr(hardware, "VK6") ? 14 : 9;
+    size_t keep = static_cast<size_t>(DevTable_SerialDigits(hardware));
     size_t serial_length = strnlen(serial, keep);
     std::memset(reply + kSerialAt, ' ', 16);
     std::memcpy(reply + kSerialAt, serial, serial_length);

@@ -255,12 +255,13 @@ int SendHostInfoToOEMBoard(uint8_t *out)
     char hw[10] = {}, serial[16] = {};
     GetReceiverConfigParaFromShareMemory(ITEM_HW_VERSION, hw);
     GetReceiverConfigParaFromShareMemory(ITEM_SERIAL_NUMBER, serial);
-    bool vk6 = std::strstr(hw, "VK6") != nullptr;
-    size_t taken = std::strlen(serial) < (vk6 ? 14u : 9u) ? std::strlen(serial) : (vk6 ? 14u : 9u);
+    hw[9] = '\0';
+    serial[15] = '\0';
+    size_t taken = strnlen(serial, static_cast<size_t>(DevTable_SerialDigits(hw)));
     std::memset(r + 90, '0', 15);
     std::memcpy(r + 90, serial, taken);
     std::memcpy(r + 106, "V1.3.8", 6);
-    std::memcpy(r + 112, vk6 ? "VK3" : "_00", 3);
+    std::memcpy(r + 112, DevTable_PanelVersionTail(hw), 3);
 
     out[0] = 0xB7;
     out[1] = 0x1F;

@@ -78,11 +78,12 @@ void AllLeds(int on)
     download_led_control(on);
 }
 
-bool HardwareP18()
+bool BatteryLedsOnB()
 {
     char hw[10] = {};
     GetReceiverConfigParaFromShareMemory(ITEM_HW_VERSION, hw);
-    return std::strstr(hw, "P18") != nullptr;
+    hw[9] = '\0';
+    return DevTable_BatteryLedsOnB(hw);
 }
 
 // Types whose LEDs and static key are the panel's.
@@ -558,7 +559,7 @@ void LedKey_Step(LedKeyState *s, uint32_t now)
     }
 
     if (!PanelOnlyType()) {
-        bool p18 = HardwareP18();
+        bool p18 = BatteryLedsOnB();
         bool external = charge_status_det() != 0;
         // 3, 4. Battery and charge indication.
         if (!external) {

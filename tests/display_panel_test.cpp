@@ -467,6 +467,15 @@ TEST_F(Panel, TheHostRecordForTheOemBoard)
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(r + 80), 9), "EG00_M62_");
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(r + 90), 15), "P14260000000000");
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(r + 106), 9), "V1.3.8_00");
+
+    // Hardware "VK6" carries 14 characters of the serial number and its own tail.
+    char hardware[10] = "HW-VK6-2";
+    SetReceiverConfigParaToShareMemory(ITEM_HW_VERSION, hardware);
+    char long_serial[15] = "P14260001ABCDE";
+    SetReceiverConfigParaToShareMemory(0, long_serial);
+    SendHostInfoToOEMBoard(h);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(r + 90), 15), "P14260001ABCDE0");
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(r + 106), 9), "V1.3.8VK3");
 }
 
 TEST(PanelText, RecognitionOrderAndBounds)
