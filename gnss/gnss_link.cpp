@@ -90,7 +90,9 @@ static int SwitchLine(int fd, int port)
     int result = Set_Uart_Port(fd, 115200, 8, 'N', 1);
     for (int i = 0; i < 2; ++i) {
         SendSetCOMCommandToOEMBoard(port, OEM_LINE_BAUD);
-        Platform_FixedWait(500);
+        // The board must have read the command at the old speed before the
+        // line changes under it.
+        Platform_FixedWaitForPeer(500, 200);
         Set_Uart_Port(fd, OEM_LINE_BAUD, 8, 'N', 1);
         Platform_FixedWait(1000);
     }

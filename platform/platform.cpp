@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -182,6 +183,13 @@ int Platform_FixedWaitMs(int milliseconds)
 void Platform_FixedWait(int milliseconds)
 {
     int wait = Platform_FixedWaitMs(milliseconds);
+    if (wait > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+}
+
+void Platform_FixedWaitForPeer(int milliseconds, int floor_ms)
+{
+    int wait = std::min(milliseconds, std::max(Platform_FixedWaitMs(milliseconds), floor_ms));
     if (wait > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(wait));
 }

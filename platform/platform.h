@@ -60,6 +60,11 @@ std::string Platform_CloudHost(const std::string &fixed_host);
 // there.  Time-outs and the periods that pace protocols are not fixed waits.
 int Platform_FixedWaitMs(int milliseconds);
 void Platform_FixedWait(int milliseconds);
+// A fixed wait for another process standing in for a device to act on what
+// was sent (the simulated board taking a speed switch): shortened like the
+// others, but never below `floor_ms` (nor above `milliseconds`), the time a
+// loaded PC may take to let that process read its line.
+void Platform_FixedWaitForPeer(int milliseconds, int floor_ms);
 // The factor in use (1 on the module); tests set it directly.
 double Platform_TimeScale();
 void Platform_SetTimeScale(double scale);

@@ -747,14 +747,48 @@ std::map<int, TrackedL1> LastRangesL1(const Scan &s)
     return out;
 }
 
+// The fields of an NMEA sentence up to its checksum.
+std::vector<std::string> NmeaFields(const std::string &sentence)
+{
+    std::vector<std::string> f;
+    std::string cur;
+    for (char c : sentence.substr(0, sentence.find('*'))) {
+        if (c == ',') {
+            f.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    f.push_back(cur);
+    return f;
+}
+
+// Elevations from GSV sentences, by the key LastRangesL1 uses (GPS PRN,
+// GLONASS 100 + slot + 37, SBAS 200 + PRN).
+void NoteElevations(const Scan &s, std::map<int, int> *by_key)
+{
+    for (const std::string &t : s.nmea_text) {
+        if (t.rfind("$GPGSV", 0) != 0)
+            continue;
+        std::vector<std::string> f = NmeaFields(t);
+        for (size_t k = 4; k + 1 < f.size(); k += 4) {
+            int number = std::atoi(f[k].c_str()), elevation = std::atoi(f[k + 1].c_str());
+            int key = number <= 32 ? number : number >= 65 && number <= 96 ? 100 + number - 27 : 200 + number + 87;
+            (*by_key)[key] = elevation;
+        }
+    }
+}
+
 TEST_F(OemSimulator, SatellitesSetAndRiseWithTheElevationMaskTheirLocksAndStatusWithThem)
 {
     // Switched on ten minutes ago.
     Start({"--time-offset", "600"});
     SwitchTo921600();
-    line_.Send("interfacemode com2 compass compass off\r\nlog com2 rangecmpb ontime 1\r\n");
-    std::map<int, TrackedL1> all = LastRangesL1(ScanStream(line_.Capture(2200ms)));
-    line_.Send("ecutoff 35\r\nlog com2 gpgsv ontime 1\r\n");
+    line_.Send("interfacemode com2 compass compass off\r\nlog com2 rangecmpb ontime 1\r\nlog com2 gpgsv ontime 1\r\n");
+    Scan all_scan = ScanStream(line_.Capture(2200ms));
+    std::map<int, TrackedL1> all = LastRangesL1(all_scan);
+    line_.Send("ecutoff 35\r\n");
     line_.Capture(1100ms);
     Scan high_scan = ScanStream(line_.Capture(1100ms));
     std::map<int, TrackedL1> high = LastRangesL1(high_scan);
@@ -763,18 +797,8 @@ TEST_F(OemSimulator, SatellitesSetAndRiseWithTheElevationMaskTheirLocksAndStatus
     for (const std::string &t : high_scan.nmea_text) {
         if (t.rfind("$GPGSV", 0) != 0)
             continue;
-        std::vector<std::string> f;
-        std::string cur;
-        for (char c : t.substr(0, t.find('*'))) {
-            if (c == ',') {
-                f.push_back(cur);
-                cur.clear();
-            } else {
-                cur += c;
-            }
-        }
-        f.push_back(cur);
-        for (size_t k = 4; k + 3 < f.size() + 1 && k + 1 < f.size(); k += 4) {
+        std::vector<std::string> f = NmeaFields(t);
+        for (size_t k = 4; k + 1 < f.size(); k += 4) {
             ++in_view;
             EXPECT_GE(std::atoi(f[k + 1].c_str()), 35) << t;
             EXPECT_LE(std::atoi(f[k + 1].c_str()), 90) << t;
@@ -783,7 +807,20 @@ TEST_F(OemSimulator, SatellitesSetAndRiseWithTheElevationMaskTheirLocksAndStatus
     EXPECT_GT(in_view, 0);
     line_.Send("ecutoff 5\r\n");
     line_.Capture(1100ms);
-    std::map<int, TrackedL1> again = LastRangesL1(ScanStream(line_.Capture(1100ms)));
+    Scan again_scan = ScanStream(line_.Capture(1100ms));
+    std::map<int, TrackedL1> again = LastRangesL1(again_scan);
+
+    // The sky moves while the test runs: a satellite within a degree or two
+    // of either mask may cross it between the scans, so it proves nothing.
+    std::map<int, int> elevation;
+    for (const Scan *scan : {&all_scan, &high_scan, &again_scan})
+        NoteElevations(*scan, &elevation);
+    auto crossing = [&](int sat) {
+        auto e = elevation.find(sat);
+        return e != elevation.end() && (std::abs(e->second - 5) <= 2 || std::abs(e->second - 35) <= 2);
+    };
+    for (auto *tracked : {&all, &high, &again})
+        std::erase_if(*tracked, [&](const auto &entry) { return crossing(entry.first); });
 
     ASSERT_GE(all.size(), 8u);
     EXPECT_LT(high.size(), all.size()) << "no satellite between 5 and 35 degrees";
