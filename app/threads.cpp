@@ -18,12 +18,6 @@
 #include "record/record_manager.h"
 #include "update/upgrade_channel.h"
 
-namespace {
-
-constexpr size_t KIB = 1024;
-
-}  // namespace
-
 void Creat_Timer_WorkThread()
 {
     TickCounter_Start();
@@ -67,26 +61,18 @@ void Creat_WorkThread2()
 {
     Creat_Power_Ctl_WorkThread();
     InsRtk_Prepare();
-    const struct {
-        const char *name;
-        void *(*routine)(void *);
-        size_t stack;
-    } threads[] = {
-        {"gnss-read", GNSS_ReadHandle_Thread, 256 * KIB},
-        {"gnss-handle", GNSS_MessageHandle_Thread, 256 * KIB},
-        {"net-manage", NetworkTrans_Manage_Thread, 256 * KIB},
-        {"bluetooth", BT_MessageHandle_Thread, 512 * KIB},
-        {"record-manage", Record_Manage_Thread, 256 * KIB},
-        {"tcp-servers", TCPServer_Thread_main, 256 * KIB},
-        {"upgrade", server_upgrade, 256 * KIB},
-    };
-    for (const auto &t : threads)
-        Thread_Register(t.name, t.routine, nullptr, t.stack);
+    // Each subsystem names its threads and sizes their stacks itself.
+    GNSS_StartThreads();
+    NetworkTrans_StartManager();
+    BT_Start();
+    Record_Start();
+    TCPServer_Start();
+    UpgradeChannel_Start();
 }
 
 void Creat_Com1_WorkThread()
 {
-    Thread_Register("com1", Com1_Rec_Thread, nullptr, 256 * KIB);
+    Com1_Start();
 }
 
 // The status line is a timer of the device loop.

@@ -13,6 +13,7 @@
 #include "core/items.h"
 #include "core/log.h"
 #include "core/share_memory.h"
+#include "core/thread_registry.h"
 #include "core/threads.h"
 #include "device/board_hardware.h"
 #include "gnss/oem_command.h"
@@ -245,4 +246,9 @@ void BT_Shutdown()
         pthread_join(thread_id_rfcomm_read, nullptr);
         thread_id_rfcomm_read = 0;
     }
+}
+
+bool BT_Start()
+{
+    return Thread_Register("bluetooth", BT_MessageHandle_Thread, nullptr, 512 * 1024);
 }

@@ -30,7 +30,8 @@ extern std::atomic<uint32_t> rfcomm_connected;
 // The reader thread; 0 while none runs.
 extern pthread_t thread_id_rfcomm_read;
 
-// Worker thread: brings the module and stack up, then idles.
+// Starts the thread ("bluetooth") that brings the module and stack up and ends.
+bool BT_Start();
 void *BT_MessageHandle_Thread(void *);
 // The bring-up alone; 0, or -1 when the stack could not be registered.
 int BT_BringUp();

@@ -14,6 +14,7 @@
 #include "command/com1_actions.h"
 #include "command/otg_send.h"
 #include "core/log.h"
+#include "core/thread_registry.h"
 #include "platform/platform.h"
 #include "platform/serial_device.h"
 #include "update/serial_update.h"
@@ -224,4 +225,9 @@ void *Com1_Rec_Thread(void *)
         }
     }
     return nullptr;
+}
+
+bool Com1_Start()
+{
+    return Thread_Register("com1", Com1_Rec_Thread, nullptr, 256 * 1024);
 }

@@ -14,7 +14,8 @@ constexpr int COM1_PENDING_LINE_MAX = 1024;
 
 // Opens "/dev/ttyHSL0" as line 0 at 115200 8N1; the port's result, negative on failure.
 int COM1_InitUartPort();
-// The receiver thread; runs for the life of the process.
+// Starts the receiver thread ("com1"); it runs for the life of the process.
+bool Com1_Start();
 void *Com1_Rec_Thread(void *);
 // Takes the next chunk (at most 2048 bytes) out of the port's ring and
 // interprets it; the interpreter's result (0 when nothing needs a reply).

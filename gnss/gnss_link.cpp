@@ -13,6 +13,7 @@
 #include "gnss/dispatch.h"
 #include "gnss/ds_sample.h"
 #include "core/ds_text.h"
+#include "core/thread_registry.h"
 #include "gnss/oem_command.h"
 #include "gnss/routing.h"
 #include "gnss/work_mode.h"
@@ -320,4 +321,11 @@ int GNSS_NtripServerTransferHandle(int port)
         return -1;
     GNSS_DSSampleReissue();
     return capacity;
+}
+
+bool GNSS_StartThreads()
+{
+    bool reader = Thread_Register("gnss-read", GNSS_ReadHandle_Thread, nullptr, 256 * 1024);
+    bool handler = Thread_Register("gnss-handle", GNSS_MessageHandle_Thread, nullptr, 256 * 1024);
+    return reader && handler;
 }

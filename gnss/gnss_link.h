@@ -16,6 +16,8 @@ bool GNSS_LineMissing();
 // caller then configures the board; -1 while it is still missing; 1 when
 // no line is missing.
 int GNSS_RetryUartPort();
+// Starts the line's reader ("gnss-read") and frame handler ("gnss-handle").
+bool GNSS_StartThreads();
 void *GNSS_ReadHandle_Thread(void *);
 // Stops the reader thread between two reads (the OEM board's firmware
 // update talks to the board itself): true once it waits holding no lock, or

@@ -16,6 +16,7 @@
 #include "core/threads.h"
 #include "core/runtime.h"
 #include "core/share_memory.h"
+#include "core/thread_registry.h"
 #include "platform/platform.h"
 #include "platform/platform_ops.h"
 #include "record/raw_data.h"
@@ -389,4 +390,9 @@ void Record_CloseAllFile()
     Record_StopUserThreads();
     for (int user = 1; user <= 2; ++user)
         CloseUserFileSet(user);
+}
+
+bool Record_Start()
+{
+    return Thread_Register("record-manage", Record_Manage_Thread, nullptr, 256 * 1024);
 }

@@ -23,6 +23,8 @@ struct SDInfo {
 };
 extern SDInfo sd_info;
 
+// Starts the start-up thread below ("record-manage").
+bool Record_Start();
 // Thread body started once at start-up: mounts the card, creates the
 // file-delete semaphore, stores the card figures, starts the two record-user
 // threads, then ends.

@@ -19,6 +19,7 @@
 #include "core/runtime.h"
 #include "core/share_memory.h"
 #include "core/device_table.h"
+#include "core/thread_registry.h"
 #include "platform/platform.h"
 #include "platform/platform_ops.h"
 #include "update/update_frame.h"
@@ -430,4 +431,9 @@ void *server_upgrade(void *)
             flag_file_trans = 0;
     }
     return nullptr;
+}
+
+bool UpgradeChannel_Start()
+{
+    return Thread_Register("upgrade", server_upgrade, nullptr, 256 * 1024);
 }

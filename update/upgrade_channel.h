@@ -51,4 +51,6 @@ int Upgrade_FinishTransfer();
 // Blocks stored in the current transfer.
 int UpgradeChannel_BlockCount();
 
+// Starts the channel's thread ("upgrade").
+bool UpgradeChannel_Start();
 void *server_upgrade(void *);
