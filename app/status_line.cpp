@@ -173,6 +173,8 @@ int Status_WriteCountersFile()
     return ok ? 0 : -1;
 }
 
+namespace {
+
 void Status_Begin()
 {
     Status_Sample(&g_before, NowMs());
@@ -190,6 +192,8 @@ void Status_Tick(void *)
     Status_WriteCountersFile();
     g_before = now;
 }
+
+}  // namespace
 
 int Status_Attach(EventLoop *loop, int period_ms)
 {

@@ -328,10 +328,6 @@ int Listen()
     }
 }
 
-}  // namespace
-
-namespace {
-
 // What the watcher does at each beat of a connection: a tool silent for a
 // beat during a transfer is asked to go on ("SX" 1); silent for two beats it
 // is dropped.  While the package installs, a tool that is still talking
