@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -162,11 +163,17 @@ void ManageNtripServer()
             // fresh upload, whether the old one still runs or gave up.
             LOG_INFO("NTRIP server settings changed: starting a new upload");
             NtripServer_StopForRestart();
-        } else if (restart_requested && isNsTransOk == 0) {
+        } else if (restart_requested && (NtripServer_Ended() || NtripServer_BetweenAttempts())) {
             // Saved again after the caster's side was put right: a given-up
             // or waiting upload tries again now.
             LOG_INFO("NTRIP server settings applied: starting a new upload");
             NtripServer_StopForRestart();
+        } else if (restart_requested && isNsTransOk == 0) {
+            // The upload started for these settings is trying them now (the
+            // manager saw the web server's write before its operation): a
+            // second start would only cut that attempt and its pauses short.
+            std::printf("NTRIP server settings applied: the upload is already trying them\n");
+            std::fflush(stdout);
         }
     }
     if (NtripServer_Thread != 0 || config.DS.hdr.Enable != 1)

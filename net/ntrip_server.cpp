@@ -41,6 +41,7 @@ constexpr int kReconnectLimit = 256;
 constexpr char kAgent[] = "QVK_v0.8/2016";
 constexpr char kRevision[] = "$Revision: 1.51 $";
 int reconnect_count = 0;
+std::atomic<bool> g_between_attempts{false};  // the upload thread waits before its next attempt
 
 void RevisionNumber(char *out, size_t size)
 {
@@ -473,8 +474,11 @@ void *NtripServerTrans_Thread(void *config)
             break;
         }
         int pause_ms = LinkBackoff_Down(&backoff);
-        if (pause_ms > 0)
+        if (pause_ms > 0) {
+            g_between_attempts = true;
             reconnect(pause_ms);
+            g_between_attempts = false;
+        }
     }
     close_session();
     if (control.stop_requested())
@@ -491,6 +495,11 @@ void *NtripServerTrans_Thread(void *config)
 bool NtripServer_Ended()
 {
     return NtripServer_Thread != 0 && control.ended();
+}
+
+bool NtripServer_BetweenAttempts()
+{
+    return NtripServer_Thread != 0 && g_between_attempts;
 }
 
 namespace {

@@ -32,6 +32,8 @@ int GetNtripServerTransData(NtripServerTransInfo *ring, uint8_t *destination);
 
 // True when the server thread has given up by itself and still holds its handle.
 bool NtripServer_Ended();
+// True while the server thread waits out the pause before its next attempt.
+bool NtripServer_BetweenAttempts();
 // Stops the server like DestroyNtripServerThread but leaves the data-stream
 // enable byte set, so that the manager's next pass starts a new upload.
 void NtripServer_StopForRestart();

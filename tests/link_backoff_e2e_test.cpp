@@ -417,6 +417,22 @@ TEST_F(LinkPeers, OperationRestartsAGivenUpUploadAndARestartedCasterIsBackWithin
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(data).count()));
 }
 
+// The web server writes the settings, then posts operation 58.  When the
+// manager sees the write first, the upload it starts is trying those
+// settings: the operation must not cut that attempt short with a second one.
+TEST_F(LinkPeers, SavingSettingsTheManagerAlreadyStartedAddsNoSecondUpload)
+{
+    StartController();
+    Peer caster(PeerMode::SINK);  // takes the request and leaves it unanswered
+    Set({"NtripServer.CasterIP", "127.0.0.1", "NtripServer.CasterPort", std::to_string(caster.port()),
+         "NtripServer.Password", "pw", "NtripServer.MountPoint", "BASE", "NtripServer.DS-TYPE", "R30",
+         "NtripServer.DS-EN", "1"});
+    ASSERT_TRUE(Eventually([&] { return caster.connections() == 1; }, 10000)) << Log();
+    Operation("ntrip-server");
+    ASSERT_TRUE(WaitForText(run_->log(), "the upload is already trying them", 10)) << Log();
+    EXPECT_EQ(caster.connections(), 1);
+}
+
 // Smart station with the network manager and TCP1 a client at the same time:
 // when the platform drops the link the controller connects to the platform
 // again and logs in there; TCP1's server never sees a cloud frame.
