@@ -362,11 +362,7 @@ std::vector<GgaFix> Fixes(const std::vector<std::string> &sentences)
 {
     std::vector<GgaFix> fixes;
     for (const std::string &sentence : sentences) {
-        std::vector<std::string> f;
-        size_t at = 0;
-        for (size_t comma; (comma = sentence.find(',', at)) != std::string::npos; at = comma + 1)
-            f.push_back(sentence.substr(at, comma - at));
-        f.push_back(sentence.substr(at));
+        std::vector<std::string> f = NmeaFields(sentence);
         if (f.size() < 10 || std::atoi(f[6].c_str()) == 0)
             continue;
         double t = std::atof(f[1].c_str()), lat = std::atof(f[2].c_str()), lon = std::atof(f[4].c_str());

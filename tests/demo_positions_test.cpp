@@ -91,16 +91,7 @@ std::vector<Xyz> GgaPositions(const std::string &nmea)
         size_t at = line.find("GGA,");
         if (at == std::string::npos)
             continue;
-        std::vector<std::string> f;
-        std::string cur;
-        for (char c : line.substr(at)) {
-            if (c == ',' || c == '*') {
-                f.push_back(cur);
-                cur.clear();
-            } else {
-                cur += c;
-            }
-        }
+        std::vector<std::string> f = NmeaFields(line.substr(at));
         if (f.size() < 12 || f[6].empty() || f[6] == "0" || f[2].size() < 4 || f[4].size() < 5)
             continue;
         double lat = std::atof(f[2].substr(0, 2).c_str()) + std::atof(f[2].substr(2).c_str()) / 60;

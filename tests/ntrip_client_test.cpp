@@ -667,16 +667,7 @@ TEST_F(NtripClient, SettingsThatWouldBreakTheRequestAreRefused)
 // client that had stopped because of a refused setting.
 TEST_F(NtripClient, ManagerReconnectsWithNewSettings)
 {
-    for (int item = 45; item <= 46; ++item) {
-        TCPLinkBlock tcp{};
-        GetReceiverConfigParaFromShareMemory(item, &tcp);
-        tcp.DS.hdr.Enable = 0;
-        SetReceiverConfigParaToShareMemory(item, &tcp);
-    }
-    NtripServerBlock server{};
-    SetReceiverConfigParaToShareMemory(48, &server);
-    uint8_t work_mode = 0;
-    SetReceiverConfigParaToShareMemory(23, &work_mode);
+    OnlyOneNtripLinkConfigured<NtripServerBlock>(ITEM_NTRIP_SERVER);
     NetworkTrans_ManageInit();
     auto pass_until = [](const std::function<bool()> &done) {
         return WaitFor([&] {

@@ -66,20 +66,7 @@ protected:
         NtripServerTimes = NtripServerTiming{};
         OemLineTest::TearDown();
     }
-    // For the network manager: no TCP links, no NTRIP client, work mode 0.
-    void OnlyTheNtripServerConfigured()
-    {
-        for (int link = 45; link <= 46; ++link) {
-            TCPLinkBlock tcp{};
-            GetReceiverConfigParaFromShareMemory(link, &tcp);
-            tcp.DS.hdr.Enable = 0;
-            SetReceiverConfigParaToShareMemory(link, &tcp);
-        }
-        NtripClientBlock client{};
-        SetReceiverConfigParaToShareMemory(47, &client);
-        uint8_t work_mode = 0;
-        SetReceiverConfigParaToShareMemory(23, &work_mode);
-    }
+    void OnlyTheNtripServerConfigured() { OnlyOneNtripLinkConfigured<NtripClientBlock>(ITEM_NTRIP_CLIENT); }
     void Start(const NtripServerBlock &block)
     {
         block_ = block;

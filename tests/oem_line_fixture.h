@@ -7,6 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "core/config_record.h"
+#include "core/items.h"
+#include "core/share_memory.h"
 #include "gnss/ds_sample.h"
 #include "gnss/oem_command.h"
 #include "serial/uart.h"
@@ -44,6 +47,22 @@ protected:
         return board_->read_until(kMarker);
     }
     ConfigRecord *Config() { return Config_Record(&TolvanConfig); }
+    // For the network manager: one NTRIP link alone (the other one's block
+    // `Other` at `other_item` cleared), no TCP links, work mode 0.
+    template <typename Other>
+    void OnlyOneNtripLinkConfigured(int other_item)
+    {
+        for (int link = 1; link <= 2; ++link) {
+            TCPLinkBlock tcp{};
+            GetReceiverConfigParaFromShareMemory(ITEM_TCP(link), &tcp);
+            tcp.DS.hdr.Enable = 0;
+            SetReceiverConfigParaToShareMemory(ITEM_TCP(link), &tcp);
+        }
+        Other none{};
+        SetReceiverConfigParaToShareMemory(other_item, &none);
+        uint8_t work_mode = 0;
+        SetReceiverConfigParaToShareMemory(ITEM_WORK_MODE, &work_mode);
+    }
 
     std::unique_ptr<PtyPeer> board_;
 };

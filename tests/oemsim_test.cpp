@@ -747,23 +747,6 @@ std::map<int, TrackedL1> LastRangesL1(const Scan &s)
     return out;
 }
 
-// The fields of an NMEA sentence up to its checksum.
-std::vector<std::string> NmeaFields(const std::string &sentence)
-{
-    std::vector<std::string> f;
-    std::string cur;
-    for (char c : sentence.substr(0, sentence.find('*'))) {
-        if (c == ',') {
-            f.push_back(cur);
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    f.push_back(cur);
-    return f;
-}
-
 // Elevations from GSV sentences, by the key LastRangesL1 uses (GPS PRN,
 // GLONASS 100 + slot + 37, SBAS 200 + PRN).
 void NoteElevations(const Scan &s, std::map<int, int> *by_key)

@@ -117,6 +117,18 @@ std::vector<std::string> FileLines(const std::string &path)
     return lines;
 }
 
+std::vector<std::string> NmeaFields(const std::string &sentence)
+{
+    std::vector<std::string> fields(1);
+    for (char c : sentence.substr(0, sentence.find('*'))) {
+        if (c == ',')
+            fields.emplace_back();
+        else
+            fields.back() += c;
+    }
+    return fields;
+}
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -52,6 +52,8 @@ std::string BinaryPath(const std::string &relative);
 std::string ReadFile(const std::string &path);
 // Lines of a file without their CR LF.
 std::vector<std::string> FileLines(const std::string &path);
+// The comma-separated fields of an NMEA sentence, up to its checksum.
+std::vector<std::string> NmeaFields(const std::string &sentence);
 
 // A TCP port free on this machine now (bound and released); -1 on failure.
 int FreeTcpPort();
