@@ -97,9 +97,11 @@ void ManageLinkClient(int link)
     if (!tcpclient_flag[link] && wanted) {
         std::memcpy(g_link_started[link].ip, config.ServerIP, sizeof config.ServerIP);
         g_link_started[link].port = config.ServerPort;
+        // Cleared before the start: a server that hangs up at once lets the
+        // new thread ask for its restart before the start returns.
+        flag_tcpclient_reconnect[link] = 0;
         if (TcpClientTrans_Start(link) == 0) {
             tcpclient_flag[link] = 1;
-            flag_tcpclient_reconnect[link] = 0;
         } else {
             LOG_ERROR("create TcpClientTrans_Thread%d failed", link + 1);
             g_retry_pending = true;
