@@ -13,9 +13,9 @@
 // changed), else 0.
 int Tolvan_OperateHandle(ShareMemory *config);
 
-// The codes with an entry in the action table (in table order); returns the
-// count.
-int Operate_ActionCodes(uint8_t *codes, int capacity);
+// Registers the receiver's own operations: restart, power-off, factory
+// reset, the web server's restart, the operate value.
+void Operate_RegisterDeviceOperations();
 
 void Operate_Restart();
 void Operate_Shutdown();
@@ -24,4 +24,3 @@ void Restore_Lighttpd_Handle();
 // PID (as text) of the process whose first command-line argument is `name`;
 // empty when there is none.
 std::string GetPidByName(const char *name);
-void *RadioStart_Thread(void *);

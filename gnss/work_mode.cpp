@@ -277,3 +277,15 @@ void pos2ecef(const double *geodetic, double *ecef)
     ecef[1] = (n + geodetic[2]) * cos_lat * sin_lon;
     ecef[2] = (n * (1.0 - e2) + geodetic[2]) * sin_lat;
 }
+
+void GNSS_WantWorkMode(uint8_t wanted, bool reset_station_state)
+{
+    if (GetConfigByte(ITEM_WORK_MODE) == wanted)
+        return;
+    if (reset_station_state) {
+        uint8_t state = STATION_START_PENDING;
+        SetMonitorParaToShareMemory(MONITOR_STATION_STATE, &state);
+    }
+    SetConfigByte(ITEM_WORK_MODE, wanted);
+    GNSS_WorkModeHandle();
+}

@@ -49,3 +49,6 @@ int GNSS_BasePositionDegrees(const BasePosition *record, double *latitude, doubl
 
 // WGS-84 geodetic {latitude, longitude (rad), height (m)} to ECEF {X, Y, Z} (m).
 void pos2ecef(const double *geodetic, double *ecef);
+// Stores and applies a work mode when it differs from the configured one;
+// reset_station_state first sets the station state back to "start pending".
+void GNSS_WantWorkMode(uint8_t wanted, bool reset_station_state = false);

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "app/operate.h"
+#include "core/operate_table.h"
 #include "core/operate_names.h"
 #include "gnss/routing.h"
 

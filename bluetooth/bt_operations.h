@@ -1,0 +1,4 @@
+// The Bluetooth operation: the local name from the settings.
+#pragma once
+
+void BT_RegisterOperations();
