@@ -402,12 +402,9 @@ int Com1Cmd_WifiPasswordReset(const Com1Line &)
 
 int Com1Cmd_Csq(const Com1Line &)
 {
-    int level = Ql_GPIO_GetLevel(BOARD_SIM_PIN);
-    bool low_means_present = DevTable_Current().sim_active_low;
-    bool present = low_means_present ? level == PINLEVEL_LOW : level == PINLEVEL_HIGH;
     char reply[64];
     int n;
-    if (!present) {
+    if (!Board_SimPresent()) {
         n = std::snprintf(reply, sizeof reply, "Please check SIM1 status\r\n");
     } else {
         int csq = 0;

@@ -163,6 +163,14 @@ bool Board_IsNewFamily()
     return Dev_IsChargerVariant(DevTypeNum);
 }
 
+bool Board_SimPresent()
+{
+    int level = Ql_GPIO_GetLevel(BOARD_SIM_PIN);
+    if (level < 0)
+        return false;
+    return DevTable_Current().sim_active_low ? level == PINLEVEL_LOW : level == PINLEVEL_HIGH;
+}
+
 void J61_RadioCtrl(int on)
 {
     {

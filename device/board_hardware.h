@@ -29,6 +29,9 @@ int get_tca6424a_pin(uint8_t address, int pin);
 
 // True for the new board family (on-board charger chip).
 bool Board_IsNewFamily();
+// Whether a SIM card sits in its holder (the detect line's active level is
+// the device type's); false when the line cannot be read.
+bool Board_SimPresent();
 
 // Controls.
 void J61_RadioCtrl(int on);

@@ -48,19 +48,10 @@ void PutFloat(uint8_t *at, float f)
     Put32(at, v);
 }
 
-bool SimPresent()
-{
-    int level = Ql_GPIO_GetLevel(BOARD_SIM_PIN);
-    if (level < 0)
-        return false;
-    bool low_present = DevTable_Current().sim_active_low;
-    return low_present ? level == 0 : level == 1;
-}
-
 int SignalQuality()
 {
     int csq = 0;
-    if (!SimPresent() || QL_NW_GetCSQ(&csq) != 0)
+    if (!Board_SimPresent() || QL_NW_GetCSQ(&csq) != 0)
         return 0;
     return csq;
 }
@@ -147,7 +138,7 @@ int M925ToDisplayInfo(const uint8_t *m925, uint8_t *out)
     std::memcpy(body + 60, address, std::strlen(address) < 19 ? std::strlen(address) : 19);
     Put32(body + 80, 38400);
     Put16(body + 84, static_cast<uint32_t>(port));
-    bool sim = SimPresent();
+    bool sim = Board_SimPresent();
     body[86] = static_cast<uint8_t>(sim ? SignalQuality() : 0);
     int a = bat_msg[BAT_A_PERCENT], b = bat_msg[BAT_B_PERCENT];
     bool new_family = Board_IsNewFamily();
@@ -223,7 +214,7 @@ int SendHostInfoToOEMBoard(uint8_t *out)
     int32_t http_port = 0;
     GetReceiverConfigParaFromShareMemory(ITEM_HTTP_PORT, &http_port);
     Put16(r + 36, static_cast<uint32_t>(http_port));
-    bool sim = SimPresent();
+    bool sim = Board_SimPresent();
     r[38] = static_cast<uint8_t>(sim ? SignalQuality() : 0);
 
     uint8_t status = reinterpret_cast<const uint8_t *>(&call)[67] ? 5 : 0;

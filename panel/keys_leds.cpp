@@ -357,20 +357,13 @@ void RecordLed(LedKeyState *s, uint32_t now)
     }
 }
 
-bool SimMissing()
-{
-    int level = Ql_GPIO_GetLevel(BOARD_SIM_PIN);
-    bool low_present = DevTable_Current().sim_active_low;
-    return low_present ? level == 1 : level == 0;
-}
-
 void NetworkLed(LedKeyState *s, uint32_t now)
 {
     uint8_t client = 0, server = 0;
     GetMonitorParaFromShareMemory(MONITOR_NTRIP_CLIENT_STATE, &client);
     GetMonitorParaFromShareMemory(MONITOR_NTRIP_SERVER_STATE, &server);
     bool works = client == 1 || server == 1;
-    if (SimMissing() || !works) {
+    if (!Board_SimPresent() || !works) {
         if (s->NetworkLedOn_Timer != 0 || s->network_led) {
             s->NetworkLedOn_Timer = 0;
             s->network_led = 0;
