@@ -1,6 +1,7 @@
 #include "platform/ql_gpio.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -46,12 +47,18 @@ std::string GpioPath(const std::string &name)
     return Platform_Path("/sys/class/gpio/" + name);
 }
 
+// On a PC the text replaces the file's in place: truncating it to nothing
+// first would free and allocate a block at every write (with the disk's
+// discard, an I/O each time), and a reader could see it empty.
 bool WriteText(const std::string &path, const std::string &text)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | (OnHost() ? O_CREAT | O_TRUNC : 0), 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | (OnHost() ? O_CREAT : 0), 0644);
     if (fd < 0)
         return false;
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    bool ok = ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+    struct stat st {};
+    if (ok && OnHost() && ::fstat(fd, &st) == 0 && st.st_size != static_cast<off_t>(text.size()))
+        ok = ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
     ok = ::close(fd) == 0 && ok;
     return ok;
 }
