@@ -348,7 +348,7 @@ TEST_F(Receiver, NtripClientCorrectionsReachTheBoardThroughTheManager)
             got = ReadFile(corrections);
             return got.size() >= rtcm.size() && got.compare(got.size() - rtcm.size(), rtcm.size(), rtcm) == 0;
         },
-        15000);
+        30000);  // under emulation on a busy machine the 58 kB take well over 15 s
     ASSERT_GE(got.size(), rtcm.size());
     std::string primes = got.substr(0, got.size() - rtcm.size());
     // Before it only the repeated piece (the caster may have taken us in the
