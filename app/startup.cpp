@@ -248,6 +248,7 @@ void MainLoop_Pass(MainLoopState *state)
 {
     MainLoop_Steps(state);
     Config_CheckOutsideWrites();
+    Record_NoticeStates();
     InsRtk_StartWhenSwitchedOn();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     MainLoop_FreeSpaceRefresh(state);

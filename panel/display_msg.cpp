@@ -1,5 +1,6 @@
 // The panel status message (binary message 904) and the host-information
 // record sent to the OEM board.
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -48,11 +49,25 @@ void PutFloat(uint8_t *at, float f)
     Put32(at, v);
 }
 
+// The modem's signal quality, for a caller that found a SIM.  Both messages
+// show it every second; on the module each reading is an AT round trip, so
+// one reading serves for CSQ_REUSE_MS.
+constexpr int64_t CSQ_REUSE_MS = 5000;
+
 int SignalQuality()
 {
-    int csq = 0;
-    if (!Board_SimPresent() || QL_NW_GetCSQ(&csq) != 0)
-        return 0;
+    static std::mutex mutex;
+    static int64_t read_at = 0;
+    static int csq = 0;
+    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+    std::lock_guard<std::mutex> hold(mutex);
+    if (read_at == 0 || now - read_at >= CSQ_REUSE_MS) {
+        int value = 0;
+        csq = QL_NW_GetCSQ(&value) == 0 ? value : 0;
+        read_at = now;
+    }
     return csq;
 }
 

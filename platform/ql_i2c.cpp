@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -20,10 +23,8 @@ namespace {
 constexpr int kImageSize = 256;
 
 // The bus number of a descriptor opened on ".../i2c-N" (host platform).
-int HostBusOf(int fd)
+int HostBusFromLink(int fd)
 {
-    if (fd < 0)
-        return -1;
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     char target[4096];
@@ -42,13 +43,46 @@ int HostBusOf(int fd)
     return static_cast<int>(bus);
 }
 
-// Opens the register image of one device, creating it zeroed when missing.
-int OpenImage(int fd, uint16_t address)
+// The device loop reads the expander several times a second: on a PC each
+// access resolving the bus's name and opening the register image again
+// cost more than everything else the loop does.  Both are kept, and checked
+// with one fstat each: a descriptor now naming another file, or an image
+// that was deleted or replaced, is looked up again.
+struct KnownBus {
+    int fd;
+    dev_t dev;
+    ino_t ino;
+    int bus;
+};
+struct OpenImageFile {
+    std::string path;
+    int fd;
+};
+std::mutex g_cache_mutex;
+std::vector<KnownBus> g_buses;
+std::vector<OpenImageFile> g_images;
+std::string g_images_root;
+
+int HostBusOf(int fd)
 {
-    int bus = HostBusOf(fd);
-    if (bus < 0 || address > 0x7f)
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0)
         return -1;
-    std::string path = Platform_I2cImagePath(bus, address);
+    for (const KnownBus &known : g_buses)
+        if (known.fd == fd && known.dev == st.st_dev && known.ino == st.st_ino)
+            return known.bus;
+    int bus = HostBusFromLink(fd);
+    if (bus < 0)
+        return -1;
+    g_buses.erase(std::remove_if(g_buses.begin(), g_buses.end(), [fd](const KnownBus &k) { return k.fd == fd; }),
+                  g_buses.end());
+    g_buses.push_back(KnownBus{fd, st.st_dev, st.st_ino, bus});
+    return bus;
+}
+
+// Opens the register image of one device, creating it zeroed when missing.
+int OpenImageFresh(const std::string &path)
+{
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     int image = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -62,15 +96,45 @@ int OpenImage(int fd, uint16_t address)
     return image;
 }
 
+// The image's descriptor, kept open; the caller holds g_cache_mutex and
+// does not close it.
+int OpenImage(int fd, uint16_t address)
+{
+    int bus = HostBusOf(fd);
+    if (bus < 0 || address > 0x7f)
+        return -1;
+    if (g_images_root != Platform_Root()) {
+        for (const OpenImageFile &image : g_images)
+            ::close(image.fd);
+        g_images.clear();
+        g_images_root = Platform_Root();
+    }
+    std::string path = Platform_I2cImagePath(bus, address);
+    for (auto it = g_images.begin(); it != g_images.end(); ++it) {
+        if (it->path != path)
+            continue;
+        struct stat st {};
+        if (::fstat(it->fd, &st) == 0 && st.st_nlink > 0 && st.st_size >= kImageSize)
+            return it->fd;
+        ::close(it->fd);
+        g_images.erase(it);
+        break;
+    }
+    int image = OpenImageFresh(path);
+    if (image >= 0)
+        g_images.push_back(OpenImageFile{path, image});
+    return image;
+}
+
 int HostRead(int fd, uint16_t address, uint8_t reg, uint8_t *buffer, uint16_t length)
 {
     if (reg + length > kImageSize)
         return -1;
+    std::lock_guard<std::mutex> hold(g_cache_mutex);
     int image = OpenImage(fd, address);
     if (image < 0)
         return -1;
     ssize_t n = ::pread(image, buffer, length, reg);
-    ::close(image);
     return n == length ? 0 : -1;
 }
 
@@ -78,11 +142,11 @@ int HostWrite(int fd, uint16_t address, uint8_t reg, const uint8_t *data, uint16
 {
     if (reg + length > kImageSize)
         return -1;
+    std::lock_guard<std::mutex> hold(g_cache_mutex);
     int image = OpenImage(fd, address);
     if (image < 0)
         return -1;
     ssize_t n = ::pwrite(image, data, length, reg);
-    ::close(image);
     return n == length ? 0 : -1;
 }
 

@@ -19,13 +19,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 
 #include "platform/platform.h"
@@ -53,12 +53,21 @@ std::string HostPath(const std::string &name)
 
 bool HostRead(const std::string &name, std::string *text)
 {
-    std::ifstream in(HostPath(name), std::ios::binary);
-    if (!in)
+    int fd = ::open(HostPath(name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    std::stringstream s;
-    s << in.rdbuf();
-    *text = s.str().substr(0, 4096);
+    char buffer[4096];
+    size_t used = 0;
+    while (used < sizeof buffer) {
+        ssize_t n = ::read(fd, buffer + used, sizeof buffer - used);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        used += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    text->assign(buffer, used);
     return true;
 }
 

@@ -34,6 +34,11 @@ constexpr size_t RECORD_THREAD_STACK = 0x40000;
 std::atomic<bool> g_users_stop{false};
 bool g_thread_running[2];
 std::atomic<bool> g_user_ready[2];
+// A user with nothing to record waits until Record_NoticeStates sees its
+// state or mode ask for recording (the main loop looks once a second), not
+// in a once-a-second wake-up of its own.
+std::atomic<bool> g_user_idle[2];
+constexpr uint64_t RECORD_IDLE_WAIT_MS = 60000;
 
 void DefaultSleep(int milliseconds)
 {
@@ -128,6 +133,16 @@ void Record_SetClockFunction(uint64_t (*now_ms)())
 uint64_t Record_NowMs()
 {
     return g_clock.load()();
+}
+
+void Record_NoticeStates()
+{
+    for (int user = 1; user <= 2; ++user) {
+        if (!g_user_idle[user - 1].load())
+            continue;
+        if (GetReceiverRecUsrState(user) != 0 || GetReceiverRecConfRecMode(user) == 1)
+            Record_WakeUser(&RecUsr[user - 1]);
+    }
 }
 
 void Record_WakeUser(RecordConfig *rec)
@@ -276,15 +291,23 @@ void *Record_Thread(void *arg)
     int user = rec->RecUsrNum;
     Record_InitUser(user);
     while (!g_users_stop.load()) {
-        if (GetReceiverRecConfRecMode(user) == 1 && GetReceiverRecUsrState(user) != 1)
+        int state = GetReceiverRecUsrState(user);
+        if (GetReceiverRecConfRecMode(user) == 1 && state != 1) {
             SetReceiverRecUsrState(user, 1);
+            state = 1;
+        }
         Storage_StaticFile(rec, user);
+        pthread_mutex_lock(&rec->FileMutex);
+        bool idle = state == 0 && !rec->StorageConfigPara.FileSetOpen;
+        pthread_mutex_unlock(&rec->FileMutex);
+        g_user_idle[user - 1].store(idle);
         // The next step comes when the next write is due (at least once a
         // second), or earlier when a producer fills a half.
         uint64_t since = Record_NowMs() - rec->LastWriteMs;
         uint64_t wait = since >= RECORD_WRITE_INTERVAL_MS ? RECORD_WRITE_INTERVAL_MS
                                                            : RECORD_WRITE_INTERVAL_MS - since;
-        WaitForWake(rec, wait < 20 ? 20 : wait);
+        WaitForWake(rec, idle ? RECORD_IDLE_WAIT_MS : wait < 20 ? 20 : wait);
+        g_user_idle[user - 1].store(false);
     }
     pthread_mutex_lock(&rec->FileMutex);
     Storage_CloseFile(rec, user);

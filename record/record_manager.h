@@ -55,6 +55,9 @@ void Record_SetClockFunction(uint64_t (*now_ms)());
 uint64_t Record_NowMs();
 // Wakes a record user's thread before its time-out.
 void Record_WakeUser(RecordConfig *rec);
+// Wakes a user that waits with nothing to record once its state or its
+// automatic mode asks for recording; the main loop calls it every pass.
+void Record_NoticeStates();
 
 // Mounts the card on its folder: 0, or -1 (logged).
 int Record_MountMMC();
