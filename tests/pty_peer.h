@@ -48,7 +48,7 @@ public:
     // Everything the far end received until `quiet` passed with no new byte.
     std::string read_quiet(std::chrono::milliseconds quiet = std::chrono::milliseconds(100)) const
     {
-        std::string got;
+        std::string got = TakeLeftOver();
         for (;;) {
             pollfd pfd = {master_, POLLIN, 0};
             if (::poll(&pfd, 1, static_cast<int>(quiet.count())) <= 0 || !(pfd.revents & POLLIN))
@@ -63,10 +63,11 @@ public:
 
     // Everything received up to and including `marker` (waits up to 2 s);
     // the marker is cut off.  Writing a marker after the calls under test
-    // makes "nothing else was sent" checks exact without waiting.
+    // makes "nothing else was sent" checks exact without waiting.  Bytes
+    // read past the marker are kept for the next read.
     std::string read_until(const std::string &marker) const
     {
-        std::string got;
+        std::string got = TakeLeftOver();
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         while (got.find(marker) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
             pollfd pfd = {master_, POLLIN, 0};
@@ -78,13 +79,20 @@ public:
                 got.append(buffer, static_cast<size_t>(n));
         }
         size_t at = got.find(marker);
-        return at == std::string::npos ? got + "<marker missing>" : got.substr(0, at);
+        if (at == std::string::npos)
+            return got + "<marker missing>";
+        left_over_ = got.substr(at + marker.size());
+        return got.substr(0, at);
     }
 
     // Up to `count` bytes, waiting at most `limit` in all.
     std::string read_bytes(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const
     {
-        std::string got;
+        std::string got = TakeLeftOver();
+        if (got.size() > count) {
+            left_over_ = got.substr(count);
+            got.resize(count);
+        }
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
             pollfd pfd = {master_, POLLIN, 0};
@@ -115,6 +123,14 @@ public:
     }
 
 private:
+    std::string TakeLeftOver() const
+    {
+        std::string out;
+        out.swap(left_over_);
+        return out;
+    }
+
+    mutable std::string left_over_;  // read past a marker, not yet returned
     int master_ = -1;
     int hold_ = -1;
     std::string slave_path_;
