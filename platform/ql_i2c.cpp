@@ -55,7 +55,8 @@ struct KnownBus {
     int bus;
 };
 struct OpenImageFile {
-    std::string path;
+    int bus;
+    uint16_t address;
     int fd;
 };
 std::mutex g_cache_mutex;
@@ -109,9 +110,8 @@ int OpenImage(int fd, uint16_t address)
         g_images.clear();
         g_images_root = Platform_Root();
     }
-    std::string path = Platform_I2cImagePath(bus, address);
     for (auto it = g_images.begin(); it != g_images.end(); ++it) {
-        if (it->path != path)
+        if (it->bus != bus || it->address != address)
             continue;
         struct stat st {};
         if (::fstat(it->fd, &st) == 0 && st.st_nlink > 0 && st.st_size >= kImageSize)
@@ -120,9 +120,9 @@ int OpenImage(int fd, uint16_t address)
         g_images.erase(it);
         break;
     }
-    int image = OpenImageFresh(path);
+    int image = OpenImageFresh(Platform_I2cImagePath(bus, address));
     if (image >= 0)
-        g_images.push_back(OpenImageFile{path, image});
+        g_images.push_back(OpenImageFile{bus, address, image});
     return image;
 }
 
