@@ -36,7 +36,7 @@ constexpr size_t kThreadStack = 512 * 1024;
 // the base supervision, a thread start to retry), or after the long pause,
 // which only stands in for a wake-up missed.
 constexpr int kPassPauseMs = 200;
-constexpr int kIdlePauseMs = 2000;
+constexpr int kIdlePauseMs = 10000;
 bool g_retry_pending = false;
 
 // The manager's own copies of the blocks it reads on every pass.
