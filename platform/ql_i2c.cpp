@@ -43,11 +43,11 @@ int HostBusFromLink(int fd)
     return static_cast<int>(bus);
 }
 
-// The device loop reads the expander several times a second: on a PC each
-// access resolving the bus's name and opening the register image again
-// cost more than everything else the loop does.  Both are kept, and checked
-// with one fstat each: a descriptor now naming another file, or an image
-// that was deleted or replaced, is looked up again.
+// The device loop reads the expander several times a second: on a PC,
+// resolving the bus's name and opening the register image at each access
+// took a third of the loop's time.  Both are kept, and checked with one
+// fstat each: a descriptor now naming another file, or an image that was
+// deleted or replaced, is looked up again.
 struct KnownBus {
     int fd;
     dev_t dev;
