@@ -17,8 +17,6 @@
 #include "core/event_loop.h"
 #include "core/log.h"
 #include "core/share_memory.h"
-#include "net/ntrip_client.h"
-#include "net/ntrip_server.h"
 #include "platform/platform.h"
 
 
@@ -93,8 +91,10 @@ void Status_Sample(StatusSample *s, uint32_t now_ms)
     GetGNSSInfoFromShareMemory(GNSS_ITEM_GGA_TEXT, s->gga);  // 128 bytes; the last byte of s->gga stays 0
     GetMonitorParaFromShareMemory(MONITOR_NTRIP_CLIENT_STATE, &s->ntrip_client);
     GetMonitorParaFromShareMemory(MONITOR_NTRIP_SERVER_STATE, &s->ntrip_server);
-    s->ntrip_client_data = isNcTransOk.load() == 1;
-    s->ntrip_server_data = isNsTransOk.load() == 1;
+    // A link counts a client while its stream runs: the caster's data coming
+    // in, the upload going out.
+    s->ntrip_client_data = g_counters.output[COUNTER_OUTPUT_NTRIP_CLIENT].clients.load(std::memory_order_relaxed) > 0;
+    s->ntrip_server_data = g_counters.output[COUNTER_OUTPUT_NTRIP_SERVER].clients.load(std::memory_order_relaxed) > 0;
 }
 
 size_t Status_FormatLine(const StatusSample &before, const StatusSample &now, char *line, size_t size)

@@ -113,6 +113,7 @@ TEST_F(StatusCounters, ASampleReadsTheCountersAndTheSegments)
     Counter_Add(g_counters.board.replies, 5);
     Counter_Add(g_counters.board.skipped_slots, 3);
     g_counters.output[COUNTER_OUTPUT_TCP_SERVER2].clients = 3;
+    g_counters.output[COUNTER_OUTPUT_NTRIP_SERVER].clients = 1;  // the upload runs
     Counter_Add(g_counters.record[1].bytes_written, 4096);
     SetGNSSInfoToShareMemory(0, kGgaRtk);
     uint8_t on = 1;
@@ -130,7 +131,9 @@ TEST_F(StatusCounters, ASampleReadsTheCountersAndTheSegments)
     EXPECT_EQ(s.clients[COUNTER_OUTPUT_TCP_SERVER2], 3);
     EXPECT_STREQ(s.gga, kGgaRtk);
     EXPECT_EQ(s.ntrip_client, 0);
+    EXPECT_EQ(s.ntrip_client_data, 0);
     EXPECT_EQ(s.ntrip_server, 1);
+    EXPECT_EQ(s.ntrip_server_data, 1);
     EXPECT_EQ(s.recording[0], 0);
     EXPECT_EQ(s.recording[1], 1);
     EXPECT_EQ(s.record_bytes[1], 4096u);
