@@ -212,8 +212,12 @@ TEST(HostilePackages, OverPort17777EachIsRefusedAndNothingOutsideIsTouched)
         SCOPED_TRACE(c.name);
         set_web_update_state(0);
         size_t seen = FileSize(run.log());
+        // Built before connecting, as a tool does: the channel drops a
+        // connection that stays silent for two beats, and deflating the
+        // bombs takes that long under emulation.
+        std::vector<uint8_t> package = ZipOf(c.members);
         UpgradeTool tool(port);
-        ASSERT_TRUE(tool.Send(ZipOf(c.members), software));
+        ASSERT_TRUE(tool.Send(package, software));
         ASSERT_TRUE(Eventually([] { return get_web_update_state() == -1; }, 30000)) << ReadFile(run.log());
         std::string said = ReadFile(run.log()).substr(seen);
         EXPECT_NE(said.find("update package refused: "), std::string::npos) << said;
@@ -231,8 +235,9 @@ TEST(HostilePackages, OverPort17777EachIsRefusedAndNothingOutsideIsTouched)
     std::string pages = Zip({{"www/index.html", "<html>new pages</html>"}});
     std::vector<ZipMember> good = GoodSoftware("new application\n");
     good.push_back({"www.bin", pages});
+    std::vector<uint8_t> package = ZipOf(good);
     UpgradeTool tool(port);
-    ASSERT_TRUE(tool.Send(ZipOf(good), software));
+    ASSERT_TRUE(tool.Send(package, software));
     ASSERT_TRUE(WaitForText(root.at("/var/log/commands.log"), "reboot", 40)) << ReadFile(run.log());
     EXPECT_EQ(Tree(root.at("/outside")), outside);
     EXPECT_FALSE(fs::is_symlink(fs::symlink_status(root.at("/WEBSERVER/www"))));
