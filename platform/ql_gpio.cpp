@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <vector>
 
+#include "platform/host_open_files.h"
 #include "platform/platform.h"
 
 namespace {
@@ -65,46 +65,8 @@ bool WriteText(const std::string &path, const std::string &text)
 }
 
 // On a PC the device loop reads a few inputs several times a second: their
-// value files stay open and are read from the start again.  A file that was
-// removed (the pin unexported, the root made anew) is opened afresh.
-struct OpenValue {
-    std::string path;
-    int fd;
-};
-std::mutex g_values_mutex;
-std::vector<OpenValue> g_values;
-std::string g_values_root;
-
-ssize_t HostReadValue(const std::string &path, char *text, size_t size)
-{
-    std::lock_guard<std::mutex> lock(g_values_mutex);
-    if (g_values_root != Platform_Root()) {
-        for (const OpenValue &value : g_values)
-            ::close(value.fd);
-        g_values.clear();
-        g_values_root = Platform_Root();
-    }
-    int fd = -1;
-    for (auto it = g_values.begin(); it != g_values.end(); ++it) {
-        if (it->path != path)
-            continue;
-        struct stat st {};
-        if (::fstat(it->fd, &st) == 0 && st.st_nlink > 0) {
-            fd = it->fd;
-        } else {
-            ::close(it->fd);
-            g_values.erase(it);
-        }
-        break;
-    }
-    if (fd < 0) {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return -1;
-        g_values.push_back(OpenValue{path, fd});
-    }
-    return ::pread(fd, text, size, 0);
-}
+// value files stay open and are read from the start again.
+HostOpenFiles g_values;
 
 // On a PC the sysfs tree is plain files: exporting creates the pin's folder
 // with the files the kernel would show.  An input reads low until someone
@@ -237,13 +199,16 @@ int Ql_GPIO_GetLevel(int pin)
     int gpio = Ql_GPIO_Number(pin);
     if (gpio < 0)
         return -2;
-    std::string path = GpioPath("gpio" + std::to_string(gpio) + "/value");
+    auto open_value = [gpio] {
+        return ::open(GpioPath("gpio" + std::to_string(gpio) + "/value").c_str(), O_RDONLY | O_CLOEXEC);
+    };
     char text[8] = {};
     ssize_t n = -1;
     if (OnHost()) {
-        n = HostReadValue(path, text, sizeof text - 1);
+        n = HostOpenFiles_Use(&g_values, static_cast<uint32_t>(gpio), 0, open_value,
+                              [&text](int fd) { return ::pread(fd, text, sizeof text - 1, 0); });
     } else {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = open_value();
         if (fd < 0)
             return -3;
         n = ::read(fd, text, sizeof text - 1);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host_open_files.h"
 #include "platform/platform.h"
 
 namespace {
@@ -54,18 +55,13 @@ struct KnownBus {
     ino_t ino;
     int bus;
 };
-struct OpenImageFile {
-    int bus;
-    uint16_t address;
-    int fd;
-};
-std::mutex g_cache_mutex;
+std::mutex g_buses_mutex;
 std::vector<KnownBus> g_buses;
-std::vector<OpenImageFile> g_images;
-std::string g_images_root;
+HostOpenFiles g_images;
 
 int HostBusOf(int fd)
 {
+    std::lock_guard<std::mutex> hold(g_buses_mutex);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0)
         return -1;
@@ -97,44 +93,21 @@ int OpenImageFresh(const std::string &path)
     return image;
 }
 
-// The image's descriptor, kept open; the caller holds g_cache_mutex and
-// does not close it.
-int OpenImage(int fd, uint16_t address)
+// Reads or writes (`use`) the register image of one device, kept open.
+ssize_t UseImage(int fd, uint16_t address, const std::function<ssize_t(int image)> &use)
 {
     int bus = HostBusOf(fd);
     if (bus < 0 || address > 0x7f)
         return -1;
-    if (g_images_root != Platform_Root()) {
-        for (const OpenImageFile &image : g_images)
-            ::close(image.fd);
-        g_images.clear();
-        g_images_root = Platform_Root();
-    }
-    for (auto it = g_images.begin(); it != g_images.end(); ++it) {
-        if (it->bus != bus || it->address != address)
-            continue;
-        struct stat st {};
-        if (::fstat(it->fd, &st) == 0 && st.st_nlink > 0 && st.st_size >= kImageSize)
-            return it->fd;
-        ::close(it->fd);
-        g_images.erase(it);
-        break;
-    }
-    int image = OpenImageFresh(Platform_I2cImagePath(bus, address));
-    if (image >= 0)
-        g_images.push_back(OpenImageFile{bus, address, image});
-    return image;
+    auto open_image = [bus, address] { return OpenImageFresh(Platform_I2cImagePath(bus, address)); };
+    return HostOpenFiles_Use(&g_images, static_cast<uint32_t>(bus) << 8 | address, kImageSize, open_image, use);
 }
 
 int HostRead(int fd, uint16_t address, uint8_t reg, uint8_t *buffer, uint16_t length)
 {
     if (reg + length > kImageSize)
         return -1;
-    std::lock_guard<std::mutex> hold(g_cache_mutex);
-    int image = OpenImage(fd, address);
-    if (image < 0)
-        return -1;
-    ssize_t n = ::pread(image, buffer, length, reg);
+    ssize_t n = UseImage(fd, address, [&](int image) { return ::pread(image, buffer, length, reg); });
     return n == length ? 0 : -1;
 }
 
@@ -142,11 +115,7 @@ int HostWrite(int fd, uint16_t address, uint8_t reg, const uint8_t *data, uint16
 {
     if (reg + length > kImageSize)
         return -1;
-    std::lock_guard<std::mutex> hold(g_cache_mutex);
-    int image = OpenImage(fd, address);
-    if (image < 0)
-        return -1;
-    ssize_t n = ::pwrite(image, data, length, reg);
+    ssize_t n = UseImage(fd, address, [&](int image) { return ::pwrite(image, data, length, reg); });
     return n == length ? 0 : -1;
 }
 
