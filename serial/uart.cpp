@@ -227,7 +227,8 @@ int WriteMsgToUartx(UART_INFO *uart, const char *data, int length)
 
 namespace {
 
-// Caller holds the ring lock.
+// Caller holds the ring lock, and signals data_ready once it has let the
+// lock go (a consumer woken under the lock would block on it at once).
 void RingAppendLocked(UART_INFO *uart, const uint8_t *data, size_t length)
 {
     uint32_t w = uart->write_index;
@@ -245,7 +246,6 @@ void RingAppendLocked(UART_INFO *uart, const uint8_t *data, size_t length)
         w = static_cast<uint32_t>((w + step) % UART_RING_SIZE);
     }
     uart->write_index = w;
-    pthread_cond_signal(&uart->data_ready);
 
     // Equal indexes mean empty, so the ring holds at most SIZE - 1 unread
     // bytes; keep the newest and let the consumer continue with them.
@@ -263,8 +263,11 @@ void Uart_RingAppend(UART_INFO *uart, const uint8_t *data, size_t length)
 {
     if (!uart || !data || length == 0)
         return;
-    MutexHold hold(&uart->ring_mutex);
-    RingAppendLocked(uart, data, length);
+    {
+        MutexHold hold(&uart->ring_mutex);
+        RingAppendLocked(uart, data, length);
+    }
+    pthread_cond_signal(&uart->data_ready);
 }
 
 int Read_UartPort(UART_INFO *uart)
@@ -307,10 +310,13 @@ int Read_UartPortWait(UART_INFO *uart, int wake_fd, int timeout_ms)
         return 0;
     }
 
-    MutexHold hold(&uart->ring_mutex);
-    std::memset(uart->last_chunk, 0, sizeof uart->last_chunk);
-    std::memcpy(uart->last_chunk, chunk, static_cast<size_t>(n));
-    RingAppendLocked(uart, chunk, static_cast<size_t>(n));
+    {
+        MutexHold hold(&uart->ring_mutex);
+        std::memset(uart->last_chunk, 0, sizeof uart->last_chunk);
+        std::memcpy(uart->last_chunk, chunk, static_cast<size_t>(n));
+        RingAppendLocked(uart, chunk, static_cast<size_t>(n));
+    }
+    pthread_cond_signal(&uart->data_ready);
     return static_cast<int>(n);
 }
 

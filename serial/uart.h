@@ -25,7 +25,7 @@ struct UART_INFO {
     uint8_t last_chunk[UART_CHUNK_SIZE];  // bytes of the most recent read()
     uint32_t dropped;               // unread bytes overwritten because the consumer fell behind
     uint8_t read_moved;             // the writer moved the read index since the last peek
-    pthread_cond_t data_ready;      // signalled with ring_mutex held when bytes arrive
+    pthread_cond_t data_ready;      // signalled when bytes arrive (after ring_mutex is let go)
 };
 
 extern UART_INFO Com1Info;      // COM1, line 0
