@@ -14,7 +14,6 @@ struct NtripServerTransInfo {
     uint32_t write_index;  // next byte the feed writes
     uint32_t read_index;   // next byte the server reads
     pthread_mutex_t mutex;
-    pthread_cond_t data_ready;  // signalled by the feed after each append
     // Stream positions, so that the uploader can count whole frames sent.
     uint64_t written_total;  // bytes the feed has appended
     uint64_t read_total;     // bytes the server has taken
@@ -28,5 +27,8 @@ extern NtripServerTransInfo NtripServerInfo;
 void NetworkTrans_InitNtripServerTransInfo();
 // The feed calls this, with the mutex held, after appending a frame of `length` bytes.
 void NtripServerFeed_NotifyLocked(NtripServerTransInfo *ring, uint32_t length = 0);
-// Waits up to wait_ms for unread data; true when some is there.
-bool NtripServerFeed_WaitForData(NtripServerTransInfo *ring, int wait_ms);
+enum NtripFeedWait { NTRIP_FEED_DATA, NTRIP_FEED_PEER, NTRIP_FEED_TIMEOUT };
+// Waits up to wait_ms for unread data, or for the caster's socket `peer_fd`
+// to become readable (it closed, failed or sent something); -1: no socket.
+// The uploader sleeps here between the feed's appends, woken at once by each.
+NtripFeedWait NtripServerFeed_Wait(NtripServerTransInfo *ring, int peer_fd, int wait_ms);

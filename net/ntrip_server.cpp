@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -347,7 +348,10 @@ int send_receive_loop(int socket, int mode)
     int offset = 0;
     uint64_t stretch_start = 0;  // stream position of pending_data[0]
     OutputCounters &counters = g_counters.output[COUNTER_OUTPUT_NTRIP_SERVER];
-    int idle_takes = 0;
+    // The board is commanded again when the feed has not moved for the
+    // idle period (idle_takes_limit takes idle_sleep_ms apart, ~15 s).
+    const int64_t idle_limit_ms = static_cast<int64_t>(NtripServerTimes.idle_takes_limit) * NtripServerTimes.idle_sleep_ms;
+    int64_t idle_since = LinkBackoff_SteadyMs();
     uint32_t last_write = 0;
     {
         pthread_mutex_lock(&NtripServerInfo.mutex);
@@ -362,23 +366,23 @@ int send_receive_loop(int socket, int mode)
             pthread_mutex_unlock(&NtripServerInfo.mutex);
             pending = GetNtripServerTransData(&NtripServerInfo, pending_data);
             offset = 0;
-            if (write_now == last_write) {
-                if (++idle_takes >= NtripServerTimes.idle_takes_limit) {
-                    // The board stopped producing: command its port again.
-                    idle_takes = 0;
-                    OEM_CancelRoverMode(OEM_PORT_SYSTEM);
-                    GNSS_NtripServerTransferHandle(OEM_PORT_SYSTEM);
-                }
-            } else {
-                idle_takes = 0;
+            int64_t now = LinkBackoff_SteadyMs();
+            if (write_now != last_write) {
+                idle_since = now;
+            } else if (now - idle_since >= idle_limit_ms) {
+                // The board stopped producing: command its port again.
+                idle_since = now;
+                OEM_CancelRoverMode(OEM_PORT_SYSTEM);
+                GNSS_NtripServerTransferHandle(OEM_PORT_SYSTEM);
             }
             last_write = write_now;
             if (pending == 0) {
                 if (PeerGone(socket))
                     break;
-                // Sleeps until the feed appends (a correction leaves at once)
-                // or the idle time passes (counted above).
-                NtripServerFeed_WaitForData(&NtripServerInfo, NtripServerTimes.idle_sleep_ms);
+                // Sleeps until the feed appends (a correction leaves at once),
+                // the caster's side moves or the idle period ends.
+                int64_t left = idle_since + idle_limit_ms - LinkBackoff_SteadyMs();
+                NtripServerFeed_Wait(&NtripServerInfo, socket, static_cast<int>(std::clamp<int64_t>(left, 1, 60000)));
                 continue;
             }
         }
