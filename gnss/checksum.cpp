@@ -32,6 +32,20 @@ constexpr std::array<uint32_t, 256> MakeCrc24Table()
 }
 
 constexpr auto kCrc32 = MakeCrc32Table();
+
+// Slicing by four: kCrc32Slices[k][n] is the CRC of byte n followed by k
+// zero bytes, so four bytes are folded with four look-ups at once.
+constexpr std::array<std::array<uint32_t, 256>, 4> MakeCrc32Slices()
+{
+    std::array<std::array<uint32_t, 256>, 4> slices{};
+    slices[0] = kCrc32;
+    for (int k = 1; k < 4; ++k)
+        for (uint32_t n = 0; n < 256; ++n)
+            slices[k][n] = (slices[k - 1][n] >> 8) ^ kCrc32[slices[k - 1][n] & 0xFF];
+    return slices;
+}
+
+constexpr auto kCrc32Slices = MakeCrc32Slices();
 constexpr auto kCrc24 = MakeCrc24Table();
 
 }  // namespace
@@ -71,8 +85,14 @@ uint32_t CalCRC(const void *data, size_t length)
 {
     const uint8_t *p = static_cast<const uint8_t *>(data);
     uint32_t crc = 0;
-    for (size_t i = 0; i < length; ++i)
-        crc = kCrc32[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    for (; length >= 4; length -= 4, p += 4) {
+        crc ^= static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+               static_cast<uint32_t>(p[3]) << 24;
+        crc = kCrc32Slices[3][crc & 0xFF] ^ kCrc32Slices[2][(crc >> 8) & 0xFF] ^
+              kCrc32Slices[1][(crc >> 16) & 0xFF] ^ kCrc32Slices[0][crc >> 24];
+    }
+    for (; length > 0; --length, ++p)
+        crc = kCrc32[(crc ^ *p) & 0xFF] ^ (crc >> 8);
     return crc;
 }
 

@@ -7,9 +7,17 @@ uint32_t GetTimestamp()
 {
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
-    struct tm local {};
-    localtime_r(&now.tv_sec, &local);
-    return static_cast<uint32_t>(local.tm_sec) * 1000u + static_cast<uint32_t>(now.tv_nsec / 1000000);
+    // Every frame is stamped: the local time's second is worked out once a
+    // second per thread (localtime_r consults the time zone each call).
+    thread_local time_t known_second = -1;
+    thread_local int known_tm_sec = 0;
+    if (now.tv_sec != known_second) {
+        struct tm local {};
+        localtime_r(&now.tv_sec, &local);
+        known_second = now.tv_sec;
+        known_tm_sec = local.tm_sec;
+    }
+    return static_cast<uint32_t>(known_tm_sec) * 1000u + static_cast<uint32_t>(now.tv_nsec / 1000000);
 }
 
 const char *NMEA_Field(const NMEASentence *sentence, int n)

@@ -2,6 +2,7 @@
 
 #include "gnss/status_decoders.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cmath>
@@ -353,43 +354,77 @@ void RinexText_PadLine(RinexText *text, size_t column)
         RinexText_Printf(text, "%*s", static_cast<int>(column - used), "");
 }
 
-void RinexText_Fixed14_3(RinexText *text, double value)
+void RinexText_Fixed(RinexText *text, double value, int width, int decimals)
 {
-    // Integer rounding of value x 1000 gives printf's digits unless the exact
-    // value lies near a rounding tie, where the two could differ: those
-    // values, and any that do not fit 14 columns, go through printf.
-    double scaled = value * 1000.0;
-    if (std::fabs(scaled) < 1e15) {
-        double whole = std::floor(scaled);
-        double frac = scaled - whole;
-        if (std::fabs(frac - 0.5) > 1e-3) {
-            unsigned long long n = static_cast<unsigned long long>(std::fabs(frac < 0.5 ? whole : whole + 1.0));
-            bool negative = std::signbit(value);
-            char digits[32];
-            int len = 0;
-            for (int i = 0; i < 3; ++i) {
-                digits[len++] = static_cast<char>('0' + n % 10);
-                n /= 10;
-            }
-            digits[len++] = '.';
-            do {
-                digits[len++] = static_cast<char>('0' + n % 10);
-                n /= 10;
-            } while (n);
-            if (negative)
-                digits[len++] = '-';
-            if (len <= 14) {
-                char field[14];
-                int pad = 14 - len;
-                std::memset(field, ' ', pad);
+    // Integer rounding of value x 10^decimals gives printf's digits unless
+    // the exact value lies near a rounding tie, where the two could differ.
+    // A product without rounding error that ends in exactly .5 is a true tie,
+    // which printf rounds to the even neighbour (the board's observables are
+    // binary fractions such as 1/128 m, so these are common).  Other
+    // near-ties (closer than the product's own rounding error can reach),
+    // and values past 15 digits, go through printf.
+    static const double kScale[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+    if (decimals >= 0 && decimals <= 9 && width >= 0 && width <= 40) {
+        double scaled = value * kScale[decimals];
+        if (std::fabs(scaled) < 1e15) {
+            double whole = std::floor(scaled);
+            double frac = scaled - whole;
+            bool clear = std::fabs(frac - 0.5) > std::max(1e-3, std::fabs(scaled) * 2.3e-16);
+            bool true_tie = !clear && frac == 0.5 && std::fma(value, kScale[decimals], -scaled) == 0.0;
+            if (clear || true_tie) {
+                bool up = clear ? frac > 0.5 : std::fmod(whole, 2.0) != 0.0;
+                unsigned long long n = static_cast<unsigned long long>(std::fabs(up ? whole + 1.0 : whole));
+                char digits[48];
+                int len = 0;
+                for (int i = 0; i < decimals; ++i) {
+                    digits[len++] = static_cast<char>('0' + n % 10);
+                    n /= 10;
+                }
+                if (decimals > 0)
+                    digits[len++] = '.';
+                do {
+                    digits[len++] = static_cast<char>('0' + n % 10);
+                    n /= 10;
+                } while (n);
+                if (std::signbit(value))
+                    digits[len++] = '-';
+                char field[48];
+                int pad = width > len ? width - len : 0;
+                std::memset(field, ' ', static_cast<size_t>(pad));
                 for (int i = 0; i < len; ++i)
                     field[pad + i] = digits[len - 1 - i];
-                RinexText_Put(text, field, 14);
+                RinexText_Put(text, field, static_cast<size_t>(pad + len));
                 return;
             }
         }
     }
-    RinexText_Printf(text, "%14.3lf", value);
+    RinexText_Printf(text, "%*.*lf", width, decimals, value);
+}
+
+void RinexText_Fixed14_3(RinexText *text, double value)
+{
+    RinexText_Fixed(text, value, 14, 3);
+}
+
+void RinexText_Int(RinexText *text, long value, int width, bool zero_pad)
+{
+    if (value < 0 || width < 0 || width > 40) {
+        RinexText_Printf(text, zero_pad ? "%0*ld" : "%*ld", width, value);
+        return;
+    }
+    char digits[24];
+    int len = 0;
+    unsigned long n = static_cast<unsigned long>(value);
+    do {
+        digits[len++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n);
+    char field[64];
+    int pad = width > len ? width - len : 0;
+    std::memset(field, zero_pad ? '0' : ' ', static_cast<size_t>(pad));
+    for (int i = 0; i < len; ++i)
+        field[pad + i] = digits[len - 1 - i];
+    RinexText_Put(text, field, static_cast<size_t>(pad + len));
 }
 
 char *stre2d(char *line)

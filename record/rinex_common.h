@@ -115,9 +115,12 @@ void RinexText_Put(RinexText *text, const char *characters, size_t length);
 // Pads the current line with blanks up to `column` characters.
 void RinexText_PadLine(RinexText *text, size_t column);
 
-// Appends `value` as "%14.3lf" would print it, without the cost of the C
-// library's floating-point formatting on the common path.
+// Append what printf would print, without the cost of the C library's
+// formatting on the common path (each epoch writes hundreds of fields):
+// "%<width>.<decimals>lf", "%14.3lf", and "%<width>ld" or "%0<width>ld".
+void RinexText_Fixed(RinexText *text, double value, int width, int decimals);
 void RinexText_Fixed14_3(RinexText *text, double value);
+void RinexText_Int(RinexText *text, long value, int width, bool zero_pad = false);
 
 // Replaces the exponent letter E or e by D where a sign follows it.
 char *stre2d(char *line);

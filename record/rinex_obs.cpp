@@ -568,17 +568,23 @@ void WriteBufferInRinexFormatV2(CObsFile *obsFile, RinexText *text)
     const CRinexEpoch &cur = obsFile->Current;
     HMSTime cal;
     HMS_WEEK(cur.Week, cur.Time, &cal);
-    RinexText_Printf(text, " %02d%3d%3d%3d%3d%11.7lf%3d%3d", cal.Year % 100, cal.Month, cal.Day, cal.Hour, cal.Minute,
-                     cal.Second, 0, cur.SatCount);
+    // " %02d%3d%3d%3d%3d%11.7lf%3d%3d": year, month, day, hour, minute, second, flag 0, satellites.
+    RinexText_Put(text, " ", 1);
+    RinexText_Int(text, cal.Year % 100, 2, true);
+    for (int field : {cal.Month, cal.Day, cal.Hour, cal.Minute})
+        RinexText_Int(text, field, 3);
+    RinexText_Fixed(text, cal.Second, 11, 7);
+    RinexText_Int(text, 0, 3);
+    RinexText_Int(text, cur.SatCount, 3);
     for (int i = 0; i < cur.SatCount; ++i) {
         if (i > 0 && i % 12 == 0)
             RinexText_Printf(text, "            \r\n%32s", "");
         char id[4];
         Rinex_SatelliteId(cur.Sats[i].Sat, id);
-        RinexText_Printf(text, "%s", id);
+        RinexText_Put(text, id, std::strlen(id));
     }
     RinexText_PadLine(text, 80);
-    RinexText_Printf(text, "\r\n");
+    RinexText_Put(text, "\r\n", 2);
     for (int i = 0; i < cur.SatCount; ++i) {
         const CRinexSat &s = cur.Sats[i];
         PrintStringInRinexFormat_LD(text, s.C1);
@@ -588,11 +594,11 @@ void WriteBufferInRinexFormatV2(CObsFile *obsFile, RinexText *text)
         PrintStringInRinexFormat_LD(text, s.D1);
         PrintStringInRinexFormat_LDLS(text, s.L2, cCheckCycleSlip(i, 1, &obsFile->Previous, &cur),
                                       cSingleStrength(static_cast<int>(s.S2) + 10));
-        RinexText_Printf(text, "\r\n");
+        RinexText_Put(text, "\r\n", 2);
         PrintStringInRinexFormat_LD(text, s.S2);
         PrintStringInRinexFormat_LD(text, s.D2);
         PrintStringInRinexFormat_LD(text, s.P2);
-        RinexText_Printf(text, "\r\n");
+        RinexText_Put(text, "\r\n", 2);
     }
 }
 
@@ -602,16 +608,25 @@ void WriteBufferInRinexFormatV3(CObsFile *obsFile, RinexText *text)
     const CRinexEpoch &cur = obsFile->Current;
     HMSTime cal;
     HMS_WEEK(cur.Week, cur.Time, &cal);
-    RinexText_Printf(text, "> %04d %02d %02d %02d %02d%11.7lf  %1d%3d\r\n", cal.Year, cal.Month, cal.Day, cal.Hour,
-                     cal.Minute, cal.Second, 0, cur.SatCount);
+    // "> %04d %02d %02d %02d %02d%11.7lf  %1d%3d\r\n": the date, the time, flag 0, satellites.
+    RinexText_Put(text, "> ", 2);
+    RinexText_Int(text, cal.Year, 4, true);
+    for (int field : {cal.Month, cal.Day, cal.Hour, cal.Minute}) {
+        RinexText_Put(text, " ", 1);
+        RinexText_Int(text, field, 2, true);
+    }
+    RinexText_Fixed(text, cal.Second, 11, 7);
+    RinexText_Put(text, "  0", 3);
+    RinexText_Int(text, cur.SatCount, 3);
+    RinexText_Put(text, "\r\n", 2);
     for (int i = 0; i < cur.SatCount; ++i) {
         char id[4];
         Rinex_SatelliteId(cur.Sats[i].Sat, id);
-        RinexText_Printf(text, "%s", id);
+        RinexText_Put(text, id, std::strlen(id));
         int bands = Rinex_SatelliteSystem(cur.Sats[i].Sat) == RINEX_SYS_GLO ? 2 : 3;
         for (int band = 0; band < bands; ++band)
             PrintBandV3(obsFile, i, band, text);
-        RinexText_Printf(text, "\r\n");
+        RinexText_Put(text, "\r\n", 2);
     }
 }
 

@@ -12,6 +12,14 @@ TEST(FramingChecksum, Crc32MatchesBitwiseReferenceAndSealsFrames)
     EXPECT_EQ(CalCRC("123456789", 9), 0x2DFD2D88u);
     std::string text = "#BESTPOSA,COM1,0,60.0,FINESTEERING,1562,1234.000,00000000,0000,1114;SOL_COMPUTED";
     EXPECT_EQ(CalCRC(text.data(), text.size()), ReferenceCrc32(text));
+    // Every length and alignment: words are folded four bytes at a time, the tail byte by byte.
+    std::string bytes;
+    for (unsigned n = 0; n < 70; ++n)
+        bytes.push_back(static_cast<char>(n * 151 + 7));
+    for (size_t start = 0; start < 4; ++start)
+        for (size_t length = 0; start + length <= bytes.size(); ++length)
+            ASSERT_EQ(CalCRC(bytes.data() + start, length), ReferenceCrc32(bytes.substr(start, length)))
+                << start << "+" << length;
     for (unsigned n = 0; n < 256; ++n) {
         unsigned char byte = static_cast<unsigned char>(n);
         ASSERT_EQ(ulCrcTable[n], CalCRC(&byte, 1)) << n;

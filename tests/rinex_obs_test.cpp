@@ -171,6 +171,40 @@ TEST(RinexObservation, FieldFormatterMatchesPrintf)
     }
 }
 
+// The epoch line's fields: seconds as "%11.7lf" (binary fractions of a
+// second, so true ties, and arbitrary values) and the integers as "%Nd" and
+// "%0Nd".
+TEST(RinexObservation, EpochFieldFormattersMatchPrintf)
+{
+    std::mt19937_64 random(20261214);
+    std::uniform_real_distribution<double> second(0.0, 61.0);
+    std::uniform_int_distribution<long long> binary_second(0, 61LL << 20);
+    std::vector<double> seconds = {0.0, 59.99999995, 59.99999985, 0.00000005, 30.5, 1e-9, 12.34567895};
+    for (int i = 0; i < 100000; ++i) {
+        seconds.push_back(second(random));
+        seconds.push_back(binary_second(random) / static_cast<double>(1 << 20));
+    }
+    char buffer[128], expected[128];
+    for (double v : seconds) {
+        RinexText text;
+        RinexText_Init(&text, buffer, sizeof buffer);
+        RinexText_Fixed(&text, v, 11, 7);
+        std::snprintf(expected, sizeof expected, "%11.7lf", v);
+        ASSERT_STREQ(expected, buffer) << v;
+    }
+    for (long v : {0L, 7L, 26L, 99L, 100L, 2026L, 12345L, -3L}) {
+        for (int width : {1, 2, 3, 4}) {
+            for (bool zero : {false, true}) {
+                RinexText text;
+                RinexText_Init(&text, buffer, sizeof buffer);
+                RinexText_Int(&text, v, width, zero);
+                std::snprintf(expected, sizeof expected, zero ? "%0*ld" : "%*ld", width, v);
+                ASSERT_STREQ(expected, buffer) << v << " width " << width << " zero " << zero;
+            }
+        }
+    }
+}
+
 CRinexEpoch Epoch(double time, std::vector<std::pair<int, uint32_t>> sats, double phase = 1e8)
 {
     CRinexEpoch e{};
