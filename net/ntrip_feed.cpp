@@ -20,7 +20,8 @@ int AppendEvent()
     static const int fd = [] {
         int made = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (made < 0)
-            LOG_ERROR("NTRIP server feed: no eventfd (%s); the upload looks for data every 100 ms", std::strerror(errno));
+            LOG_ERROR("NTRIP server feed: no eventfd (%s); the upload looks for data every 100 ms",
+                      std::strerror(errno));
         return made;
     }();
     return fd;

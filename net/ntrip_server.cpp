@@ -350,7 +350,8 @@ int send_receive_loop(int socket, int mode)
     OutputCounters &counters = g_counters.output[COUNTER_OUTPUT_NTRIP_SERVER];
     // The board is commanded again when the feed has not moved for the
     // idle period (idle_takes_limit takes idle_sleep_ms apart, ~15 s).
-    const int64_t idle_limit_ms = static_cast<int64_t>(NtripServerTimes.idle_takes_limit) * NtripServerTimes.idle_sleep_ms;
+    const int64_t idle_limit_ms =
+        static_cast<int64_t>(NtripServerTimes.idle_takes_limit) * NtripServerTimes.idle_sleep_ms;
     int64_t idle_since = LinkBackoff_SteadyMs();
     uint32_t last_write = 0;
     {
