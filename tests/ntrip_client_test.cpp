@@ -1,5 +1,6 @@
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -362,9 +363,16 @@ TEST_F(NtripClient, Str2strCasterStreamReachesTheBoardUnchanged)
 
     std::string file = ReadFile(SourcePath("data/testglo.rtcm3"));
     ASSERT_GT(file.size(), 50000u);
+    // str2str hangs up on a client whose socket cannot take a whole write
+    // at once, so the stream goes at the pace the board takes it (a real
+    // caster's few kB a second never come near), and the board reads its
+    // port all the time, as a real one does (a pseudo-terminal holds about
+    // 17 kB: a client held up on a full line stops reading its caster).
+    constexpr size_t kAhead = 8000;
     for (size_t at = 0; at < file.size(); at += 1500) {
         caster.feed(file.substr(at, 1500));
-        std::this_thread::sleep_for(1ms);
+        size_t fed = std::min(file.size(), at + 1500);
+        Corrections(fed > kAhead ? fed - kAhead : 0, 10000ms);
     }
     std::string payload = Corrections(file.size(), 10000ms);
     EXPECT_EQ(payload.size(), file.size());

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -341,14 +342,23 @@ TEST_F(Receiver, NtripClientCorrectionsReachTheBoardThroughTheManager)
         },
         15000))
         << "no correction reached the board";
-    caster.feed(rtcm);
+    // str2str hangs up on a client whose socket cannot take a whole write
+    // at once: the stream goes at the pace the board takes it (a real
+    // caster's few kB a second never come near), a piece at a time.
+    size_t before = ReadFile(corrections).size();
+    constexpr size_t kAhead = 8000;
+    for (size_t at = 0; at < rtcm.size(); at += 1500) {
+        caster.feed(rtcm.substr(at, 1500));
+        size_t fed = std::min(rtcm.size(), at + 1500);
+        Eventually([&] { return ReadFile(corrections).size() + kAhead >= before + fed; }, 10000);
+    }
     std::string got;
     Eventually(
         [&] {
             got = ReadFile(corrections);
             return got.size() >= rtcm.size() && got.compare(got.size() - rtcm.size(), rtcm.size(), rtcm) == 0;
         },
-        30000);  // under emulation on a busy machine the 58 kB take well over 15 s
+        15000);
     ASSERT_GE(got.size(), rtcm.size());
     std::string primes = got.substr(0, got.size() - rtcm.size());
     // Before it only the repeated piece (the caster may have taken us in the
