@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include "core/log.h"
+#include "net/link_backoff.h"
 
 NtripServerTransInfo NtripServerInfo = {{}, 0, 0, PTHREAD_MUTEX_INITIALIZER, 0, 0, 0, {}};
 
@@ -55,35 +55,31 @@ void NtripServerFeed_NotifyLocked(NtripServerTransInfo *ring, uint32_t length)
     }
 }
 
-NtripFeedWait NtripServerFeed_Wait(NtripServerTransInfo *ring, int peer_fd, int wait_ms)
+void NtripServerFeed_Wait(NtripServerTransInfo *ring, int peer_fd, int wait_ms)
 {
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const int64_t until = LinkBackoff_SteadyMs() + wait_ms;
     int event = AppendEvent();
     for (;;) {
         pthread_mutex_lock(&ring->mutex);
         bool ready = ring->read_index != ring->write_index;
         pthread_mutex_unlock(&ring->mutex);
         if (ready)
-            return NTRIP_FEED_DATA;
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long waited = (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
-        if (waited >= wait_ms)
-            return NTRIP_FEED_TIMEOUT;
-        long left = wait_ms - waited;
+            return;
+        int64_t left = until - LinkBackoff_SteadyMs();
+        if (left <= 0)
+            return;
         if (event < 0 && left > 100)
             left = 100;
         pollfd fds[2] = {{event, POLLIN, 0}, {peer_fd, POLLIN, 0}};
         int ready_fds = ::poll(fds, 2, static_cast<int>(left));
         if (ready_fds < 0 && errno != EINTR)
-            return NTRIP_FEED_TIMEOUT;
+            return;
         if (ready_fds > 0 && (fds[0].revents & POLLIN)) {
             uint64_t count = 0;
             ssize_t got = read(event, &count, sizeof count);
             (void)got;  // another reader may have emptied it: the ring decides
         }
         if (ready_fds > 0 && fds[1].revents)
-            return NTRIP_FEED_PEER;
+            return;
     }
 }

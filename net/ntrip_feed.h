@@ -27,8 +27,8 @@ extern NtripServerTransInfo NtripServerInfo;
 void NetworkTrans_InitNtripServerTransInfo();
 // The feed calls this, with the mutex held, after appending a frame of `length` bytes.
 void NtripServerFeed_NotifyLocked(NtripServerTransInfo *ring, uint32_t length = 0);
-enum NtripFeedWait { NTRIP_FEED_DATA, NTRIP_FEED_PEER, NTRIP_FEED_TIMEOUT };
 // Waits up to wait_ms for unread data, or for the caster's socket `peer_fd`
 // to become readable (it closed, failed or sent something); -1: no socket.
-// The uploader sleeps here between the feed's appends, woken at once by each.
-NtripFeedWait NtripServerFeed_Wait(NtripServerTransInfo *ring, int peer_fd, int wait_ms);
+// The uploader sleeps here between the feed's appends, woken at once by each,
+// and looks at the ring and the socket itself afterwards.
+void NtripServerFeed_Wait(NtripServerTransInfo *ring, int peer_fd, int wait_ms);

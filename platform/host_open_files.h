@@ -18,7 +18,7 @@ struct HostOpenFiles {
     std::string root;
 };
 
-// Runs `use` on the descriptor kept for `key` (opened with `open_file(key)`
+// Runs `use` on the descriptor kept for `key` (opened with `open_file()`
 // when needed) while no other access can close it; -1 when the file cannot
 // be opened.
 ssize_t HostOpenFiles_Use(HostOpenFiles *files, uint32_t key, off_t min_size, const std::function<int()> &open_file,
