@@ -766,7 +766,11 @@ void NoteElevations(const Scan &s, std::map<int, int> *by_key)
 TEST_F(OemSimulator, SatellitesSetAndRiseWithTheElevationMaskTheirLocksAndStatusWithThem)
 {
     // Switched on ten minutes ago.
-    Start({"--time-offset", "600"});
+    // The simulated sky follows the board's clock, and at some hours of the
+    // day fewer than eight satellites are up clear of both masks: the clock
+    // stands at the start of the GPS week (13 of them, 8 above 35 degrees),
+    // the board switched on ten minutes before.
+    Start({"--time-offset", "600", "--time-of-week", "0"});
     SwitchTo921600();
     line_.Send("interfacemode com2 compass compass off\r\nlog com2 rangecmpb ontime 1\r\nlog com2 gpgsv ontime 1\r\n");
     Scan all_scan = ScanStream(line_.Capture(2200ms));

@@ -43,6 +43,7 @@ struct Options {
     int baud = 115200;
     bool recording_time = false;
     int64_t time_offset_ms = 0;
+    int64_t time_of_week_ms = -1;  // -1: the PC's time
     std::string fault = "none";
     uint32_t seed = 1;
     bool verbose = false;
@@ -95,6 +96,10 @@ void Usage()
         "  --time-offset S     with --time now: the board's clock runs S seconds\n"
         "                      (may be negative) ahead of the PC's, as if it had been\n"
         "                      switched on S seconds ago (default 0)\n"
+        "  --time-of-week S    with --time now: the board's clock stands at S seconds\n"
+        "                      into the PC's GPS week instead (the simulated sky is the\n"
+        "                      same at that moment of every week), --time-offset\n"
+        "                      seconds after it was switched on\n"
         "  --fault F           start with a fault (see below)\n"
         "  --seed N            seed for garbage bytes and fault choices (default 1)\n"
         "  --sw-version TEXT   firmware version in the version logs (default %s)\n"
@@ -194,6 +199,16 @@ int ParseOptions(int argc, char **argv)
                 return -1;
             }
             g_options.time_offset_ms = static_cast<int64_t>(seconds * 1000.0);
+        } else if (a == "--time-of-week") {
+            if (!value(&v))
+                return -1;
+            char *end = nullptr;
+            double seconds = std::strtod(v.c_str(), &end);
+            if (v.empty() || *end || !(seconds >= 0.0 && seconds < 604800.0)) {
+                std::fprintf(stderr, "oemsim: --time-of-week takes seconds of the week (0 to 604800)\n");
+                return -1;
+            }
+            g_options.time_of_week_ms = static_cast<int64_t>(seconds * 1000.0);
         } else if (a == "--fault") {
             if (!value(&g_options.fault))
                 return -1;
@@ -313,6 +328,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "oemsim: no RTCM 2 replay: cannot read %s\n", g_options.rtcm2.c_str());
 
     int64_t power_on = SimClock_HostGpsMs();
+    if (g_options.time_of_week_ms >= 0)
+        power_on = power_on / 604800000 * 604800000 + g_options.time_of_week_ms - g_options.time_offset_ms;
     int64_t start = g_options.recording_time ? SimRec_FirstTime() : power_on + g_options.time_offset_ms;
     SimClock_Start(start);
     if (!g_options.recording_time) {
